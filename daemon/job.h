@@ -1,0 +1,23 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+
+namespace morl {
+
+// Everything the daemon knows about the provisioning job: one record for the whole process,
+// empty at start and kept only in memory. Every access happens with jobLock held; the job
+// protocol is its only writer.
+struct JobState {
+    std::string currentProjectID;  // empty: no job is active
+    std::string currentProjectPWD; // working directory of the last accepted begin
+    std::string stateFilePrefix;   // project id naming the state file
+    bool transmitting = false;     // data chunks are stored only while set
+    std::string buffer;            // bodies of the job's data chunks, each followed by "\n"
+};
+
+// The job state and the lock that guards it (not recursive).
+JobState& jobState();
+std::mutex& jobLock();
+
+} // namespace morl

@@ -1,0 +1,6 @@
+#include "server.h"
+
+int main() {
+    morl::startServer();
+    return 0;
+}

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string_view>
+
+#include "document.h"
+#include "reply.h"
+
+namespace morl {
+
+// The control namespace: the begin and end kinds are this followed by "/begin" and "/end".
+inline constexpr std::string_view controlNamespace = "morl.internal";
+
+// Opens the control socket and serves it until accepting fails for good. Exits the process
+// with status 2 when the socket cannot be opened.
+void startServer();
+
+// The job protocol: handles one POST whose first document decoded, under the job lock.
+void dispatchDocument(const Document& doc, std::string_view body, Reply& res);
+
+} // namespace morl

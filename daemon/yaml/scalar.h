@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string_view>
+
+#include "yaml/value.h"
+
+namespace morl::yaml {
+
+// The value a plain (unquoted, non-block) scalar with this text reads as: null, boolean,
+// float (including .nan and the infinities), timestamp, integer (int64, or uint64 when it fits
+// only there), float, else the text itself. The first matching rule wins.
+Value resolvePlain(std::string_view text);
+
+} // namespace morl::yaml
