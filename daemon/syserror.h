@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace morl {
+
+// The system's description of errno value err, in lower case ("no such file or directory").
+std::string errnoText(int err);
+
+// An error for a failed operation on a path: "<op> <path>: <reason>".
+Error systemError(std::string_view op, std::string_view path, int err);
+
+} // namespace morl
