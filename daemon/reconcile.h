@@ -1,6 +1,9 @@
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 #include "reply.h"
@@ -11,5 +14,20 @@ namespace morl {
 // streaming the run's account and every script's output into res, and saves the new state.
 // Called with the job lock held.
 MaybeError reconcile(std::string_view newData, Reply& res);
+
+// The prefixes one run collects: trigger prefixes of every document an action was started
+// for, block prefixes of every document whose create or update failed. Each run owns its own
+// lists, empty at its start; a prefix collected twice stands in a list twice.
+struct PrefixLists {
+    std::vector<std::string> triggers;
+    std::vector<std::string> blocks;
+};
+
+// Append each prefix of a document's list, in order, to the run's list; an absent list
+// appends nothing.
+void appendTriggers(PrefixLists& lists,
+                    const std::optional<std::vector<std::string>>& incomingTriggers);
+void appendBlocks(PrefixLists& lists,
+                  const std::optional<std::vector<std::string>>& incomingBlocks);
 
 } // namespace morl

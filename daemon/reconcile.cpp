@@ -1,0 +1,267 @@
+#include "reconcile.h"
+
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "document.h"
+#include "log.h"
+#include "script.h"
+#include "state.h"
+#include "tempdoc.h"
+
+namespace morl {
+
+void appendTriggers(PrefixLists& lists,
+                    const std::optional<std::vector<std::string>>& incomingTriggers) {
+    if (incomingTriggers)
+        lists.triggers.insert(lists.triggers.end(), incomingTriggers->begin(),
+                              incomingTriggers->end());
+}
+
+void appendBlocks(PrefixLists& lists,
+                  const std::optional<std::vector<std::string>>& incomingBlocks) {
+    if (incomingBlocks)
+        lists.blocks.insert(lists.blocks.end(), incomingBlocks->begin(), incomingBlocks->end());
+}
+
+namespace {
+
+// Byte-wise prefix test; the empty prefix matches every id.
+bool beginsWith(std::string_view id, std::string_view prefix) {
+    return id.size() >= prefix.size() && id.compare(0, prefix.size(), prefix) == 0;
+}
+
+// A document declares blocks when its annotations hold a "blocks" sequence, even an empty
+// one; only then does a failed create or update leave the run going.
+bool declaresBlocks(const Document& doc) { return doc.Annotations.Blocks.has_value(); }
+
+// A temporary document, or why it could not be made. An action handed a document that could
+// not be made fails with that error without starting its script.
+using TempDocResult = Result<TempDoc>;
+
+// One reconciliation run: its document lists, prefix lists, document writer and run error.
+// Everything here lives exactly as long as the run, so nothing carries over to the next one.
+class Run {
+public:
+    explicit Run(Reply& res) : res_(res) {}
+
+    MaybeError execute(std::string_view newData);
+
+private:
+    MaybeError decode(std::string_view newData);
+    MaybeError deletePhase();
+    MaybeError applyPhase();
+    MaybeError applyOne(const Document& doc);
+    MaybeError triggerPhase();
+
+    TempDocResult makeTempDoc(const Document& doc);
+    bool blocked(const Document& doc);
+    MaybeError runAction(std::string_view action, const Document& doc,
+                         const TempDocResult& newDoc, const TempDocResult* oldDoc = nullptr);
+    MaybeError failed(const Document& doc, Error error, bool afterCompare);
+    void tell(const std::string& line);
+
+    Reply& res_;
+    std::vector<Document> currentState_;
+    std::vector<Document> newState_;
+    // First stored document per id: the old document that a new one is matched with.
+    std::unordered_map<std::string_view, const Document*> oldByID_;
+    PrefixLists lists_;
+    // The run's one document writer: it keeps its place in the stream for the whole run, so
+    // every document serialised after the first begins with "---".
+    std::string buffer_;
+    StreamWriter writer_{buffer_};
+    MaybeError err_;
+    // The last blocking failure of the run; a completed run returns it even when later
+    // documents succeed, so a failed entity is never reported as a successful provisioning.
+    MaybeError lastBlockingFailure_;
+};
+
+void Run::tell(const std::string& line) {
+    logLine(line);
+    res_.write(line); // no flush: the next script output line or the verdict sends it
+}
+
+MaybeError Run::execute(std::string_view newData) {
+    logLine("Reconciliation loop started");
+    std::string chunk = "Processing following data chunk:\n\n";
+    chunk.append(newData).append("\n");
+    logLine(chunk);
+
+    Result<std::vector<Document>> loaded = loadState();
+    if (!loaded) {
+        logLine("state load error: " + loaded.error().text);
+        return loaded.error();
+    }
+    currentState_ = std::move(loaded).value();
+
+    if (MaybeError e = decode(newData))
+        return e;
+    if (MaybeError e = deletePhase())
+        return e;
+    if (MaybeError e = applyPhase())
+        return e;
+    if (MaybeError e = triggerPhase())
+        return e;
+
+    buffer_.clear();
+    lists_ = {};
+    writer_.close();
+    buffer_.clear(); // whatever closing wrote is dropped
+    saveState(newState_); // a failed save leaves the run's result as it is
+    logLine("Reconciliation loop ended");
+    if (lastBlockingFailure_)
+        err_ = lastBlockingFailure_;
+    if (err_)
+        logLine("Errors found: " + err_->text + "\n");
+    return err_;
+}
+
+MaybeError Run::decode(std::string_view newData) {
+    DocumentReader reader(newData);
+    for (;;) {
+        Result<std::optional<Document>> next = reader.read();
+        if (!next)
+            return next.error();
+        if (!next.value())
+            return std::nullopt;
+        Document& doc = *next.value();
+        // Hashed standing alone, never through the run's writer: no separator enters a hash.
+        doc.Hash = hashDoc(normalisedForm(doc));
+        logLine("Processed " + doc.ID);
+        newState_.push_back(std::move(doc));
+    }
+}
+
+TempDocResult Run::makeTempDoc(const Document& doc) {
+    writer_.write(doc);
+    TempDocResult made = TempDoc::create(buffer_);
+    buffer_.clear();
+    return made;
+}
+
+MaybeError Run::runAction(std::string_view action, const Document& doc,
+                          const TempDocResult& newDoc, const TempDocResult* oldDoc) {
+    if (!newDoc)
+        return newDoc.error();
+    if (oldDoc && !*oldDoc)
+        return oldDoc->error();
+    return runScript(action, doc.ID, doc.Kind, newDoc.value().path(),
+                     oldDoc ? std::string_view(oldDoc->value().path()) : std::string_view(),
+                     res_);
+}
+
+MaybeError Run::deletePhase() {
+    std::unordered_set<std::string_view> newIDs;
+    for (const Document& doc : newState_)
+        newIDs.insert(doc.ID);
+    for (const Document& old : currentState_) {
+        if (newIDs.contains(old.ID))
+            continue;
+        TempDocResult oldDoc = makeTempDoc(old);
+        appendTriggers(lists_, old.Annotations.Triggers);
+        // The stored document stands in the place of the new one; there is no previous one.
+        err_ = runAction("delete", old, oldDoc);
+        if (err_)
+            return err_; // oldDoc is removed on the way out
+    }
+    return std::nullopt;
+}
+
+MaybeError Run::applyPhase() {
+    for (const Document& old : currentState_)
+        oldByID_.try_emplace(old.ID, &old);
+    for (const Document& doc : newState_)
+        if (MaybeError fatal = applyOne(doc))
+            return fatal;
+    return std::nullopt;
+}
+
+bool Run::blocked(const Document& doc) {
+    for (const std::string& prefix : lists_.blocks) {
+        if (beginsWith(doc.ID, prefix)) {
+            tell("Entity " + doc.ID + " is blocked and must be skipped\n");
+            return true;
+        }
+    }
+    return false;
+}
+
+// Handles one new document; returns an error only for a fatal failure. Its temporary
+// documents are removed when this returns, on every path.
+MaybeError Run::applyOne(const Document& doc) {
+    auto found = oldByID_.find(doc.ID);
+    const Document* old = found == oldByID_.end() ? nullptr : found->second;
+
+    TempDocResult newDoc = makeTempDoc(doc);
+    err_.reset();
+    if (blocked(doc)) {
+        tell("Skipping " + doc.ID + " due to dependencies\n");
+        return std::nullopt;
+    }
+
+    if (old == nullptr) {
+        appendTriggers(lists_, doc.Annotations.Triggers);
+        err_ = runAction("create", doc, newDoc);
+        return err_ ? failed(doc, *err_, false) : std::nullopt;
+    }
+
+    if (doc.Hash != old->Hash) {
+        TempDocResult oldDoc = makeTempDoc(*old);
+        appendTriggers(lists_, doc.Annotations.Triggers);
+        err_ = runAction("update", doc, newDoc, &oldDoc);
+        return err_ ? failed(doc, *err_, false) : std::nullopt;
+    }
+
+    err_ = runAction("compare", doc, newDoc);
+    // A document that declares blocks is updated on every run, even when it compares equal.
+    if (err_ || declaresBlocks(doc)) {
+        tell("Entity changed on the target system, running update for " + doc.ID + "\n");
+        appendTriggers(lists_, doc.Annotations.Triggers);
+        err_ = runAction("update", doc, newDoc);
+        return err_ ? failed(doc, *err_, true) : std::nullopt;
+    }
+    tell("Entity unchanged: " + doc.ID + "\n");
+    return std::nullopt;
+}
+
+// A failed create or update: blocking when the document declares blocks (the run goes on,
+// keeping the failure), fatal otherwise (returned, ending the run).
+MaybeError Run::failed(const Document& doc, Error error, bool afterCompare) {
+    if (!declaresBlocks(doc))
+        return error;
+    std::string line = "Update of entity " + doc.ID + " failed; this should block child elements\n";
+    if (afterCompare)
+        logLine("Update of unit " + doc.ID + " failed; this should block child elements\n");
+    else
+        logLine(line);
+    res_.write(line);
+    appendBlocks(lists_, doc.Annotations.Blocks);
+    lastBlockingFailure_ = std::move(error);
+    return std::nullopt;
+}
+
+MaybeError Run::triggerPhase() {
+    for (const Document& doc : newState_) {
+        for (const std::string& prefix : lists_.triggers) {
+            if (!beginsWith(doc.ID, prefix))
+                continue;
+            TempDocResult newDoc = makeTempDoc(doc);
+            tell("Triggering update of " + doc.ID + " defined by dependencies\n");
+            err_ = runAction("update", doc, newDoc);
+            if (err_)
+                return err_;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+MaybeError reconcile(std::string_view newData, Reply& res) {
+    Run run(res);
+    return run.execute(newData);
+}
+
+} // namespace morl
