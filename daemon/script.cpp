@@ -1,0 +1,358 @@
+#include "script.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "fd.h"
+#include "job.h"
+#include "log.h"
+#include "paths.h"
+#include "syserror.h"
+
+namespace morl {
+
+namespace {
+
+// The longest line passed on, counted with its line end. A last line without a line feed may
+// therefore hold at most one byte less.
+constexpr std::size_t maxLineBytes = 65536;
+
+bool hasDotDotComponent(std::string_view kind) {
+    for (std::size_t start = 0;;) {
+        std::size_t slash = kind.find('/', start);
+        if (kind.substr(start, slash == std::string_view::npos ? slash : slash - start) == "..")
+            return true;
+        if (slash == std::string_view::npos)
+            return false;
+        start = slash + 1;
+    }
+}
+
+bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+std::string signalDescription(int sig) {
+    static constexpr const char* names[] = {
+        nullptr,
+        "hangup",
+        "interrupt",
+        "quit",
+        "illegal instruction",
+        "trace/breakpoint trap",
+        "aborted",
+        "bus error",
+        "floating point exception",
+        "killed",
+        "user defined signal 1",
+        "segmentation fault",
+        "user defined signal 2",
+        "broken pipe",
+        "alarm clock",
+        "terminated",
+        "stack fault",
+        "child exited",
+        "continued",
+        "stopped (signal)",
+        "stopped",
+        "stopped (tty input)",
+        "stopped (tty output)",
+        "urgent I/O condition",
+        "CPU time limit exceeded",
+        "file size limit exceeded",
+        "virtual timer expired",
+        "profiling timer expired",
+        "window changed",
+        "I/O possible",
+        "power failure",
+        "bad system call",
+    };
+    if (sig > 0 && sig < static_cast<int>(std::size(names)))
+        return names[sig];
+    return "signal " + std::to_string(sig);
+}
+
+MaybeError outcomeOf(int status) {
+    if (WIFEXITED(status)) {
+        if (WEXITSTATUS(status) == 0)
+            return std::nullopt;
+        return Error{"exit status " + std::to_string(WEXITSTATUS(status))};
+    }
+    std::string text = "signal: " + signalDescription(WTERMSIG(status));
+    if (WCOREDUMP(status))
+        text += " (core dumped)";
+    return Error{std::move(text)};
+}
+
+// One pipe for the script's standard output and standard error; both ends close-on-exec in
+// the daemon, the child gets the write end through dup2.
+struct OutputPipe {
+    Fd readEnd;
+    Fd writeEnd;
+};
+
+// Keeps an end off descriptors 0 to 2: the child's file actions set those up first and would
+// overwrite it (possible only when the daemon runs with a standard descriptor closed).
+int moveAboveStandard(Fd& end) {
+    if (end.get() > STDERR_FILENO)
+        return 0;
+    int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0)
+        return errno;
+    end.reset(moved);
+    return 0;
+}
+
+Result<OutputPipe> makeOutputPipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return Error{"pipe2: " + errnoText(errno)};
+    OutputPipe pipe{Fd(fds[0]), Fd(fds[1])};
+    for (Fd* end : {&pipe.readEnd, &pipe.writeEnd})
+        if (int err = moveAboveStandard(*end))
+            return Error{"fcntl: " + errnoText(err)};
+    return pipe;
+}
+
+// The child's file actions and attributes: standard input from the null device, output and
+// error on the pipe, every other descriptor closed, default signal dispositions, empty mask.
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        ::posix_spawn_file_actions_init(&actions_);
+        ::posix_spawnattr_init(&attributes_);
+    }
+    ~SpawnSetup() {
+        ::posix_spawn_file_actions_destroy(&actions_);
+        ::posix_spawnattr_destroy(&attributes_);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    // Returns 0 or the error number of the step that failed.
+    int prepare(int outputFd) {
+        sigset_t all;
+        sigset_t none;
+        ::sigfillset(&all);
+        ::sigemptyset(&none);
+        int err = 0;
+        (err = ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null",
+                                                  O_RDONLY, 0)) ||
+            (err = ::posix_spawn_file_actions_adddup2(&actions_, outputFd, STDOUT_FILENO)) ||
+            (err = ::posix_spawn_file_actions_adddup2(&actions_, outputFd, STDERR_FILENO)) ||
+            (err = ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1)) ||
+            (err = ::posix_spawnattr_setsigdefault(&attributes_, &all)) ||
+            (err = ::posix_spawnattr_setsigmask(&attributes_, &none)) ||
+            (err = ::posix_spawnattr_setflags(
+                 &attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                   POSIX_SPAWN_USEVFORK));
+        return err;
+    }
+
+    const posix_spawn_file_actions_t* actions() const { return &actions_; }
+    const posix_spawnattr_t* attributes() const { return &attributes_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+    posix_spawnattr_t attributes_;
+};
+
+// A started script and the read end of its output. Leaving scope without wait() (an exception
+// while streaming) closes the output first, so the script cannot block on it, then reaps.
+class RunningScript {
+public:
+    RunningScript(pid_t pid, Fd output) : pid_(pid), output_(std::move(output)) {}
+    ~RunningScript() {
+        if (pid_ > 0) {
+            output_.reset();
+            waitForExit();
+        }
+    }
+    RunningScript(const RunningScript&) = delete;
+    RunningScript& operator=(const RunningScript&) = delete;
+
+    int output() const { return output_.get(); }
+    // Stops reading: used only when the output cannot be read any more.
+    void closeOutput() { output_.reset(); }
+
+    // Waits for the exit and returns the wait status; the output is closed afterwards.
+    int wait() {
+        int status = waitForExit();
+        output_.reset();
+        return status;
+    }
+
+private:
+    int waitForExit() {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        return status;
+    }
+
+    pid_t pid_;
+    Fd output_;
+};
+
+// Splits the script's output into lines and passes each on with its own flush.
+class LineStreamer {
+public:
+    explicit LineStreamer(Reply& res) : res_(res) {}
+
+    // Takes the next bytes read (the buffer may be changed in place). Returns false once a
+    // line has gone over the limit: the streaming has ended then.
+    bool feed(char* data, std::size_t size) {
+        while (size > 0) {
+            char* lf = static_cast<char*>(std::memchr(data, '\n', size));
+            if (lf == nullptr) {
+                if (pending_.size() + size >= maxLineBytes)
+                    return false;
+                pending_.append(data, size);
+                return true;
+            }
+            std::size_t length = static_cast<std::size_t>(lf - data) + 1;
+            if (pending_.size() + length > maxLineBytes)
+                return false;
+            if (pending_.empty()) {
+                passOn(data, length);
+            } else {
+                pending_.append(data, length);
+                passOn(pending_.data(), pending_.size());
+                pending_.clear();
+            }
+            data += length;
+            size -= length;
+        }
+        return true;
+    }
+
+    // End of output: what follows the last line feed is a last line.
+    void finish() {
+        if (pending_.empty())
+            return;
+        if (pending_.back() == '\r')
+            pending_.pop_back();
+        pending_.push_back('\n');
+        res_.write(pending_);
+        res_.flush();
+        pending_.clear();
+    }
+
+private:
+    // line holds one line and its line feed; a carriage return before the line feed is
+    // dropped by moving the line feed onto it.
+    void passOn(char* line, std::size_t length) {
+        if (length >= 2 && line[length - 2] == '\r') {
+            line[length - 2] = '\n';
+            --length;
+        }
+        res_.write(std::string_view(line, length));
+        res_.flush();
+    }
+
+    Reply& res_;
+    std::string pending_; // an unfinished line, shorter than the limit
+};
+
+// Reads the script's output to its end. After an over-long line or a read failure nothing more
+// is passed on, but the rest is still read and dropped so that the script never blocks on a
+// full pipe.
+void streamOutput(RunningScript& script, Reply& res) {
+    LineStreamer streamer(res);
+    bool streaming = true;
+    bool lastReadFailed = false;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(script.output(), buffer, sizeof buffer);
+        if (n > 0) {
+            lastReadFailed = false;
+            if (streaming && !streamer.feed(buffer, static_cast<std::size_t>(n)))
+                streaming = false;
+            continue;
+        }
+        if (n == 0)
+            break;
+        if (errno == EINTR)
+            continue;
+        streaming = false;
+        if (lastReadFailed) {
+            // The pipe cannot be read at all: closing it is the only way not to leave the
+            // script blocked on it.
+            script.closeOutput();
+            return;
+        }
+        lastReadFailed = true;
+    }
+    if (streaming)
+        streamer.finish();
+}
+
+} // namespace
+
+MaybeError runScript(std::string_view action, std::string_view id, std::string_view kind,
+                     std::string_view newdataTmpfile, std::string_view olddataTmpfile,
+                     Reply& res) {
+    std::string message = "Running ";
+    message.append(action).append(" action on ").append(id).append(" entity of ");
+    message.append(kind).append(" kind\n");
+    logLine(message);
+    message = "Sourcing configuration from ";
+    message.append(newdataTmpfile).append(" file\n");
+    logLine(message);
+
+    std::string scriptPath = paths().entitiesDir;
+    scriptPath.append(kind);
+    if (hasDotDotComponent(kind))
+        return Error{"invalid kind " + std::string(kind) + ": it names a path outside " +
+                     paths().entitiesDir};
+
+    res.setHeader("Content-Type", "text/plain");
+    if (!res.canFlush())
+        return Error{"Streaming is not supported\n"};
+
+    Result<OutputPipe> pipe = makeOutputPipe();
+    if (!pipe)
+        return pipe.error();
+
+    const std::string& pwd = jobState().currentProjectPWD;
+    if (holdsNul(pwd) || holdsNul(newdataTmpfile) || holdsNul(olddataTmpfile))
+        return Error{"exec: environment variable contains NUL"};
+    // The C interface would cut these short at the NUL and start something else.
+    if (holdsNul(scriptPath) || holdsNul(action) || holdsNul(id))
+        return systemError("fork/exec", scriptPath, EINVAL);
+
+    std::string actionArg(action);
+    std::string idArg(id);
+    char* const argv[] = {scriptPath.data(), actionArg.data(), idArg.data(), nullptr};
+    std::string pwdEntry = "MORL_PWD=" + pwd;
+    std::string documentEntry = "MORL_DOCUMENT=" + std::string(newdataTmpfile);
+    std::string oldDocumentEntry = "MORL_OLD_DOCUMENT=" + std::string(olddataTmpfile);
+    char* const envp[] = {pwdEntry.data(), documentEntry.data(), oldDocumentEntry.data(),
+                          nullptr};
+
+    SpawnSetup setup;
+    if (int err = setup.prepare(pipe.value().writeEnd.get()))
+        return systemError("fork/exec", scriptPath, err);
+    pid_t pid = -1;
+    // glibc reports a failed exec (missing file, no permission, no interpreter line) as the
+    // result of posix_spawn itself.
+    if (int err = ::posix_spawn(&pid, scriptPath.c_str(), setup.actions(), setup.attributes(),
+                                argv, envp))
+        return systemError("fork/exec", scriptPath, err);
+    // Only the script may hold the write end now, so that end of file comes when it (and
+    // whatever it started with its output) is done.
+    pipe.value().writeEnd.reset();
+
+    RunningScript script(pid, std::move(pipe.value().readEnd));
+    streamOutput(script, res);
+    return outcomeOf(script.wait());
+}
+
+} // namespace morl
