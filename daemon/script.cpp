@@ -120,6 +120,18 @@ Result<OutputPipe> makeOutputPipe() {
     return pipe;
 }
 
+// Every signal number the kernel knows. sigfillset leaves out the two that glibc keeps for
+// itself (thread cancellation and set*id), and the child would start with those ignored;
+// the set is a bit mask (signal n at bit n - 1), so they are added by hand.
+sigset_t everySignal() {
+    sigset_t all;
+    ::sigfillset(&all);
+    static_assert(sizeof all.__val[0] * 8 >= 64);
+    for (int sig = 1; sig <= SIGRTMIN && sig <= 64; ++sig)
+        all.__val[0] |= 1UL << (sig - 1);
+    return all;
+}
+
 // The child's file actions and attributes: standard input from the null device, output and
 // error on the pipe, every other descriptor closed, default signal dispositions, empty mask.
 class SpawnSetup {
@@ -137,9 +149,8 @@ public:
 
     // Returns 0 or the error number of the step that failed.
     int prepare(int outputFd) {
-        sigset_t all;
+        sigset_t all = everySignal();
         sigset_t none;
-        ::sigfillset(&all);
         ::sigemptyset(&none);
         int err = 0;
         (err = ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null",
