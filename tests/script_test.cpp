@@ -228,11 +228,23 @@ TEST_F(ScriptTest, ScriptSeesOnlyNullInputAndOnePipeForOutputAndError) {
     ASSERT_TRUE(inheritable.valid());
     Fd highInheritable(::dup2(inheritable.get(), 200));
     ASSERT_EQ(highInheritable.get(), 200);
+    // The daemon's own standard input holds a line the script must not see.
+    int daemonInput[2];
+    ASSERT_EQ(::pipe2(daemonInput, O_CLOEXEC), 0);
+    Fd inputRead(daemonInput[0]);
+    Fd inputWrite(daemonInput[1]);
+    ASSERT_EQ(::write(inputWrite.get(), "from the daemon\n", 16), 16);
+    Fd savedInput(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3));
+    ASSERT_EQ(::dup2(inputRead.get(), STDIN_FILENO), STDIN_FILENO);
     addScript("fds", "/bin/ls /proc/self/fd\n"
                      "/bin/readlink /proc/self/fd/0 /proc/self/fd/1 /proc/self/fd/2\n"
                      "if read line; then echo \"read $line\"; else echo eof; fi\n");
     MemoryReply reply;
     MaybeError err = runScript("create", "e1", "fds", "/nonexistent", "", reply);
+    if (savedInput.valid())
+        ::dup2(savedInput.get(), STDIN_FILENO);
+    else
+        ::close(STDIN_FILENO);
     EXPECT_FALSE(err) << errorText(err);
 
     // ls itself lists with descriptor 3.
