@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "document.h"
+#include "http.h"
 #include "reply.h"
 
 namespace morl {
@@ -13,6 +14,10 @@ inline constexpr std::string_view controlNamespace = "morl.internal";
 // Opens the control socket and serves it until accepting fails for good. Exits the process
 // with status 2 when the socket cannot be opened.
 void startServer();
+
+// The handler of "/": the intake. Accepts only POST, reads the whole body, decodes its first
+// document and hands both to dispatchDocument; refusals are answered with status 503.
+void defaultRoute(Reply& res, Request& req);
 
 // The job protocol: handles one POST whose first document decoded, under the job lock.
 void dispatchDocument(const Document& doc, std::string_view body, Reply& res);

@@ -1,0 +1,443 @@
+#include "http.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+
+#include "log.h"
+#include "syserror.h"
+
+namespace morl::http {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using Socket = asio::local::stream_protocol::socket;
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+// Synchronous sockets only need an io_context to exist; one serves every connection.
+asio::io_context& ioContext() {
+    static asio::io_context context;
+    return context;
+}
+
+std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
+
+// The reply stream of one request on a connection. Bytes collect in a buffer; the status line
+// and headers go out when the buffer overflows, at a flush, or at finish. A reply committed
+// early is sent with chunked transfer encoding (HTTP/1.1) or delimited by closing the
+// connection (HTTP/1.0); one committed at finish carries a Content-Length.
+class ConnectionReply final : public Reply {
+public:
+    ConnectionReply(Socket& socket, unsigned version, bool head, bool keepAlive)
+        : socket_(socket), head_(head), keepAlive_(keepAlive) {
+        header_.version(version);
+    }
+
+    void setStatus(int code) override {
+        if (!committed_)
+            status_ = code;
+    }
+    void setHeader(std::string_view name, std::string_view value) override {
+        if (!committed_)
+            header_.set(beast::string_view(name.data(), name.size()),
+                        beast::string_view(value.data(), value.size()));
+    }
+    void write(std::string_view bytes) override {
+        pending_.append(bytes);
+        if (pending_.size() > replyBufferSize) {
+            commit(true);
+            sendPending();
+        }
+    }
+    void flush() override {
+        commit(true);
+        sendPending();
+    }
+    bool canFlush() const override { return true; }
+
+    // Asks for the connection to be closed after this reply; effective before the commit.
+    void closeAfter() {
+        if (!committed_)
+            keepAlive_ = false;
+    }
+    // Whether the connection can carry another request after this reply.
+    bool reusable() const { return keepAlive_ && !broken_; }
+
+    // Completes the reply: the whole of it with a Content-Length when nothing went out yet,
+    // otherwise the rest of the body and the last chunk.
+    void finish() {
+        if (!committed_) {
+            commit(false);
+            sendPending();
+            return;
+        }
+        sendPending();
+        if (chunked_ && !head_)
+            send("0\r\n\r\n");
+    }
+
+private:
+    void commit(bool streaming) {
+        if (committed_)
+            return;
+        committed_ = true;
+        header_.result(static_cast<unsigned>(status_));
+        if (header_.find(bhttp::field::content_type) == header_.end() && !pending_.empty())
+            header_.set(bhttp::field::content_type,
+                        std::string(detectContentType(pending_.substr(0, 512))));
+        if (!streaming) {
+            header_.set(bhttp::field::content_length, std::to_string(pending_.size()));
+        } else if (header_.version() >= 11) {
+            header_.set(bhttp::field::transfer_encoding, "chunked");
+            chunked_ = true;
+        } else {
+            keepAlive_ = false; // an HTTP/1.0 client learns where the body ends by the close
+        }
+        header_.keep_alive(keepAlive_);
+        std::ostringstream out;
+        out << header_.base();
+        std::string head = out.str();
+        if (!streaming && !head_) {
+            head += pending_;
+            pending_.clear();
+        }
+        send(head);
+    }
+
+    void sendPending() {
+        if (pending_.empty())
+            return;
+        if (head_) {
+            pending_.clear();
+            return;
+        }
+        if (chunked_) {
+            char size[32];
+            int n = std::snprintf(size, sizeof size, "%zx\r\n", pending_.size());
+            pending_.insert(0, size, static_cast<std::size_t>(n));
+            pending_ += "\r\n";
+        }
+        send(pending_);
+        pending_.clear();
+    }
+
+    // A client that went away makes every later write a no-op; the handling runs on.
+    void send(std::string_view bytes) {
+        if (broken_)
+            return;
+        beast::error_code ec;
+        asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
+        if (ec)
+            broken_ = true;
+    }
+
+    Socket& socket_;
+    bhttp::response<bhttp::empty_body> header_;
+    int status_ = 200;
+    bool head_;
+    bool keepAlive_;
+    bool committed_ = false;
+    bool chunked_ = false;
+    bool broken_ = false;
+    std::string pending_;
+};
+
+// A request whose header has been read; its body stays on the connection until asked for.
+class ConnectionRequest final : public Request {
+public:
+    ConnectionRequest(Socket& socket, beast::flat_buffer& buffer, Parser& parser)
+        : socket_(socket), buffer_(buffer), parser_(parser) {}
+
+    std::string_view method() const override { return view(parser_.get().method_string()); }
+    std::string_view target() const override { return view(parser_.get().target()); }
+
+    Result<std::string> readBody() override {
+        if (!parser_.is_done()) {
+            if (expectsContinue()) {
+                beast::error_code ec;
+                asio::write(socket_, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), ec);
+                continueSent_ = true;
+            }
+            beast::error_code ec;
+            bhttp::read(socket_, buffer_, parser_, ec);
+            if (ec) {
+                failed_ = true;
+                return Error{ec.message()};
+            }
+        }
+        return std::move(parser_.get().body());
+    }
+
+    bool bodyDone() const { return parser_.is_done(); }
+    bool failed() const { return failed_; }
+    // The client waits for an interim reply that it never got: its body may never come.
+    bool awaitingContinue() const { return expectsContinue() && !continueSent_; }
+
+private:
+    bool expectsContinue() const {
+        const auto& req = parser_.get();
+        return req.version() >= 11 &&
+               beast::iequals(req[bhttp::field::expect], "100-continue");
+    }
+
+    Socket& socket_;
+    beast::flat_buffer& buffer_;
+    Parser& parser_;
+    bool continueSent_ = false;
+    bool failed_ = false;
+};
+
+bool isTemporaryAcceptError(int err) {
+    switch (err) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+        return true;
+    default:
+        return false;
+    }
+}
+
+int listenBacklog() {
+    std::ifstream in("/proc/sys/net/core/somaxconn");
+    int value = 0;
+    if (in >> value && value > 0)
+        return value;
+    return SOMAXCONN;
+}
+
+[[noreturn]] void failListen(const std::string& path, const char* call, int err) {
+    std::string line = "listen unix " + path + ": " + call + ": " + errnoText(err) + "\n";
+    [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    std::exit(2);
+}
+
+std::string describeException(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+// Handles one request read from the connection. Returns whether the connection can carry
+// another one.
+bool serveRequest(Socket& socket, beast::flat_buffer& buffer, Parser& parser,
+                  const Handler& root) {
+    const auto& head = parser.get();
+    ConnectionReply res(socket, head.version(), head.method() == bhttp::verb::head,
+                        head.keep_alive());
+    ConnectionRequest req(socket, buffer, parser);
+    route(res, req, root);
+    if (req.failed() || (!req.bodyDone() && req.awaitingContinue()))
+        res.closeAfter();
+    res.finish();
+    if (!res.reusable() || req.failed() || (!req.bodyDone() && req.awaitingContinue()))
+        return false;
+    if (!req.bodyDone()) {
+        // The handler left the body unread: drop it to reach the next request.
+        beast::error_code ec;
+        bhttp::read(socket, buffer, parser, ec);
+        if (ec)
+            return false;
+    }
+    return true;
+}
+
+void sendBadRequest(Socket& socket) {
+    static constexpr std::string_view reply =
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Connection: close\r\nContent-Length: 16\r\n\r\n400 Bad Request\n";
+    beast::error_code ec;
+    asio::write(socket, asio::buffer(reply.data(), reply.size()), ec);
+}
+
+} // namespace
+
+std::string cleanPath(std::string_view path) {
+    std::vector<std::string_view> segments;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos)
+            end = path.size();
+        std::string_view segment = path.substr(start, end - start);
+        if (segment == "..") {
+            if (!segments.empty())
+                segments.pop_back();
+        } else if (!segment.empty() && segment != ".") {
+            segments.push_back(segment);
+        }
+        start = end + 1;
+    }
+    std::string clean;
+    for (std::string_view segment : segments) {
+        clean += '/';
+        clean += segment;
+    }
+    if (clean.empty())
+        return "/";
+    if (!path.empty() && path.back() == '/')
+        clean += '/';
+    return clean;
+}
+
+std::string_view detectContentType(std::string_view firstBytes) {
+    for (unsigned char c : firstBytes) {
+        bool control = c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) ||
+                       (c >= 0x1C && c <= 0x1F);
+        if (control)
+            return "application/octet-stream";
+    }
+    return "text/plain; charset=utf-8";
+}
+
+void route(Reply& res, Request& req, const Handler& root) {
+    std::string_view target = req.target();
+    std::size_t mark = target.find('?');
+    std::string_view path = target.substr(0, mark);
+    std::string_view query = mark == std::string_view::npos ? "" : target.substr(mark + 1);
+    if (path == "/") {
+        root(res, req);
+        return;
+    }
+    std::string clean = cleanPath(path);
+    if (clean != path) {
+        if (!query.empty())
+            clean.append("?").append(query);
+        res.setHeader("Location", clean);
+        res.setStatus(301);
+        return;
+    }
+    res.setHeader("Content-Type", "text/plain; charset=utf-8");
+    res.setStatus(404);
+    res.write("404 page not found\n");
+}
+
+void serveConnection(Fd socketFd, const Handler& root) {
+    Socket socket(ioContext());
+    beast::error_code ec;
+    socket.assign(asio::local::stream_protocol(), socketFd.release(), ec);
+    if (ec) {
+        logLine("http: cannot serve connection: " + ec.message());
+        return;
+    }
+    beast::flat_buffer buffer;
+    for (;;) {
+        Parser parser;
+        parser.body_limit(boost::none);
+        bhttp::read_header(socket, buffer, parser, ec);
+        if (ec) {
+            bool clientLeft = ec == bhttp::error::end_of_stream ||
+                              ec == bhttp::error::partial_message || ec == asio::error::eof ||
+                              ec == asio::error::connection_reset;
+            if (!clientLeft)
+                sendBadRequest(socket);
+            return;
+        }
+        try {
+            if (!serveRequest(socket, buffer, parser, root))
+                return;
+        } catch (...) {
+            // Contained: only this connection ends, without a complete reply.
+            logLine("http: failure while serving a request, connection closed: " +
+                    describeException(std::current_exception()));
+            return;
+        }
+    }
+}
+
+Fd listenUnix(const std::string& path) {
+    ::unlink(path.c_str()); // a stale socket file, or one still served by another daemon
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid())
+        failListen(path, "socket", errno);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        failListen(path, "bind", ENAMETOOLONG);
+    std::memcpy(address.sun_path, path.data(), path.size());
+    auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0)
+        failListen(path, "bind", errno);
+    if (::listen(fd.get(), listenBacklog()) != 0)
+        failListen(path, "listen", errno);
+    return fd;
+}
+
+void serve(Fd listener, const std::string& path, Handler root) {
+    asio::local::stream_protocol::acceptor acceptor(ioContext());
+    beast::error_code ec;
+    acceptor.assign(asio::local::stream_protocol(), listener.release(), ec);
+    if (ec) {
+        logLine("http: cannot serve " + path + ": " + ec.message());
+        ::unlink(path.c_str());
+        return;
+    }
+    auto handler = std::make_shared<const Handler>(std::move(root));
+    std::chrono::milliseconds pause{0};
+    for (;;) {
+        // accept4 marks the connection close-on-exec atomically, so that no entity script
+        // started by another thread inherits it.
+        int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            int err = errno;
+            std::string failure = "http: accept error: accept unix " + path + ": accept4: " +
+                                  errnoText(err);
+            if (!isTemporaryAcceptError(err)) {
+                logLine(failure + "; serving stops");
+                break;
+            }
+            pause = pause.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(pause * 2, std::chrono::milliseconds(1000));
+            logLine(failure + "; retrying in " + std::to_string(pause.count()) + "ms");
+            std::this_thread::sleep_for(pause);
+            continue;
+        }
+        pause = std::chrono::milliseconds(0);
+        Fd connection(fd);
+        try {
+            std::thread([fd = connection.get(), handler] {
+                serveConnection(Fd(fd), *handler);
+            }).detach();
+            connection.release();
+        } catch (const std::exception& e) {
+            logLine(std::string("http: cannot start a connection thread: ") + e.what());
+        }
+    }
+    acceptor.close(ec);
+    ::unlink(path.c_str());
+}
+
+} // namespace morl::http

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace morl::testing {
+
+// The outcome of a shell command: exit status and what it wrote to standard output.
+struct CommandResult {
+    int status = -1;
+    std::string out;
+};
+
+// Runs command with /bin/sh and captures its standard output.
+CommandResult runShell(const std::string& command);
+
+// Quotes text for the shell.
+std::string shellQuote(std::string_view text);
+
+// The real morld binary running as root in a private mount namespace. The fixed paths are
+// real inside it: /run, /etc/morl and /var/lib/morl are bind mounts of directories below a
+// private temporary directory (an overlay adds a missing mount point without touching the
+// host), and /etc/machine-id is a file of the harness. The test reaches the socket, the
+// entity scripts and the state files through the same temporary directory.
+class Daemon {
+public:
+    enum class Start { normal, socketDirMissing };
+
+    static constexpr std::string_view machineID = "e2e5eed0000000000000000000000001";
+
+    Daemon();
+    ~Daemon();
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+    // Writes an executable entity script for kind.
+    void addScript(const std::string& kind, const std::string& text);
+
+    // Starts the daemon; with Start::normal waits until its socket accepts connections.
+    void start(Start how = Start::normal);
+    // Waits for the daemon to exit and returns its exit status.
+    int waitExit();
+
+    // The temporary directory; markers that scripts and tests share go here.
+    const std::string& dir() const { return dir_; }
+    // The control socket as the test process reaches it.
+    std::string socketPath() const { return dir_ + "/run/morl.sock"; }
+    // The state file of a project.
+    std::string statePath(const std::string& project) const;
+    // Everything the daemon wrote to standard error so far.
+    std::string log() const;
+
+    // Runs curl against the control socket: "curl -sS --unix-socket SOCKET " + args.
+    CommandResult curl(const std::string& args) const;
+
+private:
+    std::string dir_;
+    pid_t pid_ = -1;
+};
+
+// A reply as a client receives it.
+struct HttpReply {
+    int status = 0;
+    std::map<std::string, std::string> headers; // names in lower case
+    std::string body;
+};
+
+// A small Beast client on one connection to a Unix socket.
+class Client {
+public:
+    explicit Client(const std::string& socketPath);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Sends one request and reads its whole reply (keeps the connection).
+    HttpReply request(const std::string& method, const std::string& target,
+                      const std::string& body = "");
+    // Sends raw bytes.
+    void send(std::string_view bytes);
+    // Reads raw bytes until text appears in everything read so far (or the connection ends);
+    // returns everything read so far.
+    std::string readUntil(std::string_view text);
+    // Reads raw bytes until the peer closes; returns everything read so far.
+    std::string readToEnd();
+    // Closes the connection.
+    void close();
+
+private:
+    struct Impl;
+    Impl* impl_;
+};
+
+// A POST body holding one document of kind with id.
+std::string controlDocument(const std::string& kind, const std::string& id);
+
+} // namespace morl::testing
