@@ -1,7 +1,9 @@
 #include <cstdio>
+#include <forward_list>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "document.h"
 #include "yaml/emitter.h"
@@ -81,17 +83,51 @@ std::string quoteKey(std::string_view s) {
     return out;
 }
 
-// Remembers the keys of one mapping with the line of their first appearance.
+// Remembers the keys of one mapping with the line of their first appearance. A key is a text
+// or, for a typed key, its written form: a text is never written like a value of another type,
+// so the two kinds are kept apart and each compared by its own text. Keys are views that must
+// outlive the set (texts of the tree, or written forms kept here).
 class KeySet {
 public:
     // The line where the key was first seen, or 0 when it is new (and now remembered).
-    std::uint32_t insert(std::string key, std::uint32_t line) {
-        auto [it, added] = lines_.try_emplace(std::move(key), line);
-        return added ? 0 : it->second;
+    std::uint32_t insertText(std::string_view key, std::uint32_t line) {
+        return insert(false, key, line);
+    }
+    std::uint32_t insertTyped(std::string written, std::uint32_t line) {
+        return insert(true, owned_.emplace_front(std::move(written)), line);
     }
 
 private:
-    std::unordered_map<std::string, std::uint32_t> lines_;
+    struct Entry {
+        bool typed;
+        std::string_view key;
+        std::uint32_t line;
+    };
+    // Most mappings are small: a linear scan, with a hash index only for large ones.
+    static constexpr std::size_t indexFrom = 16;
+
+    std::vector<Entry> entries_;
+    std::unordered_map<std::string_view, std::uint32_t> index_[2];
+    std::forward_list<std::string> owned_; // no allocation until used
+
+    std::uint32_t insert(bool typed, std::string_view key, std::uint32_t line) {
+        if (entries_.size() < indexFrom) {
+            for (const Entry& e : entries_) {
+                if (e.typed == typed && e.key == key) {
+                    return e.line;
+                }
+            }
+            entries_.push_back(Entry{typed, key, line});
+            if (entries_.size() == indexFrom) {
+                for (const Entry& e : entries_) {
+                    index_[e.typed].try_emplace(e.key, e.line);
+                }
+            }
+            return 0;
+        }
+        auto [it, added] = index_[typed].try_emplace(key, line);
+        return added ? 0 : it->second;
+    }
 };
 
 class Filler {
@@ -201,7 +237,7 @@ private:
             if (!name) {
                 continue;
             }
-            if (std::uint32_t first = keys.insert(std::string(*name), k.node().line)) {
+            if (std::uint32_t first = keys.insertText(*name, k.node().line)) {
                 duplicateKey(k.node().line, *name, first);
             }
             if (*name == "kind") {
@@ -275,7 +311,7 @@ private:
             if (!name) {
                 continue;
             }
-            if (std::uint32_t first = keys.insert(std::string(*name), k.node().line)) {
+            if (std::uint32_t first = keys.insertText(*name, k.node().line)) {
                 duplicateKey(k.node().line, *name, first);
             }
             if (*name == "pwd") {
@@ -369,7 +405,10 @@ private:
             NodeRef keyNode = parser_.resolve(k);
             if (keyNode.node().kind == NodeKind::Scalar) {
                 std::uint32_t line = k.node().line;
-                if (std::uint32_t first = keys.insert(yaml::writtenScalar(key), line)) {
+                std::uint32_t first = key.is<std::string>()
+                                          ? keys.insertText(keyNode.text(), line)
+                                          : keys.insertTyped(yaml::writtenScalar(key), line);
+                if (first) {
                     duplicateKey(line, keyNode.text(), first);
                 }
             }
@@ -391,7 +430,7 @@ DocumentReader::DocumentReader(std::string_view input) : impl_(std::make_unique<
 DocumentReader::~DocumentReader() = default;
 
 Result<std::optional<Document>> DocumentReader::read() {
-    Result<std::optional<yaml::Tree>> tree = impl_->parser.next();
+    Result<const yaml::Tree*> tree = impl_->parser.next();
     if (!tree) {
         return tree.error();
     }

@@ -204,7 +204,8 @@ struct Parser::Impl {
 
     // Reads the events of one document after its start event, up to its end event.
     MaybeError readDocument() {
-        tree = Tree{};
+        tree.nodes.clear();
+        tree.chars.clear();
         open.clear();
         root = -1;
         for (;;) {
@@ -242,7 +243,7 @@ struct Parser::Impl {
         }
     }
 
-    Result<std::optional<Tree>> next() {
+    Result<const Tree*> next() {
         while (!ended) {
             Event ev;
             if (!yaml_parser_parse(&parser, &ev.e)) {
@@ -255,7 +256,7 @@ struct Parser::Impl {
                     ended = true;
                     return *err;
                 }
-                return std::optional<Tree>(std::move(tree));
+                return &tree;
             }
             case YAML_STREAM_END_EVENT:
             case YAML_NO_EVENT:
@@ -265,14 +266,14 @@ struct Parser::Impl {
                 break; // the stream start
             }
         }
-        return std::optional<Tree>();
+        return static_cast<const Tree*>(nullptr);
     }
 };
 
 Parser::Parser(std::string_view input) : impl_(std::make_unique<Impl>(input)) {}
 Parser::~Parser() = default;
 
-Result<std::optional<Tree>> Parser::next() { return impl_->next(); }
+Result<const Tree*> Parser::next() { return impl_->next(); }
 
 NodeRef Parser::resolve(NodeRef ref) const {
     while (ref.node().kind == NodeKind::Alias) {

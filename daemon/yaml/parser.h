@@ -63,9 +63,10 @@ public:
     Parser(const Parser&) = delete;
     Parser& operator=(const Parser&) = delete;
 
-    // The next document's tree (an empty document is a plain empty scalar), nullopt at the end
-    // of the stream and at every call after it, or the syntax error ("yaml: ...").
-    Result<std::optional<Tree>> next();
+    // The next document's tree (an empty document is a plain empty scalar), valid until the
+    // next call; nullptr at the end of the stream and at every call after it; or the syntax
+    // error ("yaml: ..."). The tree's storage is reused from one document to the next.
+    Result<const Tree*> next();
 
     // The node itself, or for an alias the anchored node it stands for.
     NodeRef resolve(NodeRef ref) const;
