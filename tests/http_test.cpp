@@ -1,0 +1,480 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "http.h"
+#include "support/memory_reply.h"
+
+namespace morl {
+namespace {
+
+using testing::MemoryReply;
+
+struct CleanCase {
+    const char* path;
+    const char* clean;
+};
+
+TEST(CleanPath, LexicalCleaning) {
+    const CleanCase cases[] = {
+        {"/", "/"},           {"", "/"},
+        {"//", "/"},          {"/./", "/"},
+        {"/.", "/"},          {"/..", "/"},
+        {"/../a", "/a"},      {"a", "/a"},
+        {"a/b/", "/a/b/"},    {"/a//b", "/a/b"},
+        {"/a/b/", "/a/b/"},   {"/a/./b/", "/a/b/"},
+        {"/a/.", "/a"},       {"/a/..", "/"},
+        {"/a/b/../c", "/a/c"}, {"/a/./b/../../c/", "/c/"},
+        {"///a///", "/a/"},   {"/a/.../b", "/a/.../b"},
+        {"/a/..b/c", "/a/..b/c"},
+    };
+    for (const CleanCase& c : cases)
+        EXPECT_EQ(http::cleanPath(c.path), c.clean) << "path " << c.path;
+}
+
+TEST(DetectContentType, TextAndBinary) {
+    EXPECT_EQ(http::detectContentType("hello\n\tworld\r\n"), "text/plain; charset=utf-8");
+    EXPECT_EQ(http::detectContentType("caf\xc3\xa9 \x1b[1m"), "text/plain; charset=utf-8");
+    EXPECT_EQ(http::detectContentType(std::string("a\0b", 3)), "application/octet-stream");
+    EXPECT_EQ(http::detectContentType("\x7f" "ELF\x02\x01"), "application/octet-stream");
+}
+
+class TargetRequest : public Request {
+public:
+    explicit TargetRequest(std::string target) : target_(std::move(target)) {}
+    std::string_view method() const override { return "POST"; }
+    std::string_view target() const override { return target_; }
+    Result<std::string> readBody() override { return std::string(); }
+
+private:
+    std::string target_;
+};
+
+struct RouteCase {
+    const char* target;
+    int status;
+    const char* location; // "" when none
+    const char* body;
+    bool handled;
+};
+
+TEST(Route, RootRedirectsAndNotFound) {
+    const RouteCase cases[] = {
+        {"/", 200, "", "root", true},
+        {"/?a=b&c", 200, "", "root", true},
+        {"/?", 200, "", "root", true},
+        {"//", 301, "/", "", false},
+        {"/./", 301, "/", "", false},
+        {"//?q=1", 301, "/?q=1", "", false},
+        {"/a//b?x=y", 301, "/a/b?x=y", "", false},
+        {"/a/../", 301, "/", "", false},
+        {"/x", 404, "", "404 page not found\n", false},
+        {"/x/", 404, "", "404 page not found\n", false},
+        {"/x?y", 404, "", "404 page not found\n", false},
+    };
+    for (const RouteCase& c : cases) {
+        SCOPED_TRACE(c.target);
+        bool handled = false;
+        Handler root = [&](Reply& res, Request&) {
+            handled = true;
+            res.write("root");
+        };
+        TargetRequest req(c.target);
+        MemoryReply res;
+        http::route(res, req, root);
+        EXPECT_EQ(handled, c.handled);
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(res.body, c.body);
+        auto location = res.headers.find("Location");
+        EXPECT_EQ(location == res.headers.end() ? "" : location->second, c.location);
+    }
+}
+
+// One connection served in-process over a socket pair; the test is the client.
+class Connection {
+public:
+    explicit Connection(Handler handler) {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+            throw std::runtime_error("socketpair");
+        client_ = sv[0];
+        server_ = std::thread([fd = sv[1], handler = std::move(handler)] {
+            http::serveConnection(Fd(fd), handler);
+        });
+    }
+    ~Connection() {
+        closeClient();
+        server_.join();
+    }
+
+    void send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t n = ::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            ASSERT_GT(n, 0);
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    // Reads until text has arrived or the server closed; a stuck server fails the test
+    // after a generous guard instead of hanging it.
+    std::string readUntil(std::string_view text) {
+        while (received_.find(text) == std::string::npos && readSome()) {
+        }
+        return received_;
+    }
+    std::string readToEnd() {
+        while (readSome()) {
+        }
+        return received_;
+    }
+    void closeClient() {
+        if (client_ >= 0)
+            ::close(client_);
+        client_ = -1;
+    }
+    void waitServerDone() { server_.join(); server_ = std::thread([] {}); }
+
+private:
+    bool readSome() {
+        pollfd p{client_, POLLIN, 0};
+        if (::poll(&p, 1, 20000) != 1) {
+            ADD_FAILURE() << "no reply from the server; got so far:\n" << received_;
+            return false;
+        }
+        char chunk[65536];
+        ssize_t n = ::read(client_, chunk, sizeof chunk);
+        if (n <= 0)
+            return false;
+        received_.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int client_ = -1;
+    std::thread server_;
+    std::string received_;
+};
+
+// Echoes method, target and body; the body is read only for POST.
+void echo(Reply& res, Request& req) {
+    std::string text = std::string(req.method()) + " " + std::string(req.target());
+    if (req.method() == "POST") {
+        Result<std::string> body = req.readBody();
+        text += body ? " [" + body.value() + "]" : " failed: " + body.error().text;
+    }
+    res.write(text);
+}
+
+TEST(Serve, ShortReplyCarriesContentLengthAndTextLabel) {
+    Connection c([](Reply& res, Request&) {
+        res.setStatus(409);
+        res.write("Data accepted\n");
+    });
+    c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(c.readToEnd(), "HTTP/1.1 409 Conflict\r\n"
+                             "Content-Type: text/plain; charset=utf-8\r\n"
+                             "Content-Length: 14\r\n"
+                             "Connection: close\r\n\r\n"
+                             "Data accepted\n");
+}
+
+TEST(Serve, FlushedReplyIsChunkedAndEachFlushReachesTheClient) {
+    std::promise<void> firstSeen;
+    Connection c([&](Reply& res, Request&) {
+        res.setHeader("Content-Type", "text/plain");
+        res.write("one\n");
+        res.flush();
+        firstSeen.get_future().wait(); // the client has the first line before the second
+        res.setStatus(500);            // too late: the status went out with the flush
+        res.write("two\n");
+    });
+    c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string head = c.readUntil("one\n\r\n");
+    EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                    "Transfer-Encoding: chunked\r\n\r\n4\r\none\n\r\n");
+    firstSeen.set_value();
+    EXPECT_EQ(c.readUntil("0\r\n\r\n"), head + "4\r\ntwo\n\r\n0\r\n\r\n");
+}
+
+TEST(Serve, ReplyLargerThanTheBufferIsCommittedAndChunked) {
+    const std::string big(http::replyBufferSize + 100, 'x');
+    Connection c([&](Reply& res, Request&) { res.write(big); });
+    c.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string reply = c.readToEnd();
+    EXPECT_NE(reply.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("Content-Length"), std::string::npos);
+    char size[32];
+    std::snprintf(size, sizeof size, "\r\n\r\n%zx\r\n", big.size());
+    EXPECT_NE(reply.find(size + big + "\r\n0\r\n\r\n"), std::string::npos);
+}
+
+TEST(Serve, LabelsBinaryAndKeepsAContentTypeThatWasSet) {
+    struct Case {
+        std::string body;
+        const char* setType;
+        const char* label;
+    };
+    const Case cases[] = {
+        {std::string("\0\1\2", 3), nullptr, "application/octet-stream"},
+        {"plain", nullptr, "text/plain; charset=utf-8"},
+        {"<a/>", "application/xml", "application/xml"},
+    };
+    for (const Case& k : cases) {
+        Connection c([&](Reply& res, Request&) {
+            if (k.setType)
+                res.setHeader("Content-Type", k.setType);
+            res.write(k.body);
+        });
+        c.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        std::string reply = c.readToEnd();
+        EXPECT_NE(reply.find("Content-Type: " + std::string(k.label) + "\r\n"),
+                  std::string::npos)
+            << reply;
+        EXPECT_TRUE(reply.ends_with("\r\n\r\n" + k.body));
+    }
+}
+
+TEST(Serve, PipelinedRequestsWithFixedAndChunkedBodiesAnsweredInOrder) {
+    Connection c(echo);
+    c.send("POST /?a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nfirst"
+           "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "3\r\nsec\r\n3\r\nond\r\n0\r\n\r\n"
+           "GET /./ HTTP/1.1\r\nHost: x\r\n\r\n"
+           "DELETE / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string replies = c.readToEnd();
+    std::size_t a = replies.find("\r\n\r\nPOST /?a [first]HTTP/1.1 200 OK");
+    std::size_t b = replies.find("\r\n\r\nPOST / [second]HTTP/1.1 301 Moved Permanently");
+    std::size_t d = replies.find("\r\n\r\nDELETE /");
+    EXPECT_NE(a, std::string::npos) << replies;
+    EXPECT_NE(b, std::string::npos) << replies;
+    EXPECT_NE(d, std::string::npos) << replies;
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, d);
+    EXPECT_NE(replies.find("Location: /\r\n"), std::string::npos);
+    EXPECT_TRUE(replies.ends_with("DELETE /"));
+}
+
+TEST(Serve, HeadGetsStatusAndHeadersButNoBody) {
+    Connection c([](Reply& res, Request&) {
+        res.setStatus(503);
+        res.write("This endpoint processes POST requests only");
+    });
+    // The GET after the HEAD is read correctly only if the HEAD reply carried no body.
+    c.send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n"
+           "Connection: close\r\n\r\n");
+    std::string replies = c.readToEnd();
+    const std::string head = "HTTP/1.1 503 Service Unavailable\r\n"
+                             "Content-Type: text/plain; charset=utf-8\r\n"
+                             "Content-Length: 42\r\n\r\n";
+    EXPECT_EQ(replies, head + "HTTP/1.1 503 Service Unavailable\r\n"
+                              "Content-Type: text/plain; charset=utf-8\r\n"
+                              "Content-Length: 42\r\nConnection: close\r\n\r\n"
+                              "This endpoint processes POST requests only");
+}
+
+TEST(Serve, ExpectContinueAnsweredBeforeTheBodyIsSent) {
+    Connection c(echo);
+    c.send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n"
+           "Connection: close\r\n\r\n");
+    // The body is sent only once the interim reply is here, as a waiting client does.
+    EXPECT_EQ(c.readUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    c.send("data");
+    std::string reply = c.readToEnd();
+    EXPECT_TRUE(reply.ends_with("\r\n\r\nPOST / [data]")) << reply;
+}
+
+TEST(Serve, ExpectContinueNotAnsweredWhenTheBodyIsNotRead) {
+    Connection c(echo); // GET: the body is never asked for
+    c.send("GET / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+    std::string reply = c.readToEnd(); // the connection closes: the body never came
+    EXPECT_EQ(reply.find("100 Continue"), std::string::npos) << reply;
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+}
+
+TEST(Serve, UnreadBodyIsSkippedToReachTheNextRequest) {
+    Connection c(echo);
+    c.send("PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nkind: a\n\n"
+           "GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string replies = c.readToEnd();
+    EXPECT_NE(replies.find("\r\n\r\nPUT /HTTP/1.1 404 Not Found\r\n"), std::string::npos)
+        << replies;
+}
+
+TEST(Serve, Http10ReplyHasLengthAndConnectionCloses) {
+    Connection c(echo);
+    c.send("GET / HTTP/1.0\r\n\r\nGET /never HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(c.readToEnd(), "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                             "Content-Length: 5\r\n\r\nGET /");
+}
+
+TEST(Serve, Http10KeepAliveKeptAndStreamedReplyEndsWithClose) {
+    Connection c([](Reply& res, Request& req) {
+        res.write(req.target());
+        if (req.target() == "/?stream") {
+            res.flush();
+            res.write(" more");
+        }
+    });
+    c.send("GET /?a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+           "GET /?stream HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    std::string replies = c.readToEnd();
+    EXPECT_EQ(replies, "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                       "Content-Length: 3\r\nConnection: keep-alive\r\n\r\n/?a"
+                       "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+                       "/?stream more");
+}
+
+TEST(Serve, MalformedChunkedBodyFailsTheReadAndClosesTheConnection) {
+    Connection c(echo);
+    c.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n"
+           "GET /never HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string reply = c.readToEnd();
+    EXPECT_NE(reply.find("\r\n\r\nPOST / failed: "), std::string::npos) << reply;
+    EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_EQ(reply.find("/never"), std::string::npos);
+}
+
+TEST(Serve, ExceptionClosesOnlyThatConnectionWithoutACompleteReply) {
+    ::testing::internal::CaptureStderr();
+    Connection c([](Reply& res, Request&) {
+        res.write("partial\n");
+        res.flush();
+        throw std::runtime_error("boom");
+    });
+    c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string reply = c.readToEnd();
+    c.waitServerDone();
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(reply.ends_with("8\r\npartial\n\r\n")) << "no last chunk: " << reply;
+    EXPECT_NE(log.find("boom"), std::string::npos) << log;
+
+    Connection next(echo);
+    next.send("GET /?fine HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string fine = next.readToEnd();
+    EXPECT_TRUE(fine.ends_with("GET /?fine")) << fine;
+}
+
+TEST(Serve, WritesToADepartedClientFailQuietlyAndTheHandlerRunsOn) {
+    std::promise<void> clientGone;
+    std::atomic<bool> finished{false};
+    Connection c([&](Reply& res, Request&) {
+        res.write("started\n");
+        res.flush();
+        clientGone.get_future().wait();
+        const std::string line(1000, 'y');
+        for (int i = 0; i < 300; ++i) {
+            res.write(line);
+            res.flush();
+        }
+        finished = true;
+    });
+    c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.readUntil("started\n");
+    c.closeClient();
+    clientGone.set_value();
+    c.waitServerDone(); // a SIGPIPE would have ended the test process here
+    EXPECT_TRUE(finished);
+}
+
+TEST(Serve, BadRequestIsRefusedAndTheConnectionClosed) {
+    Connection c(echo);
+    c.send("NOT A REQUEST\r\n\r\n");
+    std::string reply = c.readToEnd();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply;
+}
+
+TEST(Listen, MissingDirectoryExitsWithStatus2AndMessage) {
+    EXPECT_EXIT(http::listenUnix("/nonexistent-morl-dir/x.sock"), ::testing::ExitedWithCode(2),
+                "^listen unix /nonexistent-morl-dir/x.sock: bind: no such file or directory\n$");
+}
+
+bool socketsAreCloseOnExec(std::string& offender) {
+    DIR* dir = ::opendir("/proc/self/fd");
+    bool ok = true;
+    while (dirent* entry = ::readdir(dir)) {
+        int fd = std::atoi(entry->d_name);
+        if (fd <= 2 || fd == ::dirfd(dir))
+            continue;
+        char target[256] = {};
+        std::string link = "/proc/self/fd/" + std::string(entry->d_name);
+        if (::readlink(link.c_str(), target, sizeof target - 1) < 0)
+            continue;
+        if (std::strncmp(target, "socket:", 7) == 0 && !(::fcntl(fd, F_GETFD) & FD_CLOEXEC)) {
+            ok = false;
+            offender = target;
+        }
+    }
+    ::closedir(dir);
+    return ok;
+}
+
+int connectTo(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(Listen, ReplacesStaleFileServesCloseOnExecAndStopsForGood) {
+    char pattern[] = "/tmp/morl-http-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string path = std::string(pattern) + "/s.sock";
+    {
+        // A socket file left behind by a listener that is gone.
+        int stale = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(stale);
+    }
+    Fd listener = http::listenUnix(path);
+    int listenFd = listener.get();
+    EXPECT_TRUE(::fcntl(listenFd, F_GETFD) & FD_CLOEXEC);
+
+    std::promise<std::string> offender;
+    std::thread server([&, l = std::move(listener)]() mutable {
+        http::serve(std::move(l), path, [&](Reply& res, Request&) {
+            std::string which;
+            offender.set_value(socketsAreCloseOnExec(which) ? "" : which);
+            res.write("ok");
+        });
+    });
+    int client = connectTo(path);
+    ASSERT_GE(client, 0);
+    const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    EXPECT_EQ(offender.get_future().get(), "") << "an accepted socket is inherited by children";
+    ::close(client);
+
+    // Shutting the listener down makes accept fail for good: serving stops, the file goes.
+    ::testing::internal::CaptureStderr();
+    ::shutdown(listenFd, SHUT_RDWR);
+    server.join();
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_NE(log.find("serving stops"), std::string::npos) << log;
+    std::filesystem::remove_all(pattern);
+}
+
+} // namespace
+} // namespace morl

@@ -1,0 +1,323 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "job.h"
+#include "paths.h"
+#include "server.h"
+#include "support/memory_reply.h"
+
+namespace morl {
+namespace {
+
+using testing::MemoryReply;
+
+const std::string beginKind = "morl.internal/begin";
+const std::string endKind = "morl.internal/end";
+
+bool sameState(const JobState& a, const JobState& b) {
+    return a.currentProjectID == b.currentProjectID &&
+           a.currentProjectPWD == b.currentProjectPWD &&
+           a.stateFilePrefix == b.stateFilePrefix && a.transmitting == b.transmitting &&
+           a.buffer == b.buffer;
+}
+
+// The job state as one readable line, for failure messages.
+std::string describe(const JobState& s) {
+    return "id=" + s.currentProjectID + " pwd=" + s.currentProjectPWD +
+           " prefix=" + s.stateFilePrefix + " transmitting=" + (s.transmitting ? "1" : "0") +
+           " buffer=[" + s.buffer + "]";
+}
+
+Document document(std::string kind, std::string id, std::string pwd = "") {
+    Document doc;
+    doc.Kind = std::move(kind);
+    doc.ID = std::move(id);
+    doc.Annotations.Pwd = std::move(pwd);
+    return doc;
+}
+
+// A private state directory and machine id, so that end documents run real (empty) runs.
+class JobProtocol : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/morl-server-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        std::filesystem::create_directories(dir_ + "/entities");
+        Paths p;
+        p.socketPath = dir_ + "/morl.sock";
+        p.entitiesDir = dir_ + "/entities/";
+        p.stateDir = dir_ + "/state/";
+        p.machineIDFile = dir_ + "/machine-id";
+        setPaths(p);
+        jobState() = JobState{};
+    }
+    void TearDown() override {
+        setPaths(Paths{});
+        jobState() = JobState{};
+        std::filesystem::remove_all(dir_);
+    }
+
+    MemoryReply post(const Document& doc, std::string_view body = "") {
+        MemoryReply res;
+        dispatchDocument(doc, body, res);
+        return res;
+    }
+
+    std::string dir_;
+};
+
+// The two observable states; "idle" keeps the fields of an earlier job, as the daemon does.
+JobState idleState() {
+    JobState s;
+    s.currentProjectPWD = "/old";
+    s.stateFilePrefix = "old";
+    s.buffer = "# kept from the last job\n";
+    return s;
+}
+
+JobState collectingState() {
+    JobState s;
+    s.currentProjectID = "X";
+    s.currentProjectPWD = "/work/x";
+    s.stateFilePrefix = "X";
+    s.transmitting = true;
+    s.buffer = "# chunk of X\n";
+    return s;
+}
+
+struct Row {
+    const char* name;
+    JobState before;
+    Document request;
+    const char* body;
+    int status;
+    // The whole reply, or, for a run, nullopt: then the reply ends with the verdict.
+    std::optional<std::string> reply;
+    std::string verdict;
+    JobState after;
+};
+
+JobState with(JobState s, void (*change)(JobState&)) {
+    change(s);
+    return s;
+}
+
+const Row rows[] = {
+    {"IdleBeginAccepted", idleState(), document(beginKind, "P", "/srv/p"), "", 200,
+     "Provisioning started for P\n", "",
+     JobState{"P", "/srv/p", "P", true, ""}},
+    {"IdleBeginWithoutPwdClearsIt", idleState(), document(beginKind, "P"), "", 200,
+     "Provisioning started for P\n", "", JobState{"P", "", "P", true, ""}},
+    {"IdleBeginWithoutIdRefused", idleState(), document(beginKind, ""), "", 409,
+     "Another provisioning job is active: \n", "", idleState()},
+    {"IdleDataRefused", idleState(), document("file", "f"), "kind: file\nid: f\n", 409,
+     "No active provisioning jobs, sending data impossible\n", "", idleState()},
+    {"IdleEndWithIdRefused", idleState(), document(endKind, "X"), "", 409,
+     "Another provisioning job is active: \n", "", idleState()},
+    {"IdleEndWithoutIdRunsOverKeptBuffer", idleState(), document(endKind, ""), "", 200,
+     std::nullopt, "[morl] Provisioning succeeded for \n", idleState()},
+    {"CollectingBeginSameIdRefused", collectingState(), document(beginKind, "X"), "", 409,
+     "Another provisioning job is active: X\n", "", collectingState()},
+    {"CollectingBeginOtherIdRefused", collectingState(), document(beginKind, "Y", "/y"), "",
+     409, "Another provisioning job is active: X\n", "", collectingState()},
+    {"CollectingDataAppended", collectingState(), document("file", "f"), "id: f", 200,
+     "Data accepted\n", "",
+     with(collectingState(), [](JobState& s) { s.buffer += "id: f\n"; })},
+    {"CollectingEndSameIdRuns", collectingState(), document(endKind, "X"), "", 200,
+     std::nullopt, "[morl] Provisioning succeeded for X\n",
+     with(collectingState(),
+          [](JobState& s) {
+              s.currentProjectID.clear();
+              s.transmitting = false;
+          })},
+    {"CollectingEndOtherIdRefused", collectingState(), document(endKind, "Y"), "", 409,
+     "Another provisioning job is active: X\n", "", collectingState()},
+    {"CollectingEndWithoutIdRefused", collectingState(), document(endKind, ""), "", 409,
+     "Another provisioning job is active: X\n", "", collectingState()},
+    // Kinds are exact bytes: a case variant or a padded control kind is a data chunk.
+    {"CaseVariantOfBeginIsData", collectingState(), document("MORL.internal/begin", "Z"),
+     "kind: MORL.internal/begin\nid: Z\n", 200, "Data accepted\n", "",
+     with(collectingState(),
+          [](JobState& s) { s.buffer += "kind: MORL.internal/begin\nid: Z\n\n"; })},
+    {"MissingKindIsData", collectingState(), document("", ""), "a: 1\n", 200,
+     "Data accepted\n", "",
+     with(collectingState(), [](JobState& s) { s.buffer += "a: 1\n\n"; })},
+    // After a run cut short: chunks are acknowledged but not stored, begins are refused.
+    {"AfterCutShortRunDataNotStored",
+     with(collectingState(), [](JobState& s) { s.transmitting = false; }),
+     document("file", "f"), "id: f\n", 200, "Data accepted\n", "",
+     with(collectingState(), [](JobState& s) { s.transmitting = false; })},
+};
+
+class StateTable : public JobProtocol, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(StateTable, ReplyAndNextState) {
+    const Row& row = GetParam();
+    jobState() = row.before;
+    MemoryReply res = post(row.request, row.body);
+    EXPECT_EQ(res.status, row.status);
+    if (row.reply) {
+        EXPECT_EQ(res.body, *row.reply);
+        EXPECT_TRUE(res.flushes.empty()) << "a short reply is left to the server to send";
+        EXPECT_TRUE(res.headers.empty());
+    } else {
+        ASSERT_GE(res.body.size(), row.verdict.size());
+        EXPECT_EQ(res.body.substr(res.body.size() - row.verdict.size()), row.verdict)
+            << res.body;
+        ASSERT_FALSE(res.flushes.empty());
+        EXPECT_EQ(res.flushes.back(), res.body) << "the verdict is flushed last";
+    }
+    EXPECT_TRUE(sameState(jobState(), row.after))
+        << "got " << describe(jobState()) << "\nwant " << describe(row.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(JobProtocol, StateTable, ::testing::ValuesIn(rows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(JobProtocol, WholeJobCollectsChunksWithLineEndsAndSavesState) {
+    EXPECT_EQ(post(document(beginKind, "proj", "/w")).body, "Provisioning started for proj\n");
+    // One chunk without a final line end, one with: each gets exactly one more.
+    EXPECT_EQ(post(document("", ""), "# one").body, "Data accepted\n");
+    EXPECT_EQ(post(document("", ""), "# two\n").body, "Data accepted\n");
+    EXPECT_EQ(jobState().buffer, "# one\n# two\n\n");
+
+    MemoryReply end = post(document(endKind, "proj"));
+    EXPECT_EQ(end.status, 200);
+    EXPECT_TRUE(end.body.ends_with("[morl] Provisioning succeeded for proj\n")) << end.body;
+    EXPECT_TRUE(jobState().currentProjectID.empty());
+    EXPECT_EQ(jobState().buffer, "# one\n# two\n\n") << "kept until the next begin";
+    EXPECT_TRUE(std::filesystem::exists(dir_ + "/state/default/proj.yaml"));
+
+    // The next begin is accepted and starts from an empty buffer.
+    EXPECT_EQ(post(document(beginKind, "next")).status, 200);
+    EXPECT_EQ(jobState().buffer, "");
+}
+
+TEST_F(JobProtocol, FailedRunGivesFailureVerdictWithStatus200AndClosesJob) {
+    post(document(beginKind, "proj"));
+    // Two chunks without document markers run together into one document with two kinds.
+    post(document("a", "1"), "kind: a\nid: \"1\"");
+    post(document("b", "2"), "kind: b\nid: \"2\"");
+    MemoryReply end = post(document(endKind, "proj"));
+    EXPECT_EQ(end.status, 200);
+    EXPECT_NE(end.body.find("[morl] Provisioning failed: "), std::string::npos) << end.body;
+    EXPECT_TRUE(end.body.ends_with("\n"));
+    EXPECT_TRUE(jobState().currentProjectID.empty());
+    EXPECT_EQ(post(document(beginKind, "again")).status, 200);
+}
+
+TEST_F(JobProtocol, ReplyThatCannotFlushIsLoggedAndNotFlushed) {
+    post(document(beginKind, "proj"));
+    MemoryReply res(false);
+    ::testing::internal::CaptureStderr();
+    dispatchDocument(document(endKind, "proj"), "", res);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(" Streaming is not supported\n"), std::string::npos) << log;
+    EXPECT_TRUE(res.flushes.empty());
+    EXPECT_TRUE(res.body.ends_with("[morl] Provisioning succeeded for proj\n")) << res.body;
+    EXPECT_TRUE(jobState().currentProjectID.empty());
+}
+
+TEST_F(JobProtocol, BeginFieldsOtherThanIdAndPwdHaveNoEffect) {
+    Document begin = document(beginKind, "proj", "/w");
+    begin.Annotations.Triggers = std::vector<std::string>{"a"};
+    begin.Annotations.Blocks = std::vector<std::string>{"b"};
+    post(begin);
+    EXPECT_TRUE(sameState(jobState(), JobState{"proj", "/w", "proj", true, ""}))
+        << describe(jobState());
+}
+
+// A request handed to the intake: a method and a body that may fail to arrive.
+class FakeRequest : public Request {
+public:
+    FakeRequest(std::string method, std::optional<std::string> body)
+        : method_(std::move(method)), body_(std::move(body)) {}
+    std::string_view method() const override { return method_; }
+    std::string_view target() const override { return "/"; }
+    Result<std::string> readBody() override {
+        ++reads;
+        if (!body_)
+            return Error{"unexpected EOF"};
+        return *body_;
+    }
+    int reads = 0;
+
+private:
+    std::string method_;
+    std::optional<std::string> body_;
+};
+
+struct IntakeCase {
+    const char* name;
+    const char* method;
+    std::optional<std::string> body;
+    std::string reply;
+};
+
+const IntakeCase refusals[] = {
+    {"Get", "GET", "", "This endpoint processes POST requests only"},
+    {"Put", "PUT", "kind: a\n", "This endpoint processes POST requests only"},
+    {"Delete", "DELETE", "", "This endpoint processes POST requests only"},
+    {"LowerCasePost", "post", "kind: a\n", "This endpoint processes POST requests only"},
+    {"BodyReadFails", "POST", std::nullopt, "Failed to process incoming request\n"},
+    {"EmptyBody", "POST", "", "Failed to decode incoming YAML\n"},
+    {"CommentsOnly", "POST", "# nothing\n\n# here\n", "Failed to decode incoming YAML\n"},
+    {"ListDocument", "POST", "- a\n- b\n", "Failed to decode incoming YAML\n"},
+    {"BrokenYaml", "POST", "kind: [a\n", "Failed to decode incoming YAML\n"},
+};
+
+class IntakeRefusal : public JobProtocol, public ::testing::WithParamInterface<IntakeCase> {};
+
+TEST_P(IntakeRefusal, Answers503AndLeavesJobStateAlone) {
+    const IntakeCase& c = GetParam();
+    jobState() = collectingState();
+    FakeRequest req(c.method, c.body);
+    MemoryReply res;
+    defaultRoute(res, req);
+    EXPECT_EQ(res.status, 503);
+    EXPECT_EQ(res.body, c.reply);
+    EXPECT_TRUE(sameState(jobState(), collectingState())) << describe(jobState());
+}
+
+INSTANTIATE_TEST_SUITE_P(Intake, IntakeRefusal, ::testing::ValuesIn(refusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(JobProtocol, IntakeDoesNotReadTheBodyOfOtherMethods) {
+    FakeRequest req("GET", "kind: a\n");
+    MemoryReply res;
+    defaultRoute(res, req);
+    EXPECT_EQ(req.reads, 0);
+}
+
+TEST_F(JobProtocol, IntakeDispatchesByFirstDocumentAndStoresWholeBody) {
+    jobState() = collectingState();
+    // Later documents, even an end for the job, are only stored.
+    const std::string body = "kind: file\nid: a\n---\nkind: morl.internal/end\nid: X\n";
+    FakeRequest req("POST", body);
+    MemoryReply res;
+    defaultRoute(res, req);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "Data accepted\n");
+    EXPECT_EQ(jobState().buffer, collectingState().buffer + body + "\n");
+    EXPECT_EQ(jobState().currentProjectID, "X");
+}
+
+TEST_F(JobProtocol, IntakeReadsBeginWithPwdFromAnnotations) {
+    FakeRequest req("POST", "kind: morl.internal/begin\nid: web\nannotations:\n"
+                            "    pwd: /srv/web\n    triggers: [x]\n");
+    MemoryReply res;
+    defaultRoute(res, req);
+    EXPECT_EQ(res.body, "Provisioning started for web\n");
+    EXPECT_TRUE(sameState(jobState(), JobState{"web", "/srv/web", "web", true, ""}))
+        << describe(jobState());
+}
+
+} // namespace
+} // namespace morl
