@@ -1,0 +1,263 @@
+// One reconciliation run of 2,000 new documents, each created by a trivial compiled entity
+// program, against the floor: a plain loop that starts the same program 2,000 times with the
+// same pipe setup and reads its output. The ratio of the two is what the run itself costs.
+//
+// The entity program is compiled with cc at start into a temporary directory, which also
+// holds the state files and the temporary documents. The run's log goes to /dev/null while it
+// is measured, so the terminal does not dominate; the log calls themselves are still made.
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "fd.h"
+#include "job.h"
+#include "paths.h"
+#include "reconcile.h"
+#include "reply.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int documentCount = 2000;
+
+// A reply kept in memory, as the HTTP reply would hold it before sending.
+class BenchReply : public morl::Reply {
+public:
+    void setStatus(int code) override { status = code; }
+    void setHeader(std::string_view, std::string_view) override {}
+    void write(std::string_view bytes) override { body.append(bytes); }
+    void flush() override { ++flushes; }
+    bool canFlush() const override { return true; }
+
+    int status = 200;
+    std::string body;
+    std::size_t flushes = 0;
+};
+
+// The directory of the benchmark: the entity program, entities, state and temporary documents.
+class Workspace {
+public:
+    Workspace() {
+        std::string pattern = (fs::temp_directory_path() / "morl-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        root_ = pattern;
+        fs::create_directories(root_ / "entities");
+        fs::create_directories(root_ / "tmp");
+        compileEntity();
+
+        morl::Paths p;
+        p.socketPath = (root_ / "morl.sock").string();
+        p.entitiesDir = (root_ / "entities").string() + "/";
+        p.stateDir = (root_ / "state").string() + "/";
+        p.machineIDFile = (root_ / "machine-id").string();
+        std::ofstream(root_ / "machine-id") << "bench\n";
+        morl::setPaths(p);
+        ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+    }
+    ~Workspace() {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    std::string entityPath() const { return (root_ / "entities" / "echo").string(); }
+
+private:
+    // Prints one line and exits 0: the cheapest entity there is, so the run's own cost shows.
+    void compileEntity() {
+        fs::path source = root_ / "echo.c";
+        std::ofstream(source) << "#include <stdio.h>\n"
+                                 "int main(int argc, char** argv) {\n"
+                                 "    printf(\"%s %s done\\n\", argv[1], argv[2]);\n"
+                                 "    return 0;\n"
+                                 "}\n";
+        std::string command = "cc -O2 -o '" + entityPath() + "' '" + source.string() + "'";
+        if (std::system(command.c_str()) != 0)
+            throw std::runtime_error("cannot compile the entity program: " + command);
+    }
+
+    fs::path root_;
+};
+
+Workspace& workspace() {
+    static Workspace w;
+    return w;
+}
+
+// Sends standard error to /dev/null for as long as it lives.
+class QuietLog {
+public:
+    QuietLog() : saved_(::dup(STDERR_FILENO)) {
+        morl::Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        ::dup2(null.get(), STDERR_FILENO);
+    }
+    ~QuietLog() { ::dup2(saved_.get(), STDERR_FILENO); }
+
+private:
+    morl::Fd saved_;
+};
+
+std::string newDocuments() {
+    std::string data;
+    for (int i = 0; i < documentCount; ++i) {
+        data += i == 0 ? "" : "---\n";
+        data += "kind: echo\nid: entity-" + std::to_string(i) + "\nsetting: " +
+                std::to_string(i * 7) + "\n";
+    }
+    return data;
+}
+
+void BM_ReconcileCreate2000(benchmark::State& state) {
+    workspace();
+    const std::string data = newDocuments();
+    int runNumber = 0;
+    std::size_t lines = 0;
+    QuietLog quiet;
+    for (auto _ : state) {
+        BenchReply reply;
+        std::lock_guard<std::mutex> lock(morl::jobLock());
+        // A project of its own per run, so every document is new every time.
+        morl::jobState().stateFilePrefix = "bench-" + std::to_string(runNumber++);
+        morl::jobState().currentProjectPWD = "/";
+        morl::MaybeError result = morl::reconcile(data, reply);
+        if (result)
+            state.SkipWithError(result->text.c_str());
+        lines = reply.flushes;
+    }
+    state.counters["lines"] = static_cast<double>(lines);
+}
+
+// The same start as an entity script gets: /dev/null in, one close-on-exec pipe for output and
+// error, every other descriptor closed, default signals and an empty mask, vfork semantics.
+void spawnAndRead(const std::string& program, int i) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe2 failed");
+    morl::Fd readEnd(fds[0]), writeEnd(fds[1]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attributes);
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDERR_FILENO);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    sigset_t all, none;
+    ::sigfillset(&all);
+    ::sigemptyset(&none);
+    ::posix_spawnattr_setsigdefault(&attributes, &all);
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                                POSIX_SPAWN_USEVFORK);
+
+    std::string action = "create", id = "entity-" + std::to_string(i);
+    std::string env1 = "MORL_PWD=/", env2 = "MORL_DOCUMENT=/dev/null", env3 = "MORL_OLD_DOCUMENT=";
+    char* const argv[] = {const_cast<char*>(program.c_str()), action.data(), id.data(), nullptr};
+    char* const envp[] = {env1.data(), env2.data(), env3.data(), nullptr};
+    pid_t pid = -1;
+    int err = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+    if (err != 0)
+        throw std::runtime_error("posix_spawn failed");
+    writeEnd.reset();
+
+    char buffer[65536];
+    std::string output;
+    for (;;) {
+        ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
+        if (n > 0)
+            output.append(buffer, static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    benchmark::DoNotOptimize(output);
+}
+
+void BM_SpawnFloor2000(benchmark::State& state) {
+    const std::string program = workspace().entityPath();
+    for (auto _ : state)
+        for (int i = 0; i < documentCount; ++i)
+            spawnAndRead(program, i);
+}
+
+// CPU time of this process alone (user and system), without its children: what the daemon
+// itself spends.
+double ownCpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The two measured alternately in one loop, so that a change in the machine's load between
+// them does not show as a difference; the counters give both times and their ratio.
+void BM_RunAgainstFloor(benchmark::State& state) {
+    const std::string program = workspace().entityPath();
+    const std::string data = newDocuments();
+    int runNumber = 0;
+    double floorSeconds = 0, runSeconds = 0, floorCpu = 0, runCpu = 0;
+    QuietLog quiet;
+    for (auto _ : state) {
+        double c0 = ownCpuSeconds();
+        auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < documentCount; ++i)
+            spawnAndRead(program, i);
+        auto t1 = std::chrono::steady_clock::now();
+        double c1 = ownCpuSeconds();
+        BenchReply reply;
+        {
+            std::lock_guard<std::mutex> lock(morl::jobLock());
+            morl::jobState().stateFilePrefix = "paired-" + std::to_string(runNumber++);
+            morl::jobState().currentProjectPWD = "/";
+            if (morl::MaybeError result = morl::reconcile(data, reply))
+                state.SkipWithError(result->text.c_str());
+        }
+        auto t2 = std::chrono::steady_clock::now();
+        double c2 = ownCpuSeconds();
+        floorCpu += c1 - c0;
+        runCpu += c2 - c1;
+        floorSeconds += std::chrono::duration<double>(t1 - t0).count();
+        runSeconds += std::chrono::duration<double>(t2 - t1).count();
+    }
+    double n = static_cast<double>(state.iterations());
+    state.counters["floor_s"] = floorSeconds / n;
+    state.counters["run_s"] = runSeconds / n;
+    state.counters["ratio"] = runSeconds / floorSeconds;
+    state.counters["floor_cpu_s"] = floorCpu / n;
+    state.counters["run_cpu_s"] = runCpu / n;
+}
+
+BENCHMARK(BM_SpawnFloor2000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ReconcileCreate2000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_RunAgainstFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
