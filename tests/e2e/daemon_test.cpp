@@ -1,0 +1,338 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "support/daemon_harness.h"
+
+namespace morl::testing {
+namespace {
+
+const std::string beginKind = "morl.internal/begin";
+const std::string endKind = "morl.internal/end";
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A raw HTTP/1.1 POST that asks for the connection to be closed after the reply.
+std::string rawPost(const std::string& body) {
+    return "POST / HTTP/1.1\r\nHost: morl\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Prints each action with its id, and records it; "compare" fails for ids listed in drift.
+const char* fileScript = R"(#!/bin/sh
+echo "$1 $2"
+if [ "$1" = compare ] && [ -e "$MORL_PWD/drift-$2" ]; then exit 1; fi
+exit 0
+)";
+
+// Prints a line, waits until the test creates the file "release" (giving up after a long
+// while, which the tests then see as a failure), and prints a second line.
+std::string slowScript(const std::string& dir) {
+    return "#!/bin/sh\necho \"started $2\"\ni=0\n"
+           "while [ ! -e " + dir + "/release ]; do\n"
+           "    i=$((i+1)); if [ $i -gt 1200 ]; then echo 'gave up waiting'; exit 1; fi\n"
+           "    /bin/sleep 0.05\ndone\necho \"released $2\"\n";
+}
+
+class DaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        daemon.addScript("file", fileScript);
+        daemon.addScript("slow", slowScript(daemon.dir()));
+    }
+
+    std::string begin(const std::string& id) {
+        return controlDocument(beginKind, id) + "annotations:\n    pwd: " + daemon.dir() + "\n";
+    }
+    void release() { std::ofstream(daemon.dir() + "/release") << "go\n"; }
+
+    Daemon daemon;
+};
+
+TEST_F(DaemonTest, WholeJobStreamsScriptOutputAndVerdictOnOneConnection) {
+    daemon.start();
+    Client client(daemon.socketPath());
+    HttpReply started = client.request("POST", "/", begin("web"));
+    EXPECT_EQ(started.status, 200);
+    EXPECT_EQ(started.body, "Provisioning started for web\n");
+    EXPECT_EQ(started.headers["content-type"], "text/plain; charset=utf-8");
+
+    EXPECT_EQ(client.request("POST", "/", "kind: file\nid: a\nsize: 1\n").body, "Data accepted\n");
+    EXPECT_EQ(client.request("POST", "/", "---\nkind: file\nid: b\n").body, "Data accepted\n");
+
+    HttpReply end = client.request("POST", "/", controlDocument(endKind, "web"));
+    EXPECT_EQ(end.status, 200);
+    EXPECT_EQ(end.headers["content-type"], "text/plain");
+    EXPECT_EQ(end.headers["transfer-encoding"], "chunked");
+    EXPECT_EQ(end.body, "create a\ncreate b\n[morl] Provisioning succeeded for web\n");
+
+    std::string state = readFile(daemon.statePath("web"));
+    EXPECT_NE(state.find("id: a"), std::string::npos) << state;
+    EXPECT_NE(state.find("id: b"), std::string::npos) << state;
+}
+
+TEST_F(DaemonTest, SecondJobDeletesCreatesUpdatesAndKeeps) {
+    daemon.start();
+    Client client(daemon.socketPath());
+    auto job = [&](const std::string& documents) {
+        client.request("POST", "/", begin("site"));
+        EXPECT_EQ(client.request("POST", "/", documents).body, "Data accepted\n");
+        return client.request("POST", "/", controlDocument(endKind, "site")).body;
+    };
+    EXPECT_EQ(job("kind: file\nid: gone\n---\nkind: file\nid: changed\nv: 1\n"
+                  "---\nkind: file\nid: kept\n"),
+              "create gone\ncreate changed\ncreate kept\n"
+              "[morl] Provisioning succeeded for site\n");
+    EXPECT_EQ(job("kind: file\nid: changed\nv: 2\n---\nkind: file\nid: kept\n"
+                  "---\nkind: file\nid: new\n"),
+              "delete gone\nupdate changed\ncompare kept\nEntity unchanged: kept\n"
+              "create new\n[morl] Provisioning succeeded for site\n");
+    // Drift found by the compare leads to an update.
+    std::ofstream(daemon.dir() + "/drift-kept") << "";
+    EXPECT_EQ(job("kind: file\nid: kept\n"),
+              "delete changed\ndelete new\ncompare kept\n"
+              "Entity changed on the target system, running update for kept\nupdate kept\n"
+              "[morl] Provisioning succeeded for site\n");
+}
+
+struct Step {
+    const char* what;
+    std::string body;
+    int status;
+    std::string reply;
+};
+
+TEST_F(DaemonTest, EveryRowOfTheJobStateTable) {
+    daemon.start();
+    const std::string noJob = "No active provisioning jobs, sending data impossible\n";
+    const Step steps[] = {
+        {"idle: begin without id", "kind: " + beginKind + "\n", 409,
+         "Another provisioning job is active: \n"},
+        {"idle: data chunk", "kind: file\nid: a\n", 409, noJob},
+        {"idle: end with id", controlDocument(endKind, "X"), 409,
+         "Another provisioning job is active: \n"},
+        {"idle: end without id runs over the empty buffer", "kind: " + endKind + "\n", 200,
+         "[morl] Provisioning succeeded for \n"},
+        {"idle: begin X", begin("X"), 200, "Provisioning started for X\n"},
+        {"collecting: begin X again", begin("X"), 409,
+         "Another provisioning job is active: X\n"},
+        {"collecting: begin Y", begin("Y"), 409, "Another provisioning job is active: X\n"},
+        {"collecting: data chunk", "kind: file\nid: a\n", 200, "Data accepted\n"},
+        {"collecting: end Y", controlDocument(endKind, "Y"), 409,
+         "Another provisioning job is active: X\n"},
+        {"collecting: end X", controlDocument(endKind, "X"), 200,
+         "create a\n[morl] Provisioning succeeded for X\n"},
+        {"idle again: data chunk", "kind: file\nid: b\n", 409, noJob},
+        // The kept buffer of X runs again against X's state: a is now unchanged.
+        {"idle: end without id", "kind: " + endKind + "\n", 200,
+         "compare a\nEntity unchanged: a\n[morl] Provisioning succeeded for \n"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        Client client(daemon.socketPath());
+        HttpReply reply = client.request("POST", "/", step.body);
+        EXPECT_EQ(reply.status, step.status);
+        EXPECT_EQ(reply.body, step.reply);
+    }
+}
+
+struct CurlCase {
+    const char* args;
+    const char* status; // the status line
+    const char* location;
+    const char* body;
+};
+
+TEST_F(DaemonTest, IntakeAndRoutingRepliesAsCurlSeesThem) {
+    daemon.start();
+    const char* wrongMethod = "This endpoint processes POST requests only";
+    const CurlCase cases[] = {
+        {"-X GET http://morl/", "HTTP/1.1 503 Service Unavailable", "", wrongMethod},
+        {"-X PUT --data-binary 'kind: a' http://morl/", "HTTP/1.1 503 Service Unavailable", "",
+         wrongMethod},
+        {"-X DELETE http://morl/", "HTTP/1.1 503 Service Unavailable", "", wrongMethod},
+        {"-X post --data-binary 'kind: a' http://morl/", "HTTP/1.1 503 Service Unavailable",
+         "", wrongMethod},
+        {"-I http://morl/", "HTTP/1.1 503 Service Unavailable", "", ""},
+        {"--data-binary '' http://morl/", "HTTP/1.1 503 Service Unavailable", "",
+         "Failed to decode incoming YAML\n"},
+        {"--data-binary '# only a comment' http://morl/", "HTTP/1.1 503 Service Unavailable",
+         "", "Failed to decode incoming YAML\n"},
+        {"--data-binary '[a, b]' http://morl/", "HTTP/1.1 503 Service Unavailable", "",
+         "Failed to decode incoming YAML\n"},
+        {"--data-binary 'kind: a' http://morl/x", "HTTP/1.1 404 Not Found", "",
+         "404 page not found\n"},
+        {"--path-as-is --data-binary 'kind: a' http://morl//", "HTTP/1.1 301 Moved Permanently",
+         "/", ""},
+        {"--path-as-is --data-binary 'kind: a' http://morl/./",
+         "HTTP/1.1 301 Moved Permanently", "/", ""},
+        {"--path-as-is http://morl/a/../b//?q=1", "HTTP/1.1 301 Moved Permanently", "/b/?q=1",
+         ""},
+        {"--data-binary 'kind: a' 'http://morl/?job=1'", "HTTP/1.1 409 Conflict", "",
+         "No active provisioning jobs, sending data impossible\n"},
+    };
+    for (const CurlCase& c : cases) {
+        SCOPED_TRACE(c.args);
+        CommandResult result = daemon.curl(std::string("-i ") + c.args);
+        ASSERT_EQ(result.status, 0) << result.out;
+        std::size_t split = result.out.find("\r\n\r\n");
+        ASSERT_NE(split, std::string::npos) << result.out;
+        std::string head = result.out.substr(0, split + 2);
+        EXPECT_TRUE(head.starts_with(std::string(c.status) + "\r\n")) << head;
+        std::smatch location;
+        std::string where;
+        if (std::regex_search(head, location, std::regex("\r\nLocation: ([^\r]*)\r\n")))
+            where = location[1];
+        EXPECT_EQ(where, c.location);
+        EXPECT_EQ(result.out.substr(split + 4), c.body);
+    }
+}
+
+TEST_F(DaemonTest, LargeChunkFromCurlGetsTheInterimReplyAndIsAccepted) {
+    daemon.start();
+    EXPECT_EQ(daemon.curl("--data-binary " + shellQuote(begin("big")) + " http://morl/").out,
+              "Provisioning started for big\n");
+    std::string chunk = "kind: file\nid: large\nblob: " + std::string(100 * 1024, 'x') + "\n";
+    std::ofstream(daemon.dir() + "/chunk.yaml") << chunk;
+    // This curl asks for the interim reply only for larger bodies; older ones do from 1 KiB.
+    // Asking explicitly shows that the daemon answers it before reading the body.
+    CommandResult sent = daemon.curl("-v -H 'Expect: 100-continue' -o " +
+                                     shellQuote(daemon.dir() + "/reply") +
+                                     " --data-binary @" + shellQuote(daemon.dir() + "/chunk.yaml") +
+                                     " http://morl/ 2>&1");
+    EXPECT_EQ(sent.status, 0);
+    EXPECT_NE(sent.out.find("Expect: 100-continue"), std::string::npos) << sent.out;
+    EXPECT_NE(sent.out.find("< HTTP/1.1 100 Continue"), std::string::npos) << sent.out;
+    EXPECT_EQ(readFile(daemon.dir() + "/reply"), "Data accepted\n");
+    EXPECT_EQ(daemon.curl("--data-binary " + shellQuote(controlDocument(endKind, "big")) +
+                          " http://morl/")
+                  .out,
+              "create large\n[morl] Provisioning succeeded for big\n");
+    EXPECT_NE(readFile(daemon.statePath("big")).find(std::string(100 * 1024, 'x')),
+              std::string::npos);
+}
+
+TEST_F(DaemonTest, ScriptOutputReachesTheClientLineByLine) {
+    daemon.start();
+    Client client(daemon.socketPath());
+    client.request("POST", "/", begin("p"));
+    client.request("POST", "/", "kind: slow\nid: s\n");
+    Client end(daemon.socketPath());
+    end.send(rawPost(controlDocument(endKind, "p")));
+    // The script prints its second line only after the test has seen the first.
+    std::string sofar = end.readUntil("started s\n");
+    EXPECT_NE(sofar.find("started s\n"), std::string::npos) << sofar;
+    EXPECT_EQ(sofar.find("released"), std::string::npos);
+    release();
+    std::string reply = end.readToEnd();
+    EXPECT_EQ(reply.find("gave up"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("released s\n"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("[morl] Provisioning succeeded for p\n"), std::string::npos) << reply;
+}
+
+TEST_F(DaemonTest, IntakeAnswersDuringARunAndAWaitingChunkSeesTheEndedJob) {
+    daemon.start();
+    Client client(daemon.socketPath());
+    client.request("POST", "/", begin("p"));
+    client.request("POST", "/", "kind: slow\nid: s\n");
+    Client end(daemon.socketPath());
+    end.send(rawPost(controlDocument(endKind, "p")));
+    end.readUntil("started s\n"); // the run now holds the job lock until release
+
+    // Refused at the intake: answered while the run still waits for the test.
+    CommandResult refused = daemon.curl("-X GET http://morl/");
+    EXPECT_EQ(refused.out, "This endpoint processes POST requests only");
+    CommandResult undecodable = daemon.curl("--data-binary '- x' http://morl/");
+    EXPECT_EQ(undecodable.out, "Failed to decode incoming YAML\n");
+
+    // A data chunk waits for the lock; by the time it gets it the job has ended.
+    Client chunk(daemon.socketPath());
+    chunk.send(rawPost("kind: file\nid: late\n"));
+    release();
+    std::string runReply = end.readToEnd();
+    EXPECT_EQ(runReply.find("gave up"), std::string::npos) << runReply;
+    EXPECT_TRUE(runReply.ends_with("[morl] Provisioning succeeded for p\n\r\n0\r\n\r\n"))
+        << runReply;
+    std::string chunkReply = chunk.readToEnd();
+    EXPECT_TRUE(chunkReply.starts_with("HTTP/1.1 409 Conflict\r\n")) << chunkReply;
+    EXPECT_TRUE(chunkReply.ends_with("No active provisioning jobs, sending data impossible\n"))
+        << chunkReply;
+}
+
+TEST_F(DaemonTest, ClientLeavingMidRunDoesNotStopTheRun) {
+    daemon.start();
+    Client client(daemon.socketPath());
+    client.request("POST", "/", begin("p"));
+    client.request("POST", "/", "kind: slow\nid: s\n---\nkind: file\nid: after\n");
+    {
+        Client end(daemon.socketPath());
+        end.send(rawPost(controlDocument(endKind, "p")));
+        end.readUntil("started s\n");
+        end.close();
+    }
+    release();
+    // The next begin waits for the run; being accepted shows that the job was closed.
+    HttpReply next = client.request("POST", "/", begin("q"));
+    EXPECT_EQ(next.body, "Provisioning started for q\n");
+    std::string state = readFile(daemon.statePath("p"));
+    EXPECT_NE(state.find("id: s"), std::string::npos) << state;
+    EXPECT_NE(state.find("id: after"), std::string::npos) << state;
+}
+
+TEST_F(DaemonTest, StaleSocketFileIsRemovedAtStart) {
+    int stale = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, daemon.socketPath().c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(stale);
+    ASSERT_TRUE(std::filesystem::is_socket(daemon.socketPath()));
+
+    daemon.start(); // waits until the socket accepts connections
+    EXPECT_EQ(daemon.curl("-X GET http://morl/").out,
+              "This endpoint processes POST requests only");
+}
+
+TEST_F(DaemonTest, MissingSocketDirectoryExitsWithStatus2) {
+    daemon.start(Daemon::Start::socketDirMissing);
+    EXPECT_EQ(daemon.waitExit(), 2);
+    EXPECT_EQ(daemon.log(), "listen unix /var/run/morl.sock: bind: no such file or directory\n");
+}
+
+TEST_F(DaemonTest, LogLinesCarryLocalDateAndTime) {
+    daemon.start();
+    Client client(daemon.socketPath());
+    client.request("POST", "/", begin("p"));
+    client.request("POST", "/", "kind: file\nid: a\n");
+    client.request("POST", "/", controlDocument(endKind, "p"));
+    std::string log = daemon.log();
+    const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+    EXPECT_TRUE(std::regex_search(log, std::regex("^" + stamp + "Reconciliation loop started\n")))
+        << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("\n" + stamp + "Reconciliation loop ended\n")))
+        << log;
+    // The date is today's, in local time.
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char today[16];
+    std::strftime(today, sizeof today, "%Y/%m/%d ", &local);
+    EXPECT_TRUE(log.starts_with(today)) << log;
+}
+
+} // namespace
+} // namespace morl::testing
