@@ -21,7 +21,7 @@ void appendList(std::string& out, const std::optional<std::vector<std::string>>&
 
 std::string normalisedForm(const Document& doc) {
     std::string out;
-    out.reserve(96 + doc.Kind.size() + doc.ID.size() + doc.Annotations.Pwd.size());
+    out.reserve(1024); // most documents fit without growing
     out += "kind: ";
     yaml::appendText(out, doc.Kind, 4);
     out += "id: ";

@@ -257,9 +257,78 @@ bool isSexagesimal(std::string_view s) {
     return true;
 }
 
-// Whether a one-line text without tabs or escapes can stand as a plain scalar in block
-// context: no surrounding spaces, no leading indicator, no document marker, no ": " or " #".
-bool plainSyntaxAllowed(std::string_view s) {
+// What one scan of a text finds out about it.
+struct TextScan {
+    bool escapes = false;          // a character that only a double-quoted scalar can hold
+    bool lineFeed = false;
+    bool tab = false;
+    bool spaceBeforeBreak = false; // a line other than the last ends with a space
+    bool commentOrValue = false;   // " #" or ": " (or a final ":") inside
+};
+
+enum ByteClass : unsigned char { ordinaryByte, colonByte, hashByte, lineFeedByte, tabByte,
+                                 controlByte, leadByte };
+
+constexpr std::array<ByteClass, 256> byteClasses = [] {
+    std::array<ByteClass, 256> classes{};
+    for (int c = 0; c < 0x20; ++c)
+        classes[c] = controlByte;
+    classes[0x7F] = controlByte;
+    for (int c = 0x80; c < 0x100; ++c)
+        classes[c] = leadByte;
+    classes[':'] = colonByte;
+    classes['#'] = hashByte;
+    classes['\n'] = lineFeedByte;
+    classes['\t'] = tabByte;
+    return classes;
+}();
+
+TextScan scanText(std::string_view s) {
+    TextScan scan;
+    const std::size_t n = s.size();
+    for (std::size_t i = 0; i < n;) {
+        ByteClass byteClass;
+        while ((byteClass = byteClasses[static_cast<unsigned char>(s[i])]) == ordinaryByte)
+            if (++i == n)
+                return scan;
+        switch (byteClass) {
+        case ordinaryByte:
+            break;
+        case colonByte:
+            scan.commentOrValue = scan.commentOrValue || i + 1 == n || s[i + 1] == ' ';
+            break;
+        case hashByte:
+            scan.commentOrValue = scan.commentOrValue || (i > 0 && s[i - 1] == ' ');
+            break;
+        case lineFeedByte:
+            scan.lineFeed = true;
+            scan.spaceBeforeBreak = scan.spaceBeforeBreak || (i > 0 && s[i - 1] == ' ');
+            break;
+        case tabByte:
+            scan.tab = true;
+            break;
+        case controlByte:
+            scan.escapes = true;
+            return scan;
+        case leadByte: {
+            CodePoint cp = decode(s, i);
+            if (!cp.valid || mustEscape(cp.value)) {
+                scan.escapes = true;
+                return scan;
+            }
+            i += cp.length;
+            continue;
+        }
+        }
+        ++i;
+    }
+    return scan;
+}
+
+// Whether a one-line text without tabs or escapes, and without ": " or " #" inside, can stand
+// as a plain scalar in block context: no surrounding spaces, no leading indicator, no
+// document marker.
+bool plainStartAndEnd(std::string_view s) {
     if (s.front() == ' ' || s.back() == ' ')
         return false;
     static constexpr std::string_view leadingIndicators = "#,[]{}&*!|>'\"%@`";
@@ -268,26 +337,18 @@ bool plainSyntaxAllowed(std::string_view s) {
     if ((s.front() == '-' || s.front() == '?' || s.front() == ':') &&
         (s.size() == 1 || s[1] == ' '))
         return false;
-    if (s.starts_with("---") || s.starts_with("..."))
-        return false;
-    for (std::size_t i = 1; i < s.size(); ++i) {
-        if (s[i] == ':' && (i + 1 == s.size() || s[i + 1] == ' '))
-            return false;
-        if (s[i] == '#' && s[i - 1] == ' ')
-            return false;
-    }
-    return true;
+    return !s.starts_with("---") && !s.starts_with("...");
 }
 
 // Whether a plain scalar with this text would read as something other than this text.
 bool readsAsOtherType(std::string_view s) {
-    if (isBooleanWord(s) || isSexagesimal(s))
-        return true;
-    // Only these first characters can start a null, boolean, number or timestamp; skipping
-    // the typing for every other text keeps writing cheap.
-    static constexpr std::string_view typedStarts = "0123456789+-.~nNtTfF";
+    // Only these first characters can start a null, boolean, number, timestamp, base-60
+    // number or one of the boolean words; skipping the rest keeps writing cheap.
+    static constexpr std::string_view typedStarts = "0123456789+-.~nNtTfFyYoO";
     if (typedStarts.find(s.front()) == std::string_view::npos)
         return false;
+    if (isBooleanWord(s) || isSexagesimal(s))
+        return true;
     Value v = resolvePlain(s);
     return !v.is<std::string>() || v.as<std::string>() != s;
 }
@@ -295,38 +356,20 @@ bool readsAsOtherType(std::string_view s) {
 Style textStyle(std::string_view s) {
     if (s.empty())
         return Style::DoubleQuoted;
-    bool lineFeed = false;
-    bool tab = false;
-    bool spaceBeforeBreak = false;
-    for (std::size_t i = 0; i < s.size();) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c < 0x7F) {
-            ++i;
-        } else if (c == '\n') {
-            lineFeed = true;
-            spaceBeforeBreak = spaceBeforeBreak || (i > 0 && s[i - 1] == ' ');
-            ++i;
-        } else if (c == '\t') {
-            tab = true;
-            ++i;
-        } else {
-            CodePoint cp = decode(s, i);
-            if (!cp.valid || mustEscape(cp.value))
-                return Style::DoubleQuoted;
-            i += cp.length;
-        }
-    }
-    if (lineFeed) {
+    TextScan scan = scanText(s);
+    if (scan.escapes)
+        return Style::DoubleQuoted;
+    if (scan.lineFeed) {
         // A literal block whose first line starts with a blank needs an indentation
         // indicator; a space at the end of a line would not survive every reader.
         bool leadingBlank = s.front() == '\n' || s.front() == ' ' || s.front() == '\t';
-        if (leadingBlank || spaceBeforeBreak || s.back() == ' ')
+        if (leadingBlank || scan.spaceBeforeBreak || s.back() == ' ')
             return Style::DoubleQuoted;
         return Style::Literal;
     }
-    if (tab)
+    if (scan.tab)
         return Style::DoubleQuoted;
-    if (!plainSyntaxAllowed(s))
+    if (scan.commentOrValue || !plainStartAndEnd(s))
         return Style::SingleQuoted;
     if (readsAsOtherType(s))
         return Style::DoubleQuoted;
@@ -616,8 +659,9 @@ int compareTexts(std::string_view a, std::string_view b) {
             afterDigit = false;
             continue;
         }
-        CodePoint ca = decode(a, i);
-        CodePoint cb = decode(b, j);
+        auto ascii = [](char c) { return CodePoint{static_cast<unsigned char>(c), 1, true}; };
+        CodePoint ca = static_cast<unsigned char>(a[i]) < 0x80 ? ascii(a[i]) : decode(a, i);
+        CodePoint cb = static_cast<unsigned char>(b[j]) < 0x80 ? ascii(b[j]) : decode(b, j);
         // A stray byte orders after every character, apart from well-formed ones.
         char32_t pa = ca.valid ? ca.value : 0x110000 + ca.value;
         char32_t pb = cb.valid ? cb.value : 0x110000 + cb.value;
@@ -718,16 +762,35 @@ int typeRank(const Value& v) {
 
 using Entry = std::pair<Value, Value>;
 
-std::vector<const Entry*> sortedEntries(const Mapping& mapping) {
-    std::vector<const Entry*> order;
-    order.reserve(mapping.size());
-    for (const Entry& entry : mapping)
-        order.push_back(&entry);
-    std::sort(order.begin(), order.end(), [](const Entry* a, const Entry* b) {
-        return compareKeys(a->first, b->first) < 0;
-    });
-    return order;
-}
+// The entries of a mapping in key order, as pointers into it. Small mappings, the usual
+// case, are sorted in place without allocating.
+class SortedEntries {
+public:
+    explicit SortedEntries(const Mapping& mapping) {
+        const Entry** begin = inline_;
+        if (mapping.size() > std::size(inline_)) {
+            heap_.resize(mapping.size());
+            begin = heap_.data();
+        }
+        for (const Entry& entry : mapping)
+            begin[size_++] = &entry;
+        std::sort(begin, begin + size_, [](const Entry* a, const Entry* b) {
+            return compareKeys(a->first, b->first) < 0;
+        });
+        begin_ = begin;
+    }
+    SortedEntries(const SortedEntries&) = delete;
+    SortedEntries& operator=(const SortedEntries&) = delete;
+
+    std::size_t size() const { return size_; }
+    const Entry& operator[](std::size_t k) const { return *begin_[k]; }
+
+private:
+    const Entry* inline_[16];
+    std::vector<const Entry*> heap_;
+    const Entry** begin_ = nullptr;
+    std::size_t size_ = 0;
+};
 
 int compareSequences(const Sequence& a, const Sequence& b) {
     for (std::size_t k = 0; k < a.size() && k < b.size(); ++k)
@@ -738,12 +801,12 @@ int compareSequences(const Sequence& a, const Sequence& b) {
 
 // Mappings as the sequences of their entries in key order.
 int compareMappings(const Mapping& a, const Mapping& b) {
-    std::vector<const Entry*> ea = sortedEntries(a);
-    std::vector<const Entry*> eb = sortedEntries(b);
+    SortedEntries ea(a);
+    SortedEntries eb(b);
     for (std::size_t k = 0; k < ea.size() && k < eb.size(); ++k) {
-        if (int c = compareKeys(ea[k]->first, eb[k]->first))
+        if (int c = compareKeys(ea[k].first, eb[k].first))
             return c;
-        if (int c = compareKeys(ea[k]->second, eb[k]->second))
+        if (int c = compareKeys(ea[k].second, eb[k].second))
             return c;
     }
     return ea.size() == eb.size() ? 0 : sign(ea.size() < eb.size());
@@ -823,11 +886,11 @@ void appendEntry(std::string& out, const Value& key, const Value& value, int col
 }
 
 void appendSortedEntries(std::string& out, const Mapping& mapping, int column, bool firstInline) {
-    std::vector<const Entry*> order = sortedEntries(mapping);
+    SortedEntries order(mapping);
     for (std::size_t k = 0; k < order.size(); ++k) {
         if (k > 0 || !firstInline)
             indent(out, column);
-        appendEntry(out, order[k]->first, order[k]->second, column);
+        appendEntry(out, order[k].first, order[k].second, column);
     }
 }
 
