@@ -200,14 +200,17 @@ TEST(DocumentReader, FirstDocumentReadsWhateverFollows) {
     EXPECT_TRUE(second.error().text.starts_with("yaml: line ")) << second.error().text;
 }
 
-TEST(DocumentReader, SyntaxErrorsNameTheLine) {
+TEST(DocumentReader, SyntaxErrorTexts) {
     struct Case {
         const char* input;
         const char* error;
     };
     const Case cases[] = {
         {"kind: a\n  id: b\n", "yaml: line 2: mapping values are not allowed in this context"},
-        {"kind: a\n...\nkind: b\n", "yaml: line 3: did not find expected <document start>"},
+        {"kind: a\n...\nkind: b\n", "yaml: line 2: did not find expected <document start>"},
+        {"kind: a\nid: b\n- c\n", "yaml: line 2: did not find expected key"},
+        {"kind: @a\n", "yaml: found character that cannot start any token"},
+        {"kind: a\n---\nkind: [b\n", "yaml: line 2: did not find expected ',' or ']'"},
         {"kind: a\nannotations:\n\tpwd: /x\n",
          "yaml: line 3: found character that cannot start any token"},
         {"kind: a\nid: *nowhere\n", "yaml: unknown anchor 'nowhere' referenced"},

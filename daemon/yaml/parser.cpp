@@ -70,10 +70,21 @@ struct Parser::Impl {
             return Error{"yaml: out of memory"};
         }
         std::string problem = parser.problem ? parser.problem : "unknown error";
-        if (parser.error == YAML_READER_ERROR) {
+        // The line as the vectors of this format count it: the mark of the enclosing
+        // construct when it is past the first line, else the mark of the problem; counted
+        // from 1 for scanner errors but from 0 for parser errors, and left out when 0.
+        std::size_t line = 0;
+        if (parser.error == YAML_SCANNER_ERROR || parser.error == YAML_PARSER_ERROR) {
+            line = parser.context_mark.line != 0 ? parser.context_mark.line
+                                                 : parser.problem_mark.line;
+            if (line != 0 && parser.error == YAML_SCANNER_ERROR) {
+                ++line;
+            }
+        }
+        if (line == 0) {
             return Error{"yaml: " + problem};
         }
-        return Error{"yaml: line " + std::to_string(parser.problem_mark.line + 1) + ": " + problem};
+        return Error{"yaml: line " + std::to_string(line) + ": " + problem};
     }
 
     static Error lineError(const yaml_event_t& e, std::string_view text) {
