@@ -26,6 +26,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -119,6 +120,11 @@ Daemon::~Daemon() {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
+    // In sanitizer builds the daemon reports its faults on standard error.
+    std::string text = log();
+    for (const char* report : {"AddressSanitizer", "UndefinedBehaviorSanitizer", "runtime error:"})
+        if (text.find(report) != std::string::npos)
+            ADD_FAILURE() << "morld reported a fault:\n" << text;
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
 }
