@@ -30,11 +30,21 @@ public:
             if (n > 0)
                 out += "---\n";
             switch (pick(5)) {
-            case 0: file(out, n); break;
-            case 1: package(out, n); break;
-            case 2: service(out, n); break;
-            case 3: user(out, n); break;
-            default: cron(out, n); break;
+            case 0:
+                file(out, n);
+                break;
+            case 1:
+                package(out, n);
+                break;
+            case 2:
+                service(out, n);
+                break;
+            case 3:
+                user(out, n);
+                break;
+            default:
+                cron(out, n);
+                break;
             }
         }
         return out;
@@ -45,21 +55,20 @@ private:
 
     unsigned pick(unsigned n) { return random_() % n; }
 
-    template <class... Parts> static void add(std::string& out, const Parts&... parts) {
+    template <class... Parts> static void add(std::string &out, const Parts &...parts) {
         (out.append(parts), ...);
     }
 
     static std::string num(unsigned long long n) { return std::to_string(n); }
 
     std::string_view word() {
-        static constexpr std::string_view words[] = {"alpha", "beta",   "web",    "db",
-                                                      "cache", "nginx",  "etc",    "srv",
-                                                      "app",   "data",   "log",    "config",
-                                                      "worker", "api"};
+        static constexpr std::string_view words[] = {"alpha", "beta",   "web",    "db",  "cache",
+                                                     "nginx", "etc",    "srv",    "app", "data",
+                                                     "log",   "config", "worker", "api"};
         return words[pick(std::size(words))];
     }
 
-    void head(std::string& out, const char* kind, int n) {
+    void head(std::string &out, const char *kind, int n) {
         add(out, "# ", word(), " entity ", num(n), "\nkind: ", kind, "\n");
         add(out, "id: ", word(), "-", word(), "-", num(n), "\n");
         if (pick(3) == 0) {
@@ -70,19 +79,27 @@ private:
         }
     }
 
-    void content(std::string& out, const char* key, int lines) {
+    void content(std::string &out, const char *key, int lines) {
         add(out, key, ": |\n");
         for (int k = 0; k < lines; ++k) {
             switch (pick(4)) {
-            case 0: add(out, "  # ", word(), " settings for ", word(), "\n"); break;
-            case 1: add(out, "  ", word(), " = ", num(pick(100000)), "\n"); break;
-            case 2: add(out, "  ", word(), ": \"", word(), " ", word(), "\"\n"); break;
-            default: add(out, "  [", word(), "] ", word(), ".enabled=true\n"); break;
+            case 0:
+                add(out, "  # ", word(), " settings for ", word(), "\n");
+                break;
+            case 1:
+                add(out, "  ", word(), " = ", num(pick(100000)), "\n");
+                break;
+            case 2:
+                add(out, "  ", word(), ": \"", word(), " ", word(), "\"\n");
+                break;
+            default:
+                add(out, "  [", word(), "] ", word(), ".enabled=true\n");
+                break;
             }
         }
     }
 
-    void file(std::string& out, int n) {
+    void file(std::string &out, int n) {
         head(out, "file", n);
         add(out, "path: /etc/", word(), "/", word(), ".conf\n");
         add(out, "mode: 0644\nowner: root\ngroup: '", word(), "'\n");
@@ -91,7 +108,7 @@ private:
         add(out, "size: ", num(pick(1 << 20)), "\nbackup: ", pick(2) ? "true" : "false", "\n");
     }
 
-    void package(std::string& out, int n) {
+    void package(std::string &out, int n) {
         head(out, "package", n);
         add(out, "name: ", word(), "-", word(), "\n");
         add(out, "version: \"", num(pick(5)), ".", num(pick(20)), ".", num(pick(100)), "\"\n");
@@ -100,11 +117,11 @@ private:
             add(out, "  - {name: lib", word(), ", min: ", num(pick(9)), ".", num(pick(9)), "}\n");
         add(out, "options: {hold: no, purge: ", pick(2) ? "True" : "false",
             ", priority: ", num(pick(1000)), "}\n");
-        add(out, "installed: 2024-0", num(1 + pick(9)), "-1", num(pick(10)), "T10:2",
-            num(pick(10)), ":00Z\n");
+        add(out, "installed: 2024-0", num(1 + pick(9)), "-1", num(pick(10)), "T10:2", num(pick(10)),
+            ":00Z\n");
     }
 
-    void service(std::string& out, int n) {
+    void service(std::string &out, int n) {
         head(out, "service", n);
         add(out, "unit: ", word(), ".service\nenabled: true\nstate: running\nports:\n");
         for (unsigned k = 0, count = 1 + pick(4); k < count; ++k)
@@ -112,16 +129,16 @@ private:
         out += "environment:\n";
         for (unsigned k = 0, count = 2 + pick(10); k < count; ++k)
             add(out, "  ", word(), "_", num(k), ": ", word(), "\n");
-        add(out, "limits:\n  cpu: ", num(pick(4)), ".", num(pick(100)), "\n  memory: ",
-            num(pick(64)), "e8\n  restart_delay: 0.", num(pick(1000)), "\n  nofile: 0x",
-            num(1000 + pick(8000)), "\n");
+        add(out, "limits:\n  cpu: ", num(pick(4)), ".", num(pick(100)),
+            "\n  memory: ", num(pick(64)), "e8\n  restart_delay: 0.", num(pick(1000)),
+            "\n  nofile: 0x", num(1000 + pick(8000)), "\n");
         add(out, "healthcheck:\n  command: [\"/usr/bin/", word(), "\", \"--check\", \"-q\"]\n",
             "  interval: 30\n  timeout: ~\n");
         if (pick(2) == 0)
             content(out, "override", 3 + static_cast<int>(pick(10)));
     }
 
-    void user(std::string& out, int n) {
+    void user(std::string &out, int n) {
         head(out, "user", n);
         add(out, "name: ", word(), num(n), "\nuid: ", num(1000 + n), "\nshell: /bin/bash\n");
         add(out, "home: \"/home/", word(), "\"\ngroups: [", word(), ", ", word(), ", sudo]\n");
@@ -134,7 +151,7 @@ private:
         }
     }
 
-    void cron(std::string& out, int n) {
+    void cron(std::string &out, int n) {
         head(out, "cron", n);
         add(out, "schedule: \"*/", num(1 + pick(59)), " * * * *\"\n");
         add(out, "command: /usr/local/bin/", word(), " --", word(), " > /var/log/", word(),
@@ -144,14 +161,14 @@ private:
     }
 };
 
-const std::string& stream() {
+const std::string &stream() {
     static const std::string bytes = StreamGenerator().generate(targetBytes);
     return bytes;
 }
 
 // Read every document, write its normalised form and hash it, as a run does with a job.
 // Returns the number of documents, or -1 with the error text.
-long pipeline(const std::string& input, std::string& error) {
+long pipeline(const std::string &input, std::string &error) {
     morl::DocumentReader reader(input);
     long documents = 0;
     for (;;) {
@@ -169,10 +186,10 @@ long pipeline(const std::string& input, std::string& error) {
 }
 
 // libyaml's parser alone: every event of the stream, then nothing.
-bool libyamlEvents(const std::string& input, std::string& error) {
+bool libyamlEvents(const std::string &input, std::string &error) {
     yaml_parser_t parser;
     yaml_parser_initialize(&parser);
-    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(input.data()),
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char *>(input.data()),
                                  input.size());
     bool ok = true;
     for (bool done = false; !done;) {
@@ -189,8 +206,8 @@ bool libyamlEvents(const std::string& input, std::string& error) {
     return ok;
 }
 
-void readNormaliseHash(benchmark::State& state) {
-    const std::string& input = stream();
+void readNormaliseHash(benchmark::State &state) {
+    const std::string &input = stream();
     long documents = 0;
     std::string error;
     for (auto _ : state) {
@@ -204,8 +221,8 @@ void readNormaliseHash(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
 }
 
-void libyamlParse(benchmark::State& state) {
-    const std::string& input = stream();
+void libyamlParse(benchmark::State &state) {
+    const std::string &input = stream();
     std::string error;
     for (auto _ : state) {
         if (!libyamlEvents(input, error)) {
@@ -228,7 +245,7 @@ double threadSeconds() {
 // The two measurements taken in turn, best of several rounds each, so that load from other
 // processes affects both alike; prints both rates and their ratio.
 void printRatio(int rounds) {
-    const std::string& input = stream();
+    const std::string &input = stream();
     double bestPipeline = 1e300;
     double bestParser = 1e300;
     std::string error;
@@ -258,7 +275,7 @@ void printRatio(int rounds) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

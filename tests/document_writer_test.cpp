@@ -23,7 +23,7 @@ using yaml::Timestamp;
 using yaml::Value;
 
 // Reads one document back from a normalised form; fails the test when it does not read.
-Document readBack(const std::string& form) {
+Document readBack(const std::string &form) {
     DocumentReader reader(form);
     Result<std::optional<Document>> read = reader.read();
     EXPECT_TRUE(read.ok()) << (read.ok() ? "" : read.error().text) << "\nin:\n" << form;
@@ -35,7 +35,7 @@ Document readBack(const std::string& form) {
 }
 
 // The form read back must give the same form again, so a stored document never looks changed.
-void expectFixedPoint(const std::string& form) {
+void expectFixedPoint(const std::string &form) {
     std::string again = normalisedForm(readBack(form));
     EXPECT_EQ(again, form);
     EXPECT_EQ(hashDoc(again), hashDoc(form));
@@ -51,7 +51,7 @@ Document withRaw(Mapping raw) {
 }
 
 // Exact equality of values, with NaN equal to NaN and the sign of zero counted.
-bool sameValue(const Value& a, const Value& b) {
+bool sameValue(const Value &a, const Value &b) {
     if (a.v.index() != b.v.index())
         return false;
     if (a.is<double>()) {
@@ -62,14 +62,14 @@ bool sameValue(const Value& a, const Value& b) {
         return x == y && std::signbit(x) == std::signbit(y);
     }
     if (a.is<Sequence>()) {
-        const Sequence& x = a.as<Sequence>();
-        const Sequence& y = b.as<Sequence>();
+        const Sequence &x = a.as<Sequence>();
+        const Sequence &y = b.as<Sequence>();
         return std::equal(x.begin(), x.end(), y.begin(), y.end(), sameValue);
     }
     if (a.is<Mapping>()) {
-        const Mapping& x = a.as<Mapping>();
-        const Mapping& y = b.as<Mapping>();
-        return std::equal(x.begin(), x.end(), y.begin(), y.end(), [](auto& p, auto& q) {
+        const Mapping &x = a.as<Mapping>();
+        const Mapping &y = b.as<Mapping>();
+        return std::equal(x.begin(), x.end(), y.begin(), y.end(), [](auto &p, auto &q) {
             return sameValue(p.first, q.first) && sameValue(p.second, q.second);
         });
     }
@@ -140,7 +140,9 @@ INSTANTIATE_TEST_SUITE_P(
         ScalarCase{std::string(" it's "), "' it''s '"},
         // double-quoted with escapes: tabs and characters that are not printable
         ScalarCase{std::string("a\tb"), "\"a\\tb\""}, ScalarCase{std::string(" \t "), "\" \\t \""},
-        ScalarCase{std::string("a\x01" "b"), "\"a\\x01b\""},
+        ScalarCase{std::string("a\x01"
+                               "b"),
+                   "\"a\\x01b\""},
         ScalarCase{std::string(1, '\0'), "\"\\0\""}, ScalarCase{std::string("\x7f"), "\"\\x7F\""},
         ScalarCase{std::string("\x1b"), "\"\\e\""}, ScalarCase{std::string("a\rb"), "\"a\\rb\""},
         ScalarCase{std::string("\a\b\v\f"), "\"\\a\\b\\v\\f\""},
@@ -156,15 +158,13 @@ INSTANTIATE_TEST_SUITE_P(
         ScalarCase{std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
         ScalarCase{std::numeric_limits<std::uint64_t>::max(), "18446744073709551615"},
         ScalarCase{1.0, "1"}, ScalarCase{1.5, "1.5"}, ScalarCase{-0.5, "-0.5"},
-        ScalarCase{123456.0, "123456"}, ScalarCase{100000.0, "100000"},
-        ScalarCase{1e6, "1e+06"}, ScalarCase{1234567.0, "1.234567e+06"},
-        ScalarCase{1e-5, "1e-05"}, ScalarCase{0.0001, "0.0001"}, ScalarCase{0.000123, "0.000123"},
-        ScalarCase{-1e-7, "-1e-07"}, ScalarCase{1e21, "1e+21"}, ScalarCase{1e100, "1e+100"},
+        ScalarCase{123456.0, "123456"}, ScalarCase{100000.0, "100000"}, ScalarCase{1e6, "1e+06"},
+        ScalarCase{1234567.0, "1.234567e+06"}, ScalarCase{1e-5, "1e-05"},
+        ScalarCase{0.0001, "0.0001"}, ScalarCase{0.000123, "0.000123"}, ScalarCase{-1e-7, "-1e-07"},
+        ScalarCase{1e21, "1e+21"}, ScalarCase{1e100, "1e+100"},
         ScalarCase{0.1 + 0.2, "0.30000000000000004"},
-        ScalarCase{3.14159265358979323846, "3.141592653589793"},
-        ScalarCase{5e-324, "5e-324"},
-        ScalarCase{1.7976931348623157e308, "1.7976931348623157e+308"},
-        ScalarCase{0.0, "0"},
+        ScalarCase{3.14159265358979323846, "3.141592653589793"}, ScalarCase{5e-324, "5e-324"},
+        ScalarCase{1.7976931348623157e308, "1.7976931348623157e+308"}, ScalarCase{0.0, "0"},
         ScalarCase{std::numeric_limits<double>::quiet_NaN(), ".nan"},
         ScalarCase{std::numeric_limits<double>::infinity(), ".inf"},
         ScalarCase{-std::numeric_limits<double>::infinity(), "-.inf"},
@@ -179,8 +179,15 @@ INSTANTIATE_TEST_SUITE_P(
 // when it has no fraction and a small exponent, as the integer of the same value.
 TEST(FloatForm, ReadsBackAsTheSameNumber) {
     std::mt19937_64 random(7);
-    std::vector<double> numbers = {0.1, 2.5e-5, 9.999999e5, 999999.5, 1e5, 123456.789,
-                                   9007199254740993.0, 4.9e-324, 2.2250738585072014e-308};
+    std::vector<double> numbers = {0.1,
+                                   2.5e-5,
+                                   9.999999e5,
+                                   999999.5,
+                                   1e5,
+                                   123456.789,
+                                   9007199254740993.0,
+                                   4.9e-324,
+                                   2.2250738585072014e-308};
     for (int k = 0; k < 20000; ++k) {
         std::uint64_t bits = random();
         double d;
@@ -198,7 +205,8 @@ TEST(FloatForm, ReadsBackAsTheSameNumber) {
         } else {
             ASSERT_TRUE(back.is<std::int64_t>()) << written;
             EXPECT_EQ(static_cast<double>(back.as<std::int64_t>()), d) << written;
-            EXPECT_FALSE(d == 0 && std::signbit(d)) << "negative zero must stay a float: " << written;
+            EXPECT_FALSE(d == 0 && std::signbit(d))
+                << "negative zero must stay a float: " << written;
         }
     }
 }
@@ -209,14 +217,15 @@ TEST(FloatForm, ReadsBackAsTheSameNumber) {
 // key, must read back as the same text with the same normalised form.
 TEST(TextForm, EveryTextReadsBackAsItself) {
     const std::vector<std::string> pieces = {
-        " ",  "\n", "\t", "-",  ":",  "#",  "?",  "'",  "\"", "\\", "a",  "Y",  "1",
-        "0",  ".",  "~",  "|",  ">",  "[",  "{",  ",",  "&",  "*",  "!",  "%",  "@",
-        "`",  "\r", "e",  "x",  "_",  "\u00e9", "\u0085", "\u2028", "\u2029", "\uFEFF",
-        "\U0001F600", "\x01", "\x7f", "---", "...", "null", "true", "no", "2001-12-14",
-        "1:30", "0x", "inf"};
+        " ",      "\n",     "\t",     "-",      ":",          "#",    "?",    "'",
+        "\"",     "\\",     "a",      "Y",      "1",          "0",    ".",    "~",
+        "|",      ">",      "[",      "{",      ",",          "&",    "*",    "!",
+        "%",      "@",      "`",      "\r",     "e",          "x",    "_",    "\u00e9",
+        "\u0085", "\u2028", "\u2029", "\uFEFF", "\U0001F600", "\x01", "\x7f", "---",
+        "...",    "null",   "true",   "no",     "2001-12-14", "1:30", "0x",   "inf"};
     std::mt19937 random(11);
-    std::vector<std::string> texts = {"\n", "\n\n", "a\n", "a\n\n\n", " a\nb", "\ta\nb",
-                                      "\na", "a\n ", "a \nb", "a\n\tb", "a\t\nb"};
+    std::vector<std::string> texts = {"\n",  "\n\n", "a\n",   "a\n\n\n", " a\nb", "\ta\nb",
+                                      "\na", "a\n ", "a \nb", "a\n\tb",  "a\t\nb"};
     for (int k = 0; k < 3000; ++k) {
         std::string text;
         int length = static_cast<int>(random() % 6);
@@ -224,7 +233,7 @@ TEST(TextForm, EveryTextReadsBackAsItself) {
             text += pieces[random() % pieces.size()];
         texts.push_back(text);
     }
-    for (const std::string& text : texts) {
+    for (const std::string &text : texts) {
         Document doc = withRaw({{std::string("k"), text}, {text + "#key", std::string("v")}});
         doc.Kind = text;
         doc.Annotations.Triggers = std::vector<std::string>{text};
@@ -234,7 +243,7 @@ TEST(TextForm, EveryTextReadsBackAsItself) {
         ASSERT_TRUE(back.Annotations.Triggers && back.Annotations.Triggers->size() == 1) << form;
         EXPECT_EQ(back.Annotations.Triggers->front(), text) << form;
         ASSERT_TRUE(back.Raw && back.Raw->size() == 2) << form;
-        for (const auto& [key, value] : *back.Raw) {
+        for (const auto &[key, value] : *back.Raw) {
             if (key.as<std::string>() == "k")
                 EXPECT_TRUE(sameValue(value, text)) << form;
             else
@@ -247,7 +256,7 @@ TEST(TextForm, EveryTextReadsBackAsItself) {
 // ---- Key order ------------------------------------------------------------------------------
 
 // Each list is in key order: every earlier key compares below every later one.
-void expectAscending(const std::vector<Value>& keys) {
+void expectAscending(const std::vector<Value> &keys) {
     for (std::size_t i = 0; i < keys.size(); ++i) {
         EXPECT_EQ(yaml::compareKeys(keys[i], keys[i]), 0) << yaml::writtenScalar(keys[i]);
         for (std::size_t j = i + 1; j < keys.size(); ++j) {
@@ -259,9 +268,9 @@ void expectAscending(const std::vector<Value>& keys) {
     }
 }
 
-std::vector<Value> texts(std::initializer_list<const char*> list) {
+std::vector<Value> texts(std::initializer_list<const char *> list) {
     std::vector<Value> out;
-    for (const char* s : list)
+    for (const char *s : list)
         out.emplace_back(std::string(s));
     return out;
 }
@@ -277,30 +286,49 @@ TEST(KeyOrder, TextsCompareByCharactersAndDigitRuns) {
                "a100000000000000000000000", "a0100000000000000000000000"}),
         // letters beyond ASCII compare as letters: after digits and punctuation
         texts({"x-", "x1", "xZ", "x\u00e9", "x\u4e2d", "x\U0001D400"})};
-    for (const auto& order : orders)
+    for (const auto &order : orders)
         expectAscending(order);
 }
 
 TEST(KeyOrder, TypesHaveOneTotalOrder) {
     const double inf = std::numeric_limits<double>::infinity();
-    expectAscending({-inf, std::int64_t{-3}, -0.5, false, std::int64_t{0}, -0.0, 0.0, 0.5,
-                     true, std::int64_t{1}, 1.5, std::int64_t{2}, 1e3,
-                     std::numeric_limits<std::uint64_t>::max(), 1e20, inf,
-                     std::numeric_limits<double>::quiet_NaN(), Null{}, std::string(""),
-                     std::string("1"), std::string("a"),
+    expectAscending({-inf,
+                     std::int64_t{-3},
+                     -0.5,
+                     false,
+                     std::int64_t{0},
+                     -0.0,
+                     0.0,
+                     0.5,
+                     true,
+                     std::int64_t{1},
+                     1.5,
+                     std::int64_t{2},
+                     1e3,
+                     std::numeric_limits<std::uint64_t>::max(),
+                     1e20,
+                     inf,
+                     std::numeric_limits<double>::quiet_NaN(),
+                     Null{},
+                     std::string(""),
+                     std::string("1"),
+                     std::string("a"),
                      Timestamp{2001, 12, 14, 22, 0, 0, 0, 60},
                      Timestamp{2001, 12, 14, 21, 30, 0, 0, 0},
                      Timestamp{2001, 12, 14, 21, 30, 0, 1, 0},
-                     Timestamp{2001, 12, 14, 23, 30, 0, 1, 120}, Sequence{},
-                     Sequence{std::int64_t{1}}, Sequence{std::int64_t{1}, Null{}},
-                     Sequence{std::int64_t{2}}, Mapping{}});
+                     Timestamp{2001, 12, 14, 23, 30, 0, 1, 120},
+                     Sequence{},
+                     Sequence{std::int64_t{1}},
+                     Sequence{std::int64_t{1}, Null{}},
+                     Sequence{std::int64_t{2}},
+                     Mapping{}});
 }
 
 // Sorting random keys and checking every pair proves the order consistent (no cycles), so the
 // written form does not depend on the order of the input.
 TEST(KeyOrder, IsConsistentOverRandomKeys) {
-    const std::vector<std::string> pieces = {"a", "B", "z", "0", "00", "1", "9", "10", "-",
-                                             "_", ".", "~", "\u00e9", "\u4e2d", " "};
+    const std::vector<std::string> pieces = {"a", "B", "z", "0", "00",     "1",      "9", "10",
+                                             "-", "_", ".", "~", "\u00e9", "\u4e2d", " "};
     std::mt19937 random(5);
     std::vector<Value> keys;
     for (int k = 0; k < 300; ++k) {
@@ -316,7 +344,7 @@ TEST(KeyOrder, IsConsistentOverRandomKeys) {
     keys.emplace_back(Null{});
     keys.emplace_back(true);
     std::sort(keys.begin(), keys.end(),
-              [](const Value& a, const Value& b) { return yaml::compareKeys(a, b) < 0; });
+              [](const Value &a, const Value &b) { return yaml::compareKeys(a, b) < 0; });
     for (std::size_t i = 0; i < keys.size(); ++i)
         for (std::size_t j = i + 1; j < keys.size(); ++j)
             ASSERT_LE(yaml::compareKeys(keys[i], keys[j]), 0)
@@ -341,7 +369,7 @@ TEST(KeyOrder, FormDoesNotDependOnInputOrder) {
 // ---- Layout ---------------------------------------------------------------------------------
 
 struct LayoutCase {
-    const char* name;
+    const char *name;
     Document doc;
     std::string form;
 };
@@ -363,19 +391,18 @@ Document nested() {
                     {std::string("l"), Sequence{std::int64_t{1}, Sequence{}}},
                     {std::string("m"), Mapping{{std::string("r"), std::int64_t{2}}}}};
     Sequence items = {std::string("x\ny"),
-                      Sequence{std::string("p\nq\n\n"), Sequence{std::int64_t{1}, Mapping{}}},
-                      deep,
-                      Mapping{},
-                      Null{}};
+                      Sequence{std::string("p\nq\n\n"), Sequence{std::int64_t{1}, Mapping{}}}, deep,
+                      Mapping{}, Null{}};
     Document doc;
     doc.Kind = "k\nl";
     doc.ID = "007";
     doc.Annotations.Pwd = "/w";
     doc.Annotations.Blocks = std::vector<std::string>{"a", "yes"};
-    doc.Raw = Mapping{{std::string("s"), items},
-                      {std::string("m"), Mapping{{std::string("o"), Mapping{
-                                                     {std::string("p"), std::string("t\nu")}}}}},
-                      {std::string("e"), Mapping{}}};
+    doc.Raw =
+        Mapping{{std::string("s"), items},
+                {std::string("m"),
+                 Mapping{{std::string("o"), Mapping{{std::string("p"), std::string("t\nu")}}}}},
+                {std::string("e"), Mapping{}}};
     return doc;
 }
 
@@ -389,27 +416,27 @@ TEST_P(Layout, MatchesTheNormalisedForm) {
 
 INSTANTIATE_TEST_SUITE_P(
     Documents, Layout,
-    ::testing::Values(
-        LayoutCase{"Empty", Document{}, emptyHead},
-        LayoutCase{"Motd", motd(),
-                   "kind: file\nid: motd\nannotations:\n    pwd: \"\"\n    triggers:\n"
-                   "        - web-\n    blocks: []\ncontent: |\n    Hello\nmode: 420\n"
-                   "owner: null\npath: /etc/motd\n"},
-        LayoutCase{"Nested", nested(),
-                   "kind: |-\n    k\n    l\nid: \"007\"\nannotations:\n    pwd: /w\n"
-                   "    triggers: []\n    blocks:\n        - a\n        - \"yes\"\n"
-                   "e: {}\n"
-                   "m:\n    o:\n        p: |-\n            t\n            u\n"
-                   "s:\n"
-                   "    - |-\n      x\n      y\n"
-                   "    - - |+\n        p\n        q\n\n"
-                   "      - - 1\n        - {}\n"
-                   "    - k: |\n        a\n        b\n"
-                   "      l:\n        - 1\n        - []\n"
-                   "      m:\n        r: 2\n"
-                   "    - {}\n"
-                   "    - null\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(LayoutCase{"Empty", Document{}, emptyHead},
+                      LayoutCase{
+                          "Motd", motd(),
+                          "kind: file\nid: motd\nannotations:\n    pwd: \"\"\n    triggers:\n"
+                          "        - web-\n    blocks: []\ncontent: |\n    Hello\nmode: 420\n"
+                          "owner: null\npath: /etc/motd\n"},
+                      LayoutCase{"Nested", nested(),
+                                 "kind: |-\n    k\n    l\nid: \"007\"\nannotations:\n    pwd: /w\n"
+                                 "    triggers: []\n    blocks:\n        - a\n        - \"yes\"\n"
+                                 "e: {}\n"
+                                 "m:\n    o:\n        p: |-\n            t\n            u\n"
+                                 "s:\n"
+                                 "    - |-\n      x\n      y\n"
+                                 "    - - |+\n        p\n        q\n\n"
+                                 "      - - 1\n        - {}\n"
+                                 "    - k: |\n        a\n        b\n"
+                                 "      l:\n        - 1\n        - []\n"
+                                 "      m:\n        r: 2\n"
+                                 "    - {}\n"
+                                 "    - null\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Faults the writer mends ----------------------------------------------------------------
 
@@ -431,7 +458,7 @@ TEST(MendedFaults, LeadingLineFeedOrBlankIsDoubleQuoted) {
         {" a\nb", "\" a\\nb\""},
         {"\ta\nb\n", "\"\\ta\\nb\\n\""},
     };
-    for (const auto& [text, written] : cases) {
+    for (const auto &[text, written] : cases) {
         std::string form = normalisedForm(withRaw({{std::string("x"), text}}));
         EXPECT_EQ(form, emptyHead + "x: " + written + "\n");
         expectFixedPoint(form);
@@ -442,14 +469,11 @@ TEST(MendedFaults, LeadingLineFeedOrBlankIsDoubleQuoted) {
 // characters stay as they are.
 TEST(MendedFaults, BreakLikeCharactersAreEscaped) {
     const std::pair<std::string, std::string> cases[] = {
-        {"a\u0085b", "\"a\\Nb\""},
-        {"a\u2028b", "\"a\\Lb\""},
-        {"a\u2029b", "\"a\\Pb\""},
-        {"\uFEFFab", "\"\\uFEFFab\""},
-        {"x\u0085y\nz", "\"x\\Ny\\nz\""},
-        {"\U0001F600 \u00e9", "\U0001F600 \u00e9"},
+        {"a\u0085b", "\"a\\Nb\""},        {"a\u2028b", "\"a\\Lb\""},
+        {"a\u2029b", "\"a\\Pb\""},        {"\uFEFFab", "\"\\uFEFFab\""},
+        {"x\u0085y\nz", "\"x\\Ny\\nz\""}, {"\U0001F600 \u00e9", "\U0001F600 \u00e9"},
     };
-    for (const auto& [text, written] : cases) {
+    for (const auto &[text, written] : cases) {
         std::string form = normalisedForm(withRaw({{std::string("x"), text}}));
         EXPECT_EQ(form, emptyHead + "x: " + written + "\n");
         Document back = readBack(form);
@@ -466,7 +490,7 @@ TEST(MendedFaults, KeysWrittenAlikeAreTheSameKey) {
         {std::int64_t{1000}, 1e3},
         {std::int64_t{5}, std::uint64_t{5}},
     };
-    for (const auto& [a, b] : same)
+    for (const auto &[a, b] : same)
         EXPECT_EQ(yaml::writtenScalar(a), yaml::writtenScalar(b));
     const std::pair<Value, Value> different[] = {
         {std::int64_t{1}, std::string("1")},
@@ -476,7 +500,7 @@ TEST(MendedFaults, KeysWrittenAlikeAreTheSameKey) {
         {std::string("a\nb"), std::string("a\\nb")},
         {std::string("a\nb\n"), std::string("a\nb")},
     };
-    for (const auto& [a, b] : different)
+    for (const auto &[a, b] : different)
         EXPECT_NE(yaml::writtenScalar(a), yaml::writtenScalar(b));
 }
 
@@ -501,13 +525,14 @@ TEST(MendedFaults, KeysThatCannotBeImplicitAreExplicit) {
         {tooLong, std::string("v"), "? " + tooLong + "\n: v\n"},
         {longQuoted, std::int64_t{1}, "? \"" + std::string(1022, 'q') + "\\t\"\n: 1\n"},
         {std::string("a\nb"), std::string("v"), "? |-\n  a\n  b\n: v\n"},
-        {std::string("a\nb\n"), Mapping{{std::string("c"), std::int64_t{1}},
-                                        {std::string("d"), Sequence{std::int64_t{2}}}},
+        {std::string("a\nb\n"),
+         Mapping{{std::string("c"), std::int64_t{1}},
+                 {std::string("d"), Sequence{std::int64_t{2}}}},
          "? |\n  a\n  b\n: c: 1\n  d:\n    - 2\n"},
         {std::string("x\ny"), Sequence{std::string("p\nq"), std::int64_t{3}},
          "? |-\n  x\n  y\n: - |-\n    p\n    q\n  - 3\n"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         std::string form = normalisedForm(withRaw({{c.key, c.value}}));
         EXPECT_EQ(form, emptyHead + c.entry);
         expectFixedPoint(form);
@@ -516,12 +541,24 @@ TEST(MendedFaults, KeysThatCannotBeImplicitAreExplicit) {
             normalisedForm(withRaw({{std::string("m"), Mapping{{c.key, c.value}}}}));
         Document back = readBack(nestedForm);
         ASSERT_TRUE(back.Raw);
-        const Mapping& inner = back.Raw->front().second.as<Mapping>();
+        const Mapping &inner = back.Raw->front().second.as<Mapping>();
         ASSERT_EQ(inner.size(), 1u) << nestedForm;
         EXPECT_TRUE(sameValue(inner.front().first, c.key)) << nestedForm;
         EXPECT_TRUE(sameValue(inner.front().second, c.value)) << nestedForm;
         expectFixedPoint(nestedForm);
     }
+}
+
+// Sequences and mappings as keys of nested mappings stand in the explicit form too, after
+// the scalar keys.
+TEST(MendedFaults, CollectionKeysAreExplicit) {
+    Mapping keys = {{Mapping{{std::string("k"), Sequence{}}}, Null{}},
+                    {Sequence{std::string("a"), std::int64_t{2}}, std::string("v")},
+                    {std::string("z"), std::int64_t{1}}};
+    std::string form = normalisedForm(withRaw({{std::string("m"), keys}}));
+    EXPECT_EQ(form, emptyHead + "m:\n    z: 1\n    ? - a\n      - 2\n    : v\n"
+                                "    ? k: []\n    : null\n");
+    expectFixedPoint(form);
 }
 
 // ---- Round trip -----------------------------------------------------------------------------
@@ -542,17 +579,16 @@ TEST(RoundTrip, EveryValueTypeReadsBack) {
     doc.Annotations.Pwd = "/srv/app: x";
     doc.Annotations.Triggers = std::vector<std::string>{"svc-", "1:30"};
     doc.Annotations.Blocks = std::vector<std::string>{};
-    doc.Raw = Mapping{
-        {std::string("floats"), Sequence{1e-7, 2.5, 1e300, -0.0,
-                                         std::numeric_limits<double>::infinity(),
-                                         std::numeric_limits<double>::quiet_NaN()}},
-        {std::string("ints"), Sequence{std::numeric_limits<std::int64_t>::min(),
-                                       std::numeric_limits<std::uint64_t>::max()}},
-        {std::string("when"), Timestamp{1999, 12, 31, 23, 59, 59, 999'999'999, 840}},
-        {std::string("keys"), nestedKeys},
-        {std::string("text"), std::string("line one\n\tline two\n\n")},
-        {std::string("none"), Null{}},
-        {std::string("on"), true}};
+    doc.Raw = Mapping{{std::string("floats"),
+                       Sequence{1e-7, 2.5, 1e300, -0.0, std::numeric_limits<double>::infinity(),
+                                std::numeric_limits<double>::quiet_NaN()}},
+                      {std::string("ints"), Sequence{std::numeric_limits<std::int64_t>::min(),
+                                                     std::numeric_limits<std::uint64_t>::max()}},
+                      {std::string("when"), Timestamp{1999, 12, 31, 23, 59, 59, 999'999'999, 840}},
+                      {std::string("keys"), nestedKeys},
+                      {std::string("text"), std::string("line one\n\tline two\n\n")},
+                      {std::string("none"), Null{}},
+                      {std::string("on"), true}};
     std::string form = normalisedForm(doc);
     Document back = readBack(form);
     EXPECT_EQ(back.Kind, doc.Kind);
@@ -561,9 +597,9 @@ TEST(RoundTrip, EveryValueTypeReadsBack) {
     EXPECT_EQ(back.Annotations.Triggers, doc.Annotations.Triggers);
     EXPECT_EQ(back.Annotations.Blocks, doc.Annotations.Blocks);
     ASSERT_TRUE(back.Raw);
-    for (const auto& [key, value] : *doc.Raw) {
+    for (const auto &[key, value] : *doc.Raw) {
         auto found = std::find_if(back.Raw->begin(), back.Raw->end(),
-                                  [&](const auto& entry) { return sameValue(entry.first, key); });
+                                  [&](const auto &entry) { return sameValue(entry.first, key); });
         ASSERT_NE(found, back.Raw->end()) << key.as<std::string>();
         if (!value.is<Mapping>()) {
             EXPECT_TRUE(sameValue(found->second, value)) << key.as<std::string>();
@@ -582,7 +618,7 @@ TEST(RoundTrip, LayoutCommentsAndNotationLeaveNoTrace) {
         " annotations: {blocks: ~, triggers: []}}\n",
     };
     std::string first;
-    for (const std::string& input : inputs) {
+    for (const std::string &input : inputs) {
         std::string form = normalisedForm(readBack(input));
         if (first.empty())
             first = form;
@@ -626,11 +662,11 @@ TEST(StreamWriter, StreamReadsBackDocumentByDocument) {
     std::vector<Document> docs = {motd(), Document{}, nested()};
     std::string sink;
     StreamWriter writer(sink);
-    for (const Document& doc : docs)
+    for (const Document &doc : docs)
         writer.write(doc);
     writer.close();
     DocumentReader reader(sink);
-    for (const Document& doc : docs) {
+    for (const Document &doc : docs) {
         Result<std::optional<Document>> read = reader.read();
         ASSERT_TRUE(read.ok() && read.value()) << sink;
         EXPECT_EQ(normalisedForm(*read.value()), normalisedForm(doc));

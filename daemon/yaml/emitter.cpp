@@ -60,6 +60,7 @@ bool mustEscape(char32_t cp) {
 }
 
 // Letters are the characters of the Unicode categories Lu, Ll, Lt, Lm and Lo.
+// clang-format off
 constexpr std::pair<char32_t, char32_t> nonAsciiLetters[] = {
     {0xAA, 0xAA}, {0xB5, 0xB5}, {0xBA, 0xBA}, {0xC0, 0xD6}, {0xD8, 0xF6}, {0xF8, 0x2C1},
     {0x2C6, 0x2D1}, {0x2E0, 0x2E4}, {0x2EC, 0x2EC}, {0x2EE, 0x2EE}, {0x370, 0x374}, {0x376, 0x377},
@@ -200,16 +201,19 @@ constexpr std::pair<char32_t, char32_t> nonAsciiLetters[] = {
     {0x2B740, 0x2B81D}, {0x2B820, 0x2CEA1}, {0x2CEB0, 0x2EBE0}, {0x2F800, 0x2FA1D},
     {0x30000, 0x3134A},
 };
+// clang-format on
 
 bool isLetter(char32_t cp) {
     if (cp < 0x80)
         return (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z');
     auto it = std::upper_bound(std::begin(nonAsciiLetters), std::end(nonAsciiLetters), cp,
-                               [](char32_t c, const auto& range) { return c < range.first; });
+                               [](char32_t c, const auto &range) { return c < range.first; });
     return it != std::begin(nonAsciiLetters) && cp <= std::prev(it)->second;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // ---- Text styles ----------------------------------------------------------------------------
 
@@ -217,8 +221,8 @@ enum class Style { Plain, SingleQuoted, DoubleQuoted, Literal };
 
 // Plain words that other YAML readers take as booleans; quoted so that no reader mistakes them.
 bool isBooleanWord(std::string_view s) {
-    static constexpr std::string_view words[] = {"y",  "Y",  "yes", "Yes", "YES", "n",
-                                                 "N",  "no", "No",  "NO",  "on",  "On",
+    static constexpr std::string_view words[] = {"y",  "Y",   "yes", "Yes", "YES", "n",
+                                                 "N",  "no",  "No",  "NO",  "on",  "On",
                                                  "ON", "off", "Off", "OFF"};
     return std::find(std::begin(words), std::end(words), s) != std::end(words);
 }
@@ -259,15 +263,22 @@ bool isSexagesimal(std::string_view s) {
 
 // What one scan of a text finds out about it.
 struct TextScan {
-    bool escapes = false;          // a character that only a double-quoted scalar can hold
+    bool escapes = false; // a character that only a double-quoted scalar can hold
     bool lineFeed = false;
     bool tab = false;
     bool spaceBeforeBreak = false; // a line other than the last ends with a space
     bool commentOrValue = false;   // " #" or ": " (or a final ":") inside
 };
 
-enum ByteClass : unsigned char { ordinaryByte, colonByte, hashByte, lineFeedByte, tabByte,
-                                 controlByte, leadByte };
+enum ByteClass : unsigned char {
+    ordinaryByte,
+    colonByte,
+    hashByte,
+    lineFeedByte,
+    tabByte,
+    controlByte,
+    leadByte
+};
 
 constexpr std::array<ByteClass, 256> byteClasses = [] {
     std::array<ByteClass, 256> classes{};
@@ -378,13 +389,13 @@ Style textStyle(std::string_view s) {
 
 // ---- Scalar writers -------------------------------------------------------------------------
 
-void appendHex(std::string& out, std::uint32_t value, int digits) {
+void appendHex(std::string &out, std::uint32_t value, int digits) {
     static constexpr char hex[] = "0123456789ABCDEF";
     for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
         out += hex[(value >> shift) & 0xF];
 }
 
-void appendDoubleQuoted(std::string& out, std::string_view s) {
+void appendDoubleQuoted(std::string &out, std::string_view s) {
     out += '"';
     for (std::size_t i = 0; i < s.size();) {
         auto c = static_cast<unsigned char>(s[i]);
@@ -402,21 +413,50 @@ void appendDoubleQuoted(std::string& out, std::string_view s) {
             continue;
         }
         switch (cp.value) {
-        case '"': out += "\\\""; continue;
-        case '\\': out += "\\\\"; continue;
-        case 0x00: out += "\\0"; continue;
-        case 0x07: out += "\\a"; continue;
-        case 0x08: out += "\\b"; continue;
-        case 0x09: out += "\\t"; continue;
-        case 0x0A: out += "\\n"; continue;
-        case 0x0B: out += "\\v"; continue;
-        case 0x0C: out += "\\f"; continue;
-        case 0x0D: out += "\\r"; continue;
-        case 0x1B: out += "\\e"; continue;
-        case 0x85: out += "\\N"; continue;
-        case 0x2028: out += "\\L"; continue;
-        case 0x2029: out += "\\P"; continue;
-        default: break;
+        case '"':
+            out += "\\\"";
+            continue;
+        case '\\':
+            out += "\\\\";
+            continue;
+        case 0x00:
+            out += "\\0";
+            continue;
+        case 0x07:
+            out += "\\a";
+            continue;
+        case 0x08:
+            out += "\\b";
+            continue;
+        case 0x09:
+            out += "\\t";
+            continue;
+        case 0x0A:
+            out += "\\n";
+            continue;
+        case 0x0B:
+            out += "\\v";
+            continue;
+        case 0x0C:
+            out += "\\f";
+            continue;
+        case 0x0D:
+            out += "\\r";
+            continue;
+        case 0x1B:
+            out += "\\e";
+            continue;
+        case 0x85:
+            out += "\\N";
+            continue;
+        case 0x2028:
+            out += "\\L";
+            continue;
+        case 0x2029:
+            out += "\\P";
+            continue;
+        default:
+            break;
         }
         if (!mustEscape(cp.value)) {
             out.append(s.substr(i - cp.length, cp.length));
@@ -431,7 +471,7 @@ void appendDoubleQuoted(std::string& out, std::string_view s) {
     out += '"';
 }
 
-void appendSingleQuoted(std::string& out, std::string_view s) {
+void appendSingleQuoted(std::string &out, std::string_view s) {
     out += '\'';
     for (char c : s) {
         if (c == '\'')
@@ -443,7 +483,7 @@ void appendSingleQuoted(std::string& out, std::string_view s) {
 
 // "|" with "-" when the text has no final line feed and "+" when it has several; every line
 // indented, empty lines left empty.
-void appendLiteral(std::string& out, std::string_view s, int indent) {
+void appendLiteral(std::string &out, std::string_view s, int indent) {
     std::size_t body = s.find_last_not_of('\n') + 1;
     std::size_t finalBreaks = s.size() - body;
     out += finalBreaks == 0 ? "|-\n" : finalBreaks == 1 ? "|\n" : "|+\n";
@@ -464,7 +504,7 @@ void appendLiteral(std::string& out, std::string_view s, int indent) {
 
 // The shortest digits that read back as the same number, laid out in plain decimal when the
 // decimal exponent is from -4 to 5 and in exponent form (sign, two digits at least) otherwise.
-void appendFloat(std::string& out, double d) {
+void appendFloat(std::string &out, double d) {
     if (std::isnan(d)) {
         out += ".nan";
         return;
@@ -479,8 +519,8 @@ void appendFloat(std::string& out, double d) {
         return;
     }
     char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, std::fabs(d),
-                                   std::chars_format::scientific);
+    auto [end, ec] =
+        std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
     std::string_view sci(buf, static_cast<std::size_t>(end - buf));
     std::size_t e = sci.find('e');
     char digits[32];
@@ -526,13 +566,13 @@ void appendFloat(std::string& out, double d) {
     }
 }
 
-void appendTwoDigits(std::string& out, int value) {
+void appendTwoDigits(std::string &out, int value) {
     out += static_cast<char>('0' + value / 10);
     out += static_cast<char>('0' + value % 10);
 }
 
 // RFC 3339 in the timestamp's own offset: "Z" for zero, the fraction without trailing zeros.
-void appendTimestamp(std::string& out, const Timestamp& t) {
+void appendTimestamp(std::string &out, const Timestamp &t) {
     char year[16];
     int written = 0;
     if (t.year >= 0 && t.year <= 9999) {
@@ -574,22 +614,21 @@ void appendTimestamp(std::string& out, const Timestamp& t) {
     appendTwoDigits(out, minutes % 60);
 }
 
-template <class Integer> void appendInteger(std::string& out, Integer value) {
+template <class Integer> void appendInteger(std::string &out, Integer value) {
     char buf[24];
     out.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
 }
 
 // Appends a non-text scalar on the current line, without a line feed.
-void appendOtherScalar(std::string& out, const Value& v) {
+void appendOtherScalar(std::string &out, const Value &v) {
     std::visit(
-        [&](const auto& x) {
+        [&](const auto &x) {
             using T = std::decay_t<decltype(x)>;
             if constexpr (std::is_same_v<T, Null>)
                 out += "null";
             else if constexpr (std::is_same_v<T, bool>)
                 out += x ? "true" : "false";
-            else if constexpr (std::is_same_v<T, std::int64_t> ||
-                               std::is_same_v<T, std::uint64_t>)
+            else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>)
                 appendInteger(out, x);
             else if constexpr (std::is_same_v<T, double>)
                 appendFloat(out, x);
@@ -599,10 +638,12 @@ void appendOtherScalar(std::string& out, const Value& v) {
         v.v);
 }
 
-bool isCollection(const Value& v) { return v.is<Sequence>() || v.is<Mapping>(); }
+bool isCollection(const Value &v) {
+    return v.is<Sequence>() || v.is<Mapping>();
+}
 
 // Appends a scalar and its line feed; a literal block's lines get blockIndent columns.
-void appendScalar(std::string& out, const Value& v, int blockIndent) {
+void appendScalar(std::string &out, const Value &v, int blockIndent) {
     if (v.is<std::string>()) {
         appendText(out, v.as<std::string>(), blockIndent);
         return;
@@ -613,7 +654,9 @@ void appendScalar(std::string& out, const Value& v, int blockIndent) {
 
 // ---- Key order ------------------------------------------------------------------------------
 
-int sign(bool less) { return less ? -1 : 1; }
+int sign(bool less) {
+    return less ? -1 : 1;
+}
 
 // Runs of digits compare by value (leading zeros dropped, then length, then digits); on equal
 // values the shorter run first. No conversion, so runs of any length compare exactly.
@@ -692,7 +735,7 @@ int compareTexts(std::string_view a, std::string_view b) {
 // Exact comparisons of every 64-bit integer and every double need 64 bits of mantissa.
 static_assert(std::numeric_limits<long double>::digits >= 64);
 
-long double numberValue(const Value& v) {
+long double numberValue(const Value &v) {
     if (v.is<bool>())
         return v.as<bool>() ? 1 : 0;
     if (v.is<std::int64_t>())
@@ -704,7 +747,7 @@ long double numberValue(const Value& v) {
 
 // Numbers by value, NaN after every other number; on equal values booleans, then signed,
 // unsigned and float, and -0.0 before 0.0.
-int compareNumbers(const Value& a, const Value& b) {
+int compareNumbers(const Value &a, const Value &b) {
     bool nanA = a.is<double>() && std::isnan(a.as<double>());
     bool nanB = b.is<double>() && std::isnan(b.as<double>());
     if (nanA || nanB)
@@ -730,8 +773,8 @@ std::int64_t daysFromCivil(std::int64_t y, int m, int d) {
 }
 
 // Timestamps by the instant they name, then by offset.
-int compareTimestamps(const Timestamp& a, const Timestamp& b) {
-    auto seconds = [](const Timestamp& t) {
+int compareTimestamps(const Timestamp &a, const Timestamp &b) {
+    auto seconds = [](const Timestamp &t) {
         return daysFromCivil(t.year, t.month, t.day) * 86400 + t.hour * 3600 + t.minute * 60 +
                t.second - std::int64_t{t.offsetMinutes} * 60;
     };
@@ -746,7 +789,7 @@ int compareTimestamps(const Timestamp& a, const Timestamp& b) {
     return 0;
 }
 
-int typeRank(const Value& v) {
+int typeRank(const Value &v) {
     if (v.is<Null>())
         return 1;
     if (v.is<std::string>())
@@ -766,33 +809,33 @@ using Entry = std::pair<Value, Value>;
 // case, are sorted in place without allocating.
 class SortedEntries {
 public:
-    explicit SortedEntries(const Mapping& mapping) {
-        const Entry** begin = inline_;
+    explicit SortedEntries(const Mapping &mapping) {
+        const Entry **begin = inline_;
         if (mapping.size() > std::size(inline_)) {
             heap_.resize(mapping.size());
             begin = heap_.data();
         }
-        for (const Entry& entry : mapping)
+        for (const Entry &entry : mapping)
             begin[size_++] = &entry;
-        std::sort(begin, begin + size_, [](const Entry* a, const Entry* b) {
+        std::sort(begin, begin + size_, [](const Entry *a, const Entry *b) {
             return compareKeys(a->first, b->first) < 0;
         });
         begin_ = begin;
     }
-    SortedEntries(const SortedEntries&) = delete;
-    SortedEntries& operator=(const SortedEntries&) = delete;
+    SortedEntries(const SortedEntries &) = delete;
+    SortedEntries &operator=(const SortedEntries &) = delete;
 
     std::size_t size() const { return size_; }
-    const Entry& operator[](std::size_t k) const { return *begin_[k]; }
+    const Entry &operator[](std::size_t k) const { return *begin_[k]; }
 
 private:
-    const Entry* inline_[16];
-    std::vector<const Entry*> heap_;
-    const Entry** begin_ = nullptr;
+    const Entry *inline_[16];
+    std::vector<const Entry *> heap_;
+    const Entry **begin_ = nullptr;
     std::size_t size_ = 0;
 };
 
-int compareSequences(const Sequence& a, const Sequence& b) {
+int compareSequences(const Sequence &a, const Sequence &b) {
     for (std::size_t k = 0; k < a.size() && k < b.size(); ++k)
         if (int c = compareKeys(a[k], b[k]))
             return c;
@@ -800,7 +843,7 @@ int compareSequences(const Sequence& a, const Sequence& b) {
 }
 
 // Mappings as the sequences of their entries in key order.
-int compareMappings(const Mapping& a, const Mapping& b) {
+int compareMappings(const Mapping &a, const Mapping &b) {
     SortedEntries ea(a);
     SortedEntries eb(b);
     for (std::size_t k = 0; k < ea.size() && k < eb.size(); ++k) {
@@ -815,9 +858,13 @@ int compareMappings(const Mapping& a, const Mapping& b) {
 // ---- Block layout ---------------------------------------------------------------------------
 
 // Nested entries and sequence dashes stand at the next multiple of four right of their key.
-int nestedColumn(int keyColumn) { return (keyColumn / 4 + 1) * 4; }
+int nestedColumn(int keyColumn) {
+    return (keyColumn / 4 + 1) * 4;
+}
 
-void indent(std::string& out, int columns) { out.append(static_cast<std::size_t>(columns), ' '); }
+void indent(std::string &out, int columns) {
+    out.append(static_cast<std::size_t>(columns), ' ');
+}
 
 std::size_t countChars(std::string_view s) {
     std::size_t n = 0;
@@ -826,14 +873,14 @@ std::size_t countChars(std::string_view s) {
     return n;
 }
 
-void appendSortedEntries(std::string& out, const Mapping& mapping, int column, bool firstInline);
+void appendSortedEntries(std::string &out, const Mapping &mapping, int column, bool firstInline);
 
 // Appends a node that continues the current line after "- ", "? " or ": ", whose content
 // stands at column: a scalar, the first item or entry of a collection (the rest below it), or
 // an empty collection.
-void appendCompact(std::string& out, const Value& v, int column) {
+void appendCompact(std::string &out, const Value &v, int column) {
     if (v.is<Sequence>()) {
-        const Sequence& items = v.as<Sequence>();
+        const Sequence &items = v.as<Sequence>();
         if (items.empty())
             out += "[]\n";
         for (std::size_t k = 0; k < items.size(); ++k) {
@@ -854,7 +901,7 @@ void appendCompact(std::string& out, const Value& v, int column) {
 
 // Appends the key of an entry followed by ":" when it can stand as an implicit key: a
 // scalar written on one line and short enough for the parser to find its ":".
-bool appendImplicitKey(std::string& out, const Value& key) {
+bool appendImplicitKey(std::string &out, const Value &key) {
     if (isCollection(key))
         return false;
     if (key.is<std::string>() && textStyle(key.as<std::string>()) == Style::Literal)
@@ -873,7 +920,7 @@ bool appendImplicitKey(std::string& out, const Value& key) {
 }
 
 // One entry whose key starts at column, at the current position of the line.
-void appendEntry(std::string& out, const Value& key, const Value& value, int column) {
+void appendEntry(std::string &out, const Value &key, const Value &value, int column) {
     if (appendImplicitKey(out, key)) {
         appendEntryValue(out, value, column);
         return;
@@ -885,7 +932,7 @@ void appendEntry(std::string& out, const Value& key, const Value& value, int col
     appendCompact(out, value, column + 2);
 }
 
-void appendSortedEntries(std::string& out, const Mapping& mapping, int column, bool firstInline) {
+void appendSortedEntries(std::string &out, const Mapping &mapping, int column, bool firstInline) {
     SortedEntries order(mapping);
     for (std::size_t k = 0; k < order.size(); ++k) {
         if (k > 0 || !firstInline)
@@ -896,14 +943,14 @@ void appendSortedEntries(std::string& out, const Mapping& mapping, int column, b
 
 } // namespace
 
-std::string writtenScalar(const Value& scalar) {
+std::string writtenScalar(const Value &scalar) {
     std::string out;
     appendCompact(out, scalar, 0);
     out.pop_back(); // the final line feed
     return out;
 }
 
-int compareKeys(const Value& a, const Value& b) {
+int compareKeys(const Value &a, const Value &b) {
     int rankA = typeRank(a);
     int rankB = typeRank(b);
     if (rankA != rankB)
@@ -924,7 +971,7 @@ int compareKeys(const Value& a, const Value& b) {
     }
 }
 
-void appendText(std::string& out, std::string_view text, int blockIndent) {
+void appendText(std::string &out, std::string_view text, int blockIndent) {
     switch (textStyle(text)) {
     case Style::Plain:
         out.append(text);
@@ -942,16 +989,16 @@ void appendText(std::string& out, std::string_view text, int blockIndent) {
     out += '\n';
 }
 
-void appendEntryValue(std::string& out, const Value& value, int keyColumn) {
+void appendEntryValue(std::string &out, const Value &value, int keyColumn) {
     int column = nestedColumn(keyColumn);
     if (value.is<Sequence>()) {
-        const Sequence& items = value.as<Sequence>();
+        const Sequence &items = value.as<Sequence>();
         if (items.empty()) {
             out += " []\n";
             return;
         }
         out += '\n';
-        for (const Value& item : items) {
+        for (const Value &item : items) {
             indent(out, column);
             out += "- ";
             appendCompact(out, item, column + 2);
@@ -969,7 +1016,7 @@ void appendEntryValue(std::string& out, const Value& value, int keyColumn) {
     }
 }
 
-void appendEntries(std::string& out, const Mapping& mapping, int column) {
+void appendEntries(std::string &out, const Mapping &mapping, int column) {
     appendSortedEntries(out, mapping, column, false);
 }
 
