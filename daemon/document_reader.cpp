@@ -30,8 +30,8 @@ bool isNullWord(std::string_view s) {
 
 // The YAML tag a value shows in error texts.
 const char* typeTag(const Value& v) {
-    static constexpr const char* tags[] = {"!!null", "!!bool", "!!int", "!!int", "!!float",
-                                           "!!timestamp", "!!str", "!!seq", "!!map"};
+    static constexpr const char* tags[] = {"!!null",      "!!bool", "!!int", "!!int", "!!float",
+                                           "!!timestamp", "!!str",  "!!seq", "!!map"};
     return tags[v.v.index()];
 }
 
@@ -133,8 +133,7 @@ private:
 class Filler {
 public:
     Filler(const yaml::Parser& parser, const yaml::Tree& tree)
-        : parser_(parser), tree_(tree),
-          maxExpanded_(1'000'000 + 10 * tree.nodes.size()) {}
+        : parser_(parser), tree_(tree), maxExpanded_(1'000'000 + 10 * tree.nodes.size()) {}
 
     Result<std::optional<Document>> document() {
         Document doc;
@@ -351,8 +350,7 @@ private:
                     (type == "float" && v.is<double>());
         if (!fits) {
             fatal_ = Error{"yaml: line " + std::to_string(r.node().line) + ": cannot decode " +
-                           typeTag(v) + " `" + std::string(text) + "` as a !!" +
-                           std::string(type)};
+                           typeTag(v) + " `" + std::string(text) + "` as a !!" + std::string(type)};
             return {};
         }
         if (type == "float" && v.is<std::int64_t>()) {

@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "document.h"
+#include "yaml/emitter.h"
 
 namespace morl {
 namespace {
@@ -33,8 +37,7 @@ std::string show(const Value& v) {
     case 5: {
         const auto& t = v.as<yaml::Timestamp>();
         std::snprintf(buf, sizeof buf, "time:%04d-%02d-%02dT%02d:%02d:%02d.%09u%+d", t.year,
-                      t.month, t.day, t.hour, t.minute, t.second, t.nanosecond,
-                      t.offsetMinutes);
+                      t.month, t.day, t.hour, t.minute, t.second, t.nanosecond, t.offsetMinutes);
         return buf;
     }
     case 6:
@@ -234,7 +237,9 @@ struct FieldCase {
 
 class Fields : public ::testing::TestWithParam<FieldCase> {};
 
-TEST_P(Fields, FillTheDocument) { EXPECT_EQ(show(readOne(GetParam().input)), GetParam().document); }
+TEST_P(Fields, FillTheDocument) {
+    EXPECT_EQ(show(readOne(GetParam().input)), GetParam().document);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     TextFieldsTakeAnyScalarAsWritten, Fields,
@@ -243,8 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "kind=007 id=1.50 pwd=0x1F triggers=absent blocks=absent"},
         FieldCase{"BooleanDateInfinity", "kind: true\nid: 2001-12-14\nannotations: {pwd: .inf}\n",
                   "kind=true id=2001-12-14 pwd=.inf triggers=absent blocks=absent"},
-        FieldCase{"NullWordsLeaveThemEmpty", "kind: ~\nid: NULL\nannotations:\n  pwd:\n",
-                  empty},
+        FieldCase{"NullWordsLeaveThemEmpty", "kind: ~\nid: NULL\nannotations:\n  pwd:\n", empty},
         FieldCase{"QuotedNullWordsAreTexts", "kind: 'null'\nid: \"~\"\nannotations: {pwd: ''}\n",
                   "kind=null id=~ pwd= triggers=absent blocks=absent"},
         FieldCase{"TaggedTexts", "kind: !!str ~\nid: !local one\n",
@@ -405,8 +409,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "  line 6: cannot unmarshal !!float `1.5` into []string\n"
                   "  line 9: cannot unmarshal !!seq into string\n"
                   "  line 10: cannot unmarshal !!map into string"},
-        ErrorCase{"AnnotationsScalars",
-                  "annotations: 2001-01-01\n---\nannotations: yes\n",
+        ErrorCase{"AnnotationsScalars", "annotations: 2001-01-01\n---\nannotations: yes\n",
                   "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!timestamp `2001-01-01` "
                   "into Annotations"},
         ErrorCase{"ScalarTagsAsWritten",
@@ -440,8 +443,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"InAnnotations", "annotations:\n  pwd: /a\n  other: 1\n  pwd: /b\n",
                   "yaml: unmarshal errors:\n  line 4: mapping key \"pwd\" already defined at "
                   "line 2"},
-        ErrorCase{"MixedWithWrongShapesInOrder",
-                  "kind: [a]\nkind: b\nannotations: 5\n",
+        ErrorCase{"MixedWithWrongShapesInOrder", "kind: [a]\nkind: b\nannotations: 5\n",
                   "yaml: unmarshal errors:\n"
                   "  line 1: cannot unmarshal !!seq into string\n"
                   "  line 2: mapping key \"kind\" already defined at line 1\n"
@@ -462,7 +464,9 @@ struct SameKeyCase {
     const char* duplicate; // the key as the error shows it; nullptr for two different keys
 };
 
-void PrintTo(const SameKeyCase& c, std::ostream* os) { *os << c.first << " / " << c.second; }
+void PrintTo(const SameKeyCase& c, std::ostream* os) {
+    *os << c.first << " / " << c.second;
+}
 
 class NestedKeys : public ::testing::TestWithParam<SameKeyCase> {};
 
@@ -491,7 +495,27 @@ INSTANTIATE_TEST_SUITE_P(
                       SameKeyCase{"1", "1.5", nullptr}, SameKeyCase{"yes", "Yes", nullptr},
                       SameKeyCase{"1000000", "1e6", nullptr}));
 
-// The value with the entries of every mapping ordered by their rendering, so that values
+// Like show, but values other than texts as they are written: a float -50.0 is written -50 and
+// reads back as the integer -50, which is the same content.
+std::string asWritten(const Value& v) {
+    if (v.is<yaml::Sequence>()) {
+        std::string s = "seq[";
+        for (const Value& item : v.as<yaml::Sequence>()) {
+            s += asWritten(item) + ",";
+        }
+        return s + "]";
+    }
+    if (v.is<yaml::Mapping>()) {
+        std::string s = "map{";
+        for (const auto& [key, val] : v.as<yaml::Mapping>()) {
+            s += asWritten(key) + "=" + asWritten(val) + ",";
+        }
+        return s + "}";
+    }
+    return v.is<std::string>() ? "str:" + v.as<std::string>() : "val:" + yaml::writtenScalar(v);
+}
+
+// The value with the entries of every mapping ordered by their written keys, so that values
 // that differ only in key order render alike.
 Value sortedKeys(Value v) {
     if (v.is<yaml::Sequence>()) {
@@ -503,8 +527,9 @@ Value sortedKeys(Value v) {
         for (auto& [key, val] : map) {
             val = sortedKeys(std::move(val));
         }
-        std::sort(map.begin(), map.end(),
-                  [](const auto& a, const auto& b) { return show(a.first) < show(b.first); });
+        std::sort(map.begin(), map.end(), [](const auto& a, const auto& b) {
+            return asWritten(a.first) < asWritten(b.first);
+        });
     }
     return v;
 }
@@ -549,6 +574,194 @@ TEST(DocumentReader, NormalisedFormReadsBackAsTheSameDocument) {
     EXPECT_EQ(showList(back.Annotations.Blocks), showList(d.Annotations.Blocks));
     ASSERT_TRUE(back.Raw);
     EXPECT_EQ(show(sortedKeys(Value(*back.Raw))), show(sortedKeys(Value(*d.Raw))));
+}
+
+// Documents made of awkward pieces (indicators, line breaks, quotes, words that read as other
+// types, characters that need escapes) are written and read back: the reader must give back the
+// same document, so the written form is a fixed point. The seed is fixed, so a failure repeats.
+class RandomDocuments {
+public:
+    Document next() {
+        Document d;
+        d.Kind = text();
+        d.ID = text();
+        d.Annotations.Pwd = text();
+        if (rng_() & 1) {
+            d.Annotations.Triggers.emplace();
+            for (int n = static_cast<int>(rng_() % 3); n > 0; --n) {
+                d.Annotations.Triggers->push_back(text());
+            }
+        }
+        yaml::Mapping raw;
+        for (int n = static_cast<int>(rng_() % 5); n > 0; --n) {
+            std::string key = text();
+            bool taken = key == "kind" || key == "id" || key == "annotations";
+            for (const auto& entry : raw) {
+                taken = taken || entry.first.as<std::string>() == key;
+            }
+            if (!taken) {
+                raw.emplace_back(Value(key), value(0));
+            }
+        }
+        if (!raw.empty()) {
+            d.Raw = std::move(raw);
+        }
+        return d;
+    }
+
+private:
+    std::mt19937_64 rng_{20240601};
+
+    std::string text() {
+        static const char* const pieces[] = {"a",
+                                             "Z",
+                                             "0",
+                                             "9",
+                                             " ",
+                                             "\t",
+                                             "\n",
+                                             ":",
+                                             "#",
+                                             "-",
+                                             "?",
+                                             "&",
+                                             "*",
+                                             "!",
+                                             "|",
+                                             ">",
+                                             "'",
+                                             "\"",
+                                             "%",
+                                             "@",
+                                             "`",
+                                             "{",
+                                             "]",
+                                             ",",
+                                             ".",
+                                             "~",
+                                             "_",
+                                             "+",
+                                             "e",
+                                             "\\",
+                                             "\r",
+                                             "\x01",
+                                             "\x7f",
+                                             "\xC3\xA9",
+                                             "\xE6\x97\xA5",
+                                             "\xC2\x85",
+                                             "\xE2\x80\xA8",
+                                             "\xEF\xBB\xBF",
+                                             "\xF0\x9F\x98\x80",
+                                             "null",
+                                             "true",
+                                             "yes",
+                                             "0x1F",
+                                             "1.5",
+                                             "0644",
+                                             "2001-12-14",
+                                             "1:30",
+                                             ".inf",
+                                             "--- ",
+                                             "...",
+                                             "\xC2\xA0",
+                                             "<<",
+                                             "y",
+                                             "NO"};
+        std::string s;
+        for (auto n = rng_() % 10; n > 0; --n) {
+            s += pieces[rng_() % std::size(pieces)];
+        }
+        return s;
+    }
+
+    Value scalar() {
+        switch (rng_() % 8) {
+        case 0:
+            return yaml::Null{};
+        case 1:
+            return static_cast<bool>(rng_() & 1);
+        case 2:
+            return static_cast<std::int64_t>(rng_());
+        case 3:
+            return static_cast<std::uint64_t>(rng_() | (1ull << 63));
+        case 4: {
+            double d = 0;
+            do {
+                std::uint64_t bits = rng_();
+                std::memcpy(&d, &bits, sizeof d);
+            } while (std::isnan(d));
+            return (rng_() & 1) ? d
+                                : static_cast<double>(static_cast<int>(rng_() % 2000) - 1000) / 8;
+        }
+        case 5:
+            return yaml::Timestamp{static_cast<int>(rng_() % 9000 + 1000),
+                                   static_cast<int>(rng_() % 12 + 1),
+                                   static_cast<int>(rng_() % 28 + 1),
+                                   static_cast<int>(rng_() % 24),
+                                   static_cast<int>(rng_() % 60),
+                                   static_cast<int>(rng_() % 60),
+                                   static_cast<std::uint32_t>(rng_() % 2 ? 0 : rng_() % 1000000000),
+                                   rng_() % 2 ? 0 : static_cast<int>(rng_() % 1681) - 840};
+        default:
+            return text();
+        }
+    }
+
+    Value value(int depth) {
+        switch (depth > 3 ? 0 : rng_() % 4) {
+        case 1: {
+            yaml::Sequence seq;
+            for (auto n = rng_() % 4; n > 0; --n) {
+                seq.push_back(value(depth + 1));
+            }
+            return seq;
+        }
+        case 2: {
+            yaml::Mapping map;
+            for (auto n = rng_() % 4; n > 0; --n) {
+                Value key = scalar();
+                bool taken = false;
+                for (const auto& entry : map) {
+                    taken = taken || yaml::writtenScalar(entry.first) == yaml::writtenScalar(key);
+                }
+                if (!taken) {
+                    map.emplace_back(std::move(key), value(depth + 1));
+                }
+            }
+            return map;
+        }
+        default:
+            return scalar();
+        }
+    }
+};
+
+TEST(DocumentReader, WrittenDocumentsReadBackUnchanged) {
+    RandomDocuments docs;
+    for (int i = 0; i < 3000; ++i) {
+        Document d = docs.next();
+        std::string written = normalisedForm(d);
+        DocumentReader reader(written);
+        Result<std::optional<Document>> back = reader.read();
+        ASSERT_TRUE(back.ok() && back.value())
+            << (back.ok() ? "no document" : back.error().text) << " from:\n"
+            << written;
+        const Document& b = *back.value();
+        ASSERT_EQ(normalisedForm(b), written);
+        ASSERT_EQ(b.Kind, d.Kind) << written;
+        ASSERT_EQ(b.ID, d.ID) << written;
+        ASSERT_EQ(b.Annotations.Pwd, d.Annotations.Pwd) << written;
+        ASSERT_EQ(b.Annotations.Triggers.value_or(std::vector<std::string>{}),
+                  d.Annotations.Triggers.value_or(std::vector<std::string>{}))
+            << written;
+        ASSERT_EQ(b.Raw.has_value(), d.Raw.has_value()) << written;
+        if (d.Raw) {
+            ASSERT_EQ(asWritten(sortedKeys(Value(*b.Raw))), asWritten(sortedKeys(Value(*d.Raw))))
+                << written;
+        }
+        Result<std::optional<Document>> end = reader.read();
+        ASSERT_TRUE(end.ok() && !end.value()) << written;
+    }
 }
 
 } // namespace

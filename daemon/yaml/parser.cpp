@@ -75,8 +75,8 @@ struct Parser::Impl {
         // from 1 for scanner errors but from 0 for parser errors, and left out when 0.
         std::size_t line = 0;
         if (parser.error == YAML_SCANNER_ERROR || parser.error == YAML_PARSER_ERROR) {
-            line = parser.context_mark.line != 0 ? parser.context_mark.line
-                                                 : parser.problem_mark.line;
+            line =
+                parser.context_mark.line != 0 ? parser.context_mark.line : parser.problem_mark.line;
             if (line != 0 && parser.error == YAML_SCANNER_ERROR) {
                 ++line;
             }
@@ -180,10 +180,10 @@ struct Parser::Impl {
             return lineError(e, "exceeded max depth of " + std::to_string(maxDepth));
         }
         std::size_t charsStart = tree.chars.size();
-        const yaml_char_t* tag = kind == NodeKind::Sequence ? e.data.sequence_start.tag
-                                                            : e.data.mapping_start.tag;
-        const yaml_char_t* anchor = kind == NodeKind::Sequence ? e.data.sequence_start.anchor
-                                                               : e.data.mapping_start.anchor;
+        const yaml_char_t* tag =
+            kind == NodeKind::Sequence ? e.data.sequence_start.tag : e.data.mapping_start.tag;
+        const yaml_char_t* anchor =
+            kind == NodeKind::Sequence ? e.data.sequence_start.anchor : e.data.mapping_start.anchor;
         std::int32_t index = addNode(kind, e, tag);
         open.push_back(Open{index, -1, charsStart, std::string(chars(anchor))});
         return std::nullopt;
@@ -284,7 +284,9 @@ struct Parser::Impl {
 Parser::Parser(std::string_view input) : impl_(std::make_unique<Impl>(input)) {}
 Parser::~Parser() = default;
 
-Result<const Tree*> Parser::next() { return impl_->next(); }
+Result<const Tree*> Parser::next() {
+    return impl_->next();
+}
 
 NodeRef Parser::resolve(NodeRef ref) const {
     while (ref.node().kind == NodeKind::Alias) {

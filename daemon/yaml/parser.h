@@ -21,14 +21,14 @@ enum class ScalarStyle : std::uint8_t { Plain, Quoted, Block };
 struct Node {
     NodeKind kind = NodeKind::Scalar;
     ScalarStyle style = ScalarStyle::Plain;
-    std::uint32_t line = 0;         // 1-based
-    std::size_t text = 0;           // scalar text offset; for an alias, the anchored tree
+    std::uint32_t line = 0; // 1-based
+    std::size_t text = 0;   // scalar text offset; for an alias, the anchored tree
     std::size_t textSize = 0;
-    std::size_t tag = 0;            // tag offset; tagSize 0 when the node has no tag
+    std::size_t tag = 0; // tag offset; tagSize 0 when the node has no tag
     std::size_t tagSize = 0;
     std::int32_t firstChild = -1;
     std::int32_t next = -1;
-    std::uint32_t size = 0;         // number of children
+    std::uint32_t size = 0; // number of children
 };
 
 // The nodes of one document (or of one anchored value), root first.

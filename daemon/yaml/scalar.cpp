@@ -12,7 +12,9 @@
 namespace morl::yaml {
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 bool isOneOf(std::string_view text, std::initializer_list<std::string_view> words) {
     for (std::string_view w : words) {
@@ -38,7 +40,9 @@ std::optional<int> readNumber(std::string_view s, std::size_t& pos, std::size_t 
     return n;
 }
 
-bool isLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool isLeapYear(int y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 int daysInMonth(int y, int m) {
     static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
