@@ -200,11 +200,11 @@ void BM_SpawnFloor2000(benchmark::State& state) {
             spawnAndRead(program, i);
 }
 
-// CPU time of this process alone (user and system), without its children: what the daemon
-// itself spends.
-double ownCpuSeconds() {
+// CPU time (user and system) of this process alone, without its children: what the daemon
+// itself spends; or, with RUSAGE_CHILDREN, what the entity programs spent.
+double cpuSeconds(int who = RUSAGE_SELF) {
     rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
+    ::getrusage(who, &usage);
     auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
@@ -216,14 +216,15 @@ void BM_RunAgainstFloor(benchmark::State& state) {
     const std::string data = newDocuments();
     int runNumber = 0;
     double floorSeconds = 0, runSeconds = 0, floorCpu = 0, runCpu = 0;
+    double floorChildCpu = 0, runChildCpu = 0;
     QuietLog quiet;
     for (auto _ : state) {
-        double c0 = ownCpuSeconds();
+        double c0 = cpuSeconds(), k0 = cpuSeconds(RUSAGE_CHILDREN);
         auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < documentCount; ++i)
             spawnAndRead(program, i);
         auto t1 = std::chrono::steady_clock::now();
-        double c1 = ownCpuSeconds();
+        double c1 = cpuSeconds(), k1 = cpuSeconds(RUSAGE_CHILDREN);
         BenchReply reply;
         {
             std::lock_guard<std::mutex> lock(morl::jobLock());
@@ -233,9 +234,11 @@ void BM_RunAgainstFloor(benchmark::State& state) {
                 state.SkipWithError(result->text.c_str());
         }
         auto t2 = std::chrono::steady_clock::now();
-        double c2 = ownCpuSeconds();
+        double c2 = cpuSeconds(), k2 = cpuSeconds(RUSAGE_CHILDREN);
         floorCpu += c1 - c0;
         runCpu += c2 - c1;
+        floorChildCpu += k1 - k0;
+        runChildCpu += k2 - k1;
         floorSeconds += std::chrono::duration<double>(t1 - t0).count();
         runSeconds += std::chrono::duration<double>(t2 - t1).count();
     }
@@ -245,6 +248,8 @@ void BM_RunAgainstFloor(benchmark::State& state) {
     state.counters["ratio"] = runSeconds / floorSeconds;
     state.counters["floor_cpu_s"] = floorCpu / n;
     state.counters["run_cpu_s"] = runCpu / n;
+    state.counters["floor_child_cpu_s"] = floorChildCpu / n;
+    state.counters["run_child_cpu_s"] = runChildCpu / n;
 }
 
 BENCHMARK(BM_SpawnFloor2000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
