@@ -395,6 +395,13 @@ void appendHex(std::string &out, std::uint32_t value, int digits) {
         out += hex[(value >> shift) & 0xF];
 }
 
+// The characters with escapes of their own; U+0085, U+2028 and U+2029 among them, which a
+// reader would otherwise take as line breaks.
+constexpr std::pair<char32_t, std::string_view> shortEscapes[] = {
+    {'"', "\\\""}, {'\\', "\\\\"}, {0x00, "\\0"},   {0x07, "\\a"},  {0x08, "\\b"},
+    {0x09, "\\t"}, {0x0A, "\\n"},  {0x0B, "\\v"},   {0x0C, "\\f"},  {0x0D, "\\r"},
+    {0x1B, "\\e"}, {0x85, "\\N"},  {0x2028, "\\L"}, {0x2029, "\\P"}};
+
 void appendDoubleQuoted(std::string &out, std::string_view s) {
     out += '"';
     for (std::size_t i = 0; i < s.size();) {
@@ -412,51 +419,11 @@ void appendDoubleQuoted(std::string &out, std::string_view s) {
             appendHex(out, cp.value, 2);
             continue;
         }
-        switch (cp.value) {
-        case '"':
-            out += "\\\"";
+        auto shortEscape = std::find_if(std::begin(shortEscapes), std::end(shortEscapes),
+                                        [&](const auto &e) { return e.first == cp.value; });
+        if (shortEscape != std::end(shortEscapes)) {
+            out += shortEscape->second;
             continue;
-        case '\\':
-            out += "\\\\";
-            continue;
-        case 0x00:
-            out += "\\0";
-            continue;
-        case 0x07:
-            out += "\\a";
-            continue;
-        case 0x08:
-            out += "\\b";
-            continue;
-        case 0x09:
-            out += "\\t";
-            continue;
-        case 0x0A:
-            out += "\\n";
-            continue;
-        case 0x0B:
-            out += "\\v";
-            continue;
-        case 0x0C:
-            out += "\\f";
-            continue;
-        case 0x0D:
-            out += "\\r";
-            continue;
-        case 0x1B:
-            out += "\\e";
-            continue;
-        case 0x85:
-            out += "\\N";
-            continue;
-        case 0x2028:
-            out += "\\L";
-            continue;
-        case 0x2029:
-            out += "\\P";
-            continue;
-        default:
-            break;
         }
         if (!mustEscape(cp.value)) {
             out.append(s.substr(i - cp.length, cp.length));
