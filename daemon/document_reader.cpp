@@ -162,6 +162,7 @@ private:
     std::string problems_;
     std::optional<Error> fatal_;
     std::size_t expanded_ = 0;
+    std::size_t depth_ = 1; // the root mapping
     std::size_t maxExpanded_;
 
     static bool hasTag(NodeRef r) { return r.node().tagSize > 0; }
@@ -380,15 +381,26 @@ private:
         if (n.kind == NodeKind::Scalar) {
             return scalar(r);
         }
+        // Aliases can nest values deeper than any one document does.
+        if (depth_ == yaml::maxDepth) {
+            fatal_ = Error{"yaml: line " + std::to_string(ref.node().line) +
+                           ": exceeded max depth of " + std::to_string(yaml::maxDepth)};
+            return {};
+        }
+        ++depth_;
+        Value v;
         if (n.kind == NodeKind::Sequence) {
             yaml::Sequence seq;
             seq.reserve(n.size);
             for (NodeRef c = r.firstChild(); c; c = c.next()) {
                 seq.push_back(value(c));
             }
-            return seq;
+            v = std::move(seq);
+        } else {
+            v = mapping(r);
         }
-        return mapping(r);
+        --depth_;
+        return v;
     }
 
     Value mapping(NodeRef r) {

@@ -368,9 +368,16 @@ TEST(DocumentReader, RefusesRunawayAliasing) {
 
 TEST(DocumentReader, RefusesRunawayNesting) {
     std::string input = "x: " + std::string(100000, '[') + std::string(100000, ']') + "\n";
-    EXPECT_TRUE(readError(input).starts_with("yaml: line 1: exceeded max depth")) << input;
+    std::string deep = readError(input);
+    EXPECT_TRUE(deep.starts_with("yaml: line 1: exceeded max depth")) << deep;
     std::string fine = "x: " + std::string(500, '[') + std::string(500, ']') + "\n";
     EXPECT_EQ(readAll(fine).size(), 1u);
+    // Each anchored value is shallow enough; the alias inside the second nests it too deep.
+    std::string nested = "a: &a " + std::string(600, '[') + "x" + std::string(600, ']') +
+                         "\nb: &b " + std::string(600, '[') + "*a" + std::string(600, ']') + "\n";
+    std::string error = readError(nested);
+    EXPECT_TRUE(error.starts_with("yaml: line ") && error.ends_with(": exceeded max depth of 1000"))
+        << error;
 }
 
 // --- Unmarshal errors -------------------------------------------------------------------

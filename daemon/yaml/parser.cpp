@@ -8,10 +8,6 @@
 namespace morl::yaml {
 namespace {
 
-// Nesting deeper than this is refused: every consumer of a tree walks it recursively, and
-// no real document comes near it.
-constexpr std::size_t maxDepth = 1000;
-
 constexpr std::string_view coreTagPrefix = "tag:yaml.org,2002:";
 
 std::string_view chars(const yaml_char_t* s) {

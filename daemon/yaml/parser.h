@@ -12,6 +12,10 @@
 
 namespace morl::yaml {
 
+// Values nested deeper than this are refused, also when aliases nest them: everything that
+// walks a document does so recursively, and no real document comes near it.
+constexpr std::size_t maxDepth = 1000;
+
 enum class NodeKind : std::uint8_t { Scalar, Sequence, Mapping, Alias };
 enum class ScalarStyle : std::uint8_t { Plain, Quoted, Block };
 
