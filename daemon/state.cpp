@@ -88,8 +88,8 @@ MaybeError makeDirectories(const std::string& path) {
 // The directory holding the state files of this machine.
 std::string stateDirectory() { return paths().stateDir + getMachineID(); }
 
-std::string stateFilePath() {
-    return stateDirectory() + "/" + jobState().stateFilePrefix + ".yaml";
+std::string stateFilePath(const std::string& directory) {
+    return directory + "/" + jobState().stateFilePrefix + ".yaml";
 }
 
 // A project id holding "/" would name a file outside the state directory.
@@ -143,7 +143,7 @@ std::string getMachineID() {
 Result<std::vector<Document>> loadState() {
     if (MaybeError err = checkProjectID())
         return *err;
-    std::string path = stateFilePath();
+    std::string path = stateFilePath(stateDirectory());
     int err = 0;
     Result<std::string> content = readWholeFile(path, err);
     if (!content) {
@@ -173,7 +173,9 @@ MaybeError saveState(const std::vector<Document>& docs) {
     if (MaybeError err = makeDirectories(stateDirectory()))
         logLine(err->text);
 
-    std::string path = stateFilePath();
+    // The machine id is read again for the path; the directory synced is the one written.
+    std::string directory = stateDirectory();
+    std::string path = stateFilePath(directory);
     std::string tmp = path + ".tmp";
     std::string content;
     StreamWriter writer(content);
@@ -185,7 +187,7 @@ MaybeError saveState(const std::vector<Document>& docs) {
         return err;
     if (::rename(tmp.c_str(), path.c_str()) != 0)
         return Error{"rename " + tmp + " " + path + ": " + errnoText(errno)};
-    return syncDirectory(stateDirectory() + "/");
+    return syncDirectory(directory + "/");
 }
 
 } // namespace morl
