@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -421,6 +422,15 @@ bool socketsAreCloseOnExec(std::string& offender) {
     return ok;
 }
 
+// Reads until the peer closes.
+std::string readAll(int fd) {
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
+        text.append(chunk, static_cast<std::size_t>(n));
+    return text;
+}
+
 int connectTo(const std::string& path) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
@@ -464,6 +474,7 @@ TEST(Listen, ReplacesStaleFileServesCloseOnExecAndStopsForGood) {
     ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(request.size()));
     EXPECT_EQ(offender.get_future().get(), "") << "an accepted socket is inherited by children";
+    EXPECT_TRUE(readAll(client).ends_with("\r\n\r\nok"));
     ::close(client);
 
     // Shutting the listener down makes accept fail for good: serving stops, the file goes.
@@ -473,6 +484,102 @@ TEST(Listen, ReplacesStaleFileServesCloseOnExecAndStopsForGood) {
     std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_NE(log.find("serving stops"), std::string::npos) << log;
+    std::filesystem::remove_all(pattern);
+}
+
+
+// Reads standard error through a pipe while it is installed, so that a test can wait for a
+// log line as it is written.
+class LogTap {
+public:
+    LogTap() {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe2");
+        read_ = p[0];
+        saved_ = ::dup(STDERR_FILENO);
+        ::dup2(p[1], STDERR_FILENO);
+        ::close(p[1]);
+    }
+    ~LogTap() {
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        ::close(read_);
+    }
+    // Everything logged until text appeared.
+    std::string waitFor(std::string_view text) {
+        char chunk[4096];
+        while (seen_.find(text) == std::string::npos) {
+            pollfd p{read_, POLLIN, 0};
+            if (::poll(&p, 1, 20000) != 1) {
+                ADD_FAILURE() << "log line not written: " << text;
+                break;
+            }
+            ssize_t n = ::read(read_, chunk, sizeof chunk);
+            if (n <= 0)
+                break;
+            seen_.append(chunk, static_cast<std::size_t>(n));
+        }
+        return seen_;
+    }
+
+private:
+    int read_ = -1;
+    int saved_ = -1;
+    std::string seen_;
+};
+
+TEST(Listen, TemporaryAcceptFailuresBackOffAndRecover) {
+    char pattern[] = "/tmp/morl-http-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string path = std::string(pattern) + "/s.sock";
+    Fd listener = http::listenUnix(path);
+    int listenFd = listener.get();
+    LogTap tap;
+    // Threads and descriptors are made before the limit drops: sanitizers need descriptors.
+    std::thread server([&, l = std::move(listener)]() mutable {
+        http::serve(std::move(l), path, [](Reply& res, Request&) { res.write("served"); });
+    });
+    const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    // A first request served completely: the server is set up and waits in accept.
+    int first = connectTo(path);
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(::send(first, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    EXPECT_TRUE(readAll(first).ends_with("served"));
+    ::close(first);
+
+    int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+
+    // No new descriptor for the process: every accept fails with "too many open files".
+    rlimit original{};
+    ::getrlimit(RLIMIT_NOFILE, &original);
+    if (::fcntl(0, F_GETFD) < 0)
+        ::open("/dev/null", O_RDONLY); // holds descriptor 0, the only one below the limit
+    rlimit tight = original;
+    tight.rlim_cur = 1; // one, not zero: poll refuses more descriptors than the limit
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    // The connection waits in the backlog until an accept succeeds.
+    int connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    std::string log = tap.waitFor("retrying in 20ms");
+    ::setrlimit(RLIMIT_NOFILE, &original);
+    ASSERT_EQ(connected, 0);
+    EXPECT_NE(log.find("accept4: too many open files; retrying in 5ms\n"), std::string::npos)
+        << log;
+    EXPECT_LT(log.find("retrying in 5ms"), log.find("retrying in 10ms")) << log;
+
+    // With descriptors back the waiting client is served.
+    ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    std::string reply = readAll(client);
+    ::close(client);
+    EXPECT_TRUE(reply.ends_with("\r\n\r\nserved")) << reply;
+
+    ::shutdown(listenFd, SHUT_RDWR);
+    server.join();
     std::filesystem::remove_all(pattern);
 }
 
