@@ -233,8 +233,34 @@ void libyamlParse(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
 }
 
+// The writer alone, over documents read beforehand (the first tenth of the stream).
+void normalisedFormOnly(benchmark::State &state) {
+    static const std::vector<morl::Document> documents = [] {
+        std::vector<morl::Document> read;
+        morl::DocumentReader reader(std::string_view(stream()).substr(0, stream().size() / 10));
+        for (;;) {
+            morl::Result<std::optional<morl::Document>> next = reader.read();
+            if (!next.ok() || !next.value())
+                return read;
+            read.push_back(std::move(*next.value()));
+        }
+    }();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        bytes = 0;
+        for (const morl::Document &doc : documents) {
+            std::string form = morl::normalisedForm(doc);
+            benchmark::DoNotOptimize(form.data());
+            bytes += form.size();
+        }
+    }
+    state.counters["documents"] = static_cast<double>(documents.size());
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
 BENCHMARK(readNormaliseHash)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(libyamlParse)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(normalisedFormOnly)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 double threadSeconds() {
     timespec t{};

@@ -353,13 +353,18 @@ bool plainStartAndEnd(std::string_view s) {
 
 // Whether a plain scalar with this text would read as something other than this text.
 bool readsAsOtherType(std::string_view s) {
-    // Only these first characters can start a null, boolean, number, timestamp, base-60
-    // number or one of the boolean words; skipping the rest keeps writing cheap.
-    static constexpr std::string_view typedStarts = "0123456789+-.~nNtTfFyYoO";
-    if (typedStarts.find(s.front()) == std::string_view::npos)
+    char first = s.front();
+    if (isDigit(first) || first == '+' || first == '-' || first == '.') {
+        if (isSexagesimal(s))
+            return true;
+    } else if (s.size() > 5) {
+        // Apart from numbers, dates and the infinities, only the null, boolean and
+        // yes/no/on/off words read as another type, and none is longer than five letters:
+        // long texts, the bulk of a document, skip the typing.
         return false;
-    if (isBooleanWord(s) || isSexagesimal(s))
+    } else if (isBooleanWord(s)) {
         return true;
+    }
     Value v = resolvePlain(s);
     return !v.is<std::string>() || v.as<std::string>() != s;
 }
