@@ -44,7 +44,9 @@ asio::io_context& ioContext() {
     return context;
 }
 
-std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
+std::string_view view(beast::string_view s) {
+    return {s.data(), s.size()};
+}
 
 // The reply stream of one request on a connection. Bytes collect in a buffer; the status line
 // and headers go out when the buffer overflows, at a flush, or at finish. A reply committed
@@ -200,8 +202,7 @@ public:
 private:
     bool expectsContinue() const {
         const auto& req = parser_.get();
-        return req.version() >= 11 &&
-               beast::iequals(req[bhttp::field::expect], "100-continue");
+        return req.version() >= 11 && beast::iequals(req[bhttp::field::expect], "100-continue");
     }
 
     Socket& socket_;
@@ -253,8 +254,7 @@ std::string describeException(std::exception_ptr failure) {
 
 // Handles one request read from the connection. Returns whether the connection can carry
 // another one.
-bool serveRequest(Socket& socket, beast::flat_buffer& buffer, Parser& parser,
-                  const Handler& root) {
+bool serveRequest(Socket& socket, beast::flat_buffer& buffer, Parser& parser, const Handler& root) {
     const auto& head = parser.get();
     ConnectionReply res(socket, head.version(), head.method() == bhttp::verb::head,
                         head.keep_alive());
@@ -315,8 +315,8 @@ std::string cleanPath(std::string_view path) {
 
 std::string_view detectContentType(std::string_view firstBytes) {
     for (unsigned char c : firstBytes) {
-        bool control = c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) ||
-                       (c >= 0x1C && c <= 0x1F);
+        bool control =
+            c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
         if (control)
             return "application/octet-stream";
     }
@@ -413,8 +413,8 @@ void serve(Fd listener, const std::string& path, Handler root) {
         int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             int err = errno;
-            std::string failure = "http: accept error: accept unix " + path + ": accept4: " +
-                                  errnoText(err);
+            std::string failure =
+                "http: accept error: accept unix " + path + ": accept4: " + errnoText(err);
             if (!isTemporaryAcceptError(err)) {
                 logLine(failure + "; serving stops");
                 break;

@@ -3,9 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/resource.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -32,15 +32,24 @@ struct CleanCase {
 
 TEST(CleanPath, LexicalCleaning) {
     const CleanCase cases[] = {
-        {"/", "/"},           {"", "/"},
-        {"//", "/"},          {"/./", "/"},
-        {"/.", "/"},          {"/..", "/"},
-        {"/../a", "/a"},      {"a", "/a"},
-        {"a/b/", "/a/b/"},    {"/a//b", "/a/b"},
-        {"/a/b/", "/a/b/"},   {"/a/./b/", "/a/b/"},
-        {"/a/.", "/a"},       {"/a/..", "/"},
-        {"/a/b/../c", "/a/c"}, {"/a/./b/../../c/", "/c/"},
-        {"///a///", "/a/"},   {"/a/.../b", "/a/.../b"},
+        {"/", "/"},
+        {"", "/"},
+        {"//", "/"},
+        {"/./", "/"},
+        {"/.", "/"},
+        {"/..", "/"},
+        {"/../a", "/a"},
+        {"a", "/a"},
+        {"a/b/", "/a/b/"},
+        {"/a//b", "/a/b"},
+        {"/a/b/", "/a/b/"},
+        {"/a/./b/", "/a/b/"},
+        {"/a/.", "/a"},
+        {"/a/..", "/"},
+        {"/a/b/../c", "/a/c"},
+        {"/a/./b/../../c/", "/c/"},
+        {"///a///", "/a/"},
+        {"/a/.../b", "/a/.../b"},
         {"/a/..b/c", "/a/..b/c"},
     };
     for (const CleanCase& c : cases)
@@ -51,7 +60,9 @@ TEST(DetectContentType, TextAndBinary) {
     EXPECT_EQ(http::detectContentType("hello\n\tworld\r\n"), "text/plain; charset=utf-8");
     EXPECT_EQ(http::detectContentType("caf\xc3\xa9 \x1b[1m"), "text/plain; charset=utf-8");
     EXPECT_EQ(http::detectContentType(std::string("a\0b", 3)), "application/octet-stream");
-    EXPECT_EQ(http::detectContentType("\x7f" "ELF\x02\x01"), "application/octet-stream");
+    EXPECT_EQ(http::detectContentType("\x7f"
+                                      "ELF\x02\x01"),
+              "application/octet-stream");
 }
 
 class TargetRequest : public Request {
@@ -113,9 +124,8 @@ public:
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
             throw std::runtime_error("socketpair");
         client_ = sv[0];
-        server_ = std::thread([fd = sv[1], handler = std::move(handler)] {
-            http::serveConnection(Fd(fd), handler);
-        });
+        server_ = std::thread(
+            [fd = sv[1], handler = std::move(handler)] { http::serveConnection(Fd(fd), handler); });
     }
     ~Connection() {
         closeClient();
@@ -146,7 +156,10 @@ public:
             ::close(client_);
         client_ = -1;
     }
-    void waitServerDone() { server_.join(); server_ = std::thread([] {}); }
+    void waitServerDone() {
+        server_.join();
+        server_ = std::thread([] {});
+    }
 
 private:
     bool readSome() {
@@ -240,8 +253,7 @@ TEST(Serve, LabelsBinaryAndKeepsAContentTypeThatWasSet) {
         });
         c.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
         std::string reply = c.readToEnd();
-        EXPECT_NE(reply.find("Content-Type: " + std::string(k.label) + "\r\n"),
-                  std::string::npos)
+        EXPECT_NE(reply.find("Content-Type: " + std::string(k.label) + "\r\n"), std::string::npos)
             << reply;
         EXPECT_TRUE(reply.ends_with("\r\n\r\n" + k.body));
     }
@@ -486,7 +498,6 @@ TEST(Listen, ReplacesStaleFileServesCloseOnExecAndStopsForGood) {
     EXPECT_NE(log.find("serving stops"), std::string::npos) << log;
     std::filesystem::remove_all(pattern);
 }
-
 
 // Reads standard error through a pipe while it is installed, so that a test can wait for a
 // log line as it is written.

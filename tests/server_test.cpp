@@ -21,8 +21,7 @@ const std::string beginKind = "morl.internal/begin";
 const std::string endKind = "morl.internal/end";
 
 bool sameState(const JobState& a, const JobState& b) {
-    return a.currentProjectID == b.currentProjectID &&
-           a.currentProjectPWD == b.currentProjectPWD &&
+    return a.currentProjectID == b.currentProjectID && a.currentProjectPWD == b.currentProjectPWD &&
            a.stateFilePrefix == b.stateFilePrefix && a.transmitting == b.transmitting &&
            a.buffer == b.buffer;
 }
@@ -111,8 +110,7 @@ JobState with(JobState s, void (*change)(JobState&)) {
 
 const Row rows[] = {
     {"IdleBeginAccepted", idleState(), document(beginKind, "P", "/srv/p"), "", 200,
-     "Provisioning started for P\n", "",
-     JobState{"P", "/srv/p", "P", true, ""}},
+     "Provisioning started for P\n", "", JobState{"P", "/srv/p", "P", true, ""}},
     {"IdleBeginWithoutPwdClearsIt", idleState(), document(beginKind, "P"), "", 200,
      "Provisioning started for P\n", "", JobState{"P", "", "P", true, ""}},
     {"IdleBeginWithoutIdRefused", idleState(), document(beginKind, ""), "", 409,
@@ -125,13 +123,12 @@ const Row rows[] = {
      std::nullopt, "[morl] Provisioning succeeded for \n", idleState()},
     {"CollectingBeginSameIdRefused", collectingState(), document(beginKind, "X"), "", 409,
      "Another provisioning job is active: X\n", "", collectingState()},
-    {"CollectingBeginOtherIdRefused", collectingState(), document(beginKind, "Y", "/y"), "",
-     409, "Another provisioning job is active: X\n", "", collectingState()},
+    {"CollectingBeginOtherIdRefused", collectingState(), document(beginKind, "Y", "/y"), "", 409,
+     "Another provisioning job is active: X\n", "", collectingState()},
     {"CollectingDataAppended", collectingState(), document("file", "f"), "id: f", 200,
-     "Data accepted\n", "",
-     with(collectingState(), [](JobState& s) { s.buffer += "id: f\n"; })},
-    {"CollectingEndSameIdRuns", collectingState(), document(endKind, "X"), "", 200,
-     std::nullopt, "[morl] Provisioning succeeded for X\n",
+     "Data accepted\n", "", with(collectingState(), [](JobState& s) { s.buffer += "id: f\n"; })},
+    {"CollectingEndSameIdRuns", collectingState(), document(endKind, "X"), "", 200, std::nullopt,
+     "[morl] Provisioning succeeded for X\n",
      with(collectingState(),
           [](JobState& s) {
               s.currentProjectID.clear();
@@ -146,13 +143,12 @@ const Row rows[] = {
      "kind: MORL.internal/begin\nid: Z\n", 200, "Data accepted\n", "",
      with(collectingState(),
           [](JobState& s) { s.buffer += "kind: MORL.internal/begin\nid: Z\n\n"; })},
-    {"MissingKindIsData", collectingState(), document("", ""), "a: 1\n", 200,
-     "Data accepted\n", "",
+    {"MissingKindIsData", collectingState(), document("", ""), "a: 1\n", 200, "Data accepted\n", "",
      with(collectingState(), [](JobState& s) { s.buffer += "a: 1\n\n"; })},
     // After a run cut short: chunks are acknowledged but not stored, begins are refused.
     {"AfterCutShortRunDataNotStored",
-     with(collectingState(), [](JobState& s) { s.transmitting = false; }),
-     document("file", "f"), "id: f\n", 200, "Data accepted\n", "",
+     with(collectingState(), [](JobState& s) { s.transmitting = false; }), document("file", "f"),
+     "id: f\n", 200, "Data accepted\n", "",
      with(collectingState(), [](JobState& s) { s.transmitting = false; })},
 };
 
@@ -169,8 +165,7 @@ TEST_P(StateTable, ReplyAndNextState) {
         EXPECT_TRUE(res.headers.empty());
     } else {
         ASSERT_GE(res.body.size(), row.verdict.size());
-        EXPECT_EQ(res.body.substr(res.body.size() - row.verdict.size()), row.verdict)
-            << res.body;
+        EXPECT_EQ(res.body.substr(res.body.size() - row.verdict.size()), row.verdict) << res.body;
         ASSERT_FALSE(res.flushes.empty());
         EXPECT_EQ(res.flushes.back(), res.body) << "the verdict is flushed last";
     }

@@ -43,7 +43,9 @@ exit 0
 // while, which the tests then see as a failure), and prints a second line.
 std::string slowScript(const std::string& dir) {
     return "#!/bin/sh\necho \"started $2\"\ni=0\n"
-           "while [ ! -e " + dir + "/release ]; do\n"
+           "while [ ! -e " +
+           dir +
+           "/release ]; do\n"
            "    i=$((i+1)); if [ $i -gt 1200 ]; then echo 'gave up waiting'; exit 1; fi\n"
            "    /bin/sleep 0.05\ndone\necho \"released $2\"\n";
 }
@@ -128,8 +130,7 @@ TEST_F(DaemonTest, EveryRowOfTheJobStateTable) {
         {"idle: end without id runs over the empty buffer", "kind: " + endKind + "\n", 200,
          "[morl] Provisioning succeeded for \n"},
         {"idle: begin X", begin("X"), 200, "Provisioning started for X\n"},
-        {"collecting: begin X again", begin("X"), 409,
-         "Another provisioning job is active: X\n"},
+        {"collecting: begin X again", begin("X"), 409, "Another provisioning job is active: X\n"},
         {"collecting: begin Y", begin("Y"), 409, "Another provisioning job is active: X\n"},
         {"collecting: data chunk", "kind: file\nid: a\n", 200, "Data accepted\n"},
         {"collecting: end Y", controlDocument(endKind, "Y"), 409,
@@ -165,23 +166,22 @@ TEST_F(DaemonTest, IntakeAndRoutingRepliesAsCurlSeesThem) {
         {"-X PUT --data-binary 'kind: a' http://morl/", "HTTP/1.1 503 Service Unavailable", "",
          wrongMethod},
         {"-X DELETE http://morl/", "HTTP/1.1 503 Service Unavailable", "", wrongMethod},
-        {"-X post --data-binary 'kind: a' http://morl/", "HTTP/1.1 503 Service Unavailable",
-         "", wrongMethod},
+        {"-X post --data-binary 'kind: a' http://morl/", "HTTP/1.1 503 Service Unavailable", "",
+         wrongMethod},
         {"-I http://morl/", "HTTP/1.1 503 Service Unavailable", "", ""},
         {"--data-binary '' http://morl/", "HTTP/1.1 503 Service Unavailable", "",
          "Failed to decode incoming YAML\n"},
-        {"--data-binary '# only a comment' http://morl/", "HTTP/1.1 503 Service Unavailable",
-         "", "Failed to decode incoming YAML\n"},
+        {"--data-binary '# only a comment' http://morl/", "HTTP/1.1 503 Service Unavailable", "",
+         "Failed to decode incoming YAML\n"},
         {"--data-binary '[a, b]' http://morl/", "HTTP/1.1 503 Service Unavailable", "",
          "Failed to decode incoming YAML\n"},
         {"--data-binary 'kind: a' http://morl/x", "HTTP/1.1 404 Not Found", "",
          "404 page not found\n"},
         {"--path-as-is --data-binary 'kind: a' http://morl//", "HTTP/1.1 301 Moved Permanently",
          "/", ""},
-        {"--path-as-is --data-binary 'kind: a' http://morl/./",
-         "HTTP/1.1 301 Moved Permanently", "/", ""},
-        {"--path-as-is http://morl/a/../b//?q=1", "HTTP/1.1 301 Moved Permanently", "/b/?q=1",
-         ""},
+        {"--path-as-is --data-binary 'kind: a' http://morl/./", "HTTP/1.1 301 Moved Permanently",
+         "/", ""},
+        {"--path-as-is http://morl/a/../b//?q=1", "HTTP/1.1 301 Moved Permanently", "/b/?q=1", ""},
         {"--data-binary 'kind: a' 'http://morl/?job=1'", "HTTP/1.1 409 Conflict", "",
          "No active provisioning jobs, sending data impossible\n"},
     };
@@ -210,18 +210,18 @@ TEST_F(DaemonTest, LargeChunkFromCurlGetsTheInterimReplyAndIsAccepted) {
     std::ofstream(daemon.dir() + "/chunk.yaml") << chunk;
     // This curl asks for the interim reply only for larger bodies; older ones do from 1 KiB.
     // Asking explicitly shows that the daemon answers it before reading the body.
-    CommandResult sent = daemon.curl("-v -H 'Expect: 100-continue' -o " +
-                                     shellQuote(daemon.dir() + "/reply") +
-                                     " --data-binary @" + shellQuote(daemon.dir() + "/chunk.yaml") +
-                                     " http://morl/ 2>&1");
+    CommandResult sent = daemon.curl(
+        "-v -H 'Expect: 100-continue' -o " + shellQuote(daemon.dir() + "/reply") +
+        " --data-binary @" + shellQuote(daemon.dir() + "/chunk.yaml") + " http://morl/ 2>&1");
     EXPECT_EQ(sent.status, 0);
     EXPECT_NE(sent.out.find("Expect: 100-continue"), std::string::npos) << sent.out;
     EXPECT_NE(sent.out.find("< HTTP/1.1 100 Continue"), std::string::npos) << sent.out;
     EXPECT_EQ(readFile(daemon.dir() + "/reply"), "Data accepted\n");
-    EXPECT_EQ(daemon.curl("--data-binary " + shellQuote(controlDocument(endKind, "big")) +
-                          " http://morl/")
-                  .out,
-              "create large\n[morl] Provisioning succeeded for big\n");
+    EXPECT_EQ(
+        daemon
+            .curl("--data-binary " + shellQuote(controlDocument(endKind, "big")) + " http://morl/")
+            .out,
+        "create large\n[morl] Provisioning succeeded for big\n");
     EXPECT_NE(readFile(daemon.statePath("big")).find(std::string(100 * 1024, 'x')),
               std::string::npos);
 }
@@ -303,8 +303,7 @@ TEST_F(DaemonTest, StaleSocketFileIsRemovedAtStart) {
     ASSERT_TRUE(std::filesystem::is_socket(daemon.socketPath()));
 
     daemon.start(); // waits until the socket accepts connections
-    EXPECT_EQ(daemon.curl("-X GET http://morl/").out,
-              "This endpoint processes POST requests only");
+    EXPECT_EQ(daemon.curl("-X GET http://morl/").out, "This endpoint processes POST requests only");
 }
 
 TEST_F(DaemonTest, MissingSocketDirectoryExitsWithStatus2) {

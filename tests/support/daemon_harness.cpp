@@ -138,9 +138,8 @@ void Daemon::addScript(const std::string& kind, const std::string& text) {
 void Daemon::start(Start how) {
     std::string wrapper = dir_ + "/wrapper.sh";
     std::string mode = how == Start::socketDirMissing ? "socket-dir-missing" : "normal";
-    std::vector<std::string> args = {"unshare", "--mount",  "--propagation", "private",
-                                     "/bin/sh", wrapper,     dir_,            MORLD_BINARY,
-                                     mode};
+    std::vector<std::string> args = {"unshare", "--mount", "--propagation", "private", "/bin/sh",
+                                     wrapper,   dir_,      MORLD_BINARY,    mode};
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
@@ -196,7 +195,9 @@ Client::Client(const std::string& socketPath) : impl_(new Impl) {
     impl_->socket.connect(asio::local::stream_protocol::endpoint(socketPath));
 }
 
-Client::~Client() { delete impl_; }
+Client::~Client() {
+    delete impl_;
+}
 
 HttpReply Client::request(const std::string& method, const std::string& target,
                           const std::string& body) {
