@@ -55,7 +55,7 @@ private:
 
     unsigned pick(unsigned n) { return random_() % n; }
 
-    template <class... Parts> static void add(std::string &out, const Parts &...parts) {
+    template <class... Parts> static void add(std::string& out, const Parts&... parts) {
         (out.append(parts), ...);
     }
 
@@ -68,7 +68,7 @@ private:
         return words[pick(std::size(words))];
     }
 
-    void head(std::string &out, const char *kind, int n) {
+    void head(std::string& out, const char* kind, int n) {
         add(out, "# ", word(), " entity ", num(n), "\nkind: ", kind, "\n");
         add(out, "id: ", word(), "-", word(), "-", num(n), "\n");
         if (pick(3) == 0) {
@@ -79,7 +79,7 @@ private:
         }
     }
 
-    void content(std::string &out, const char *key, int lines) {
+    void content(std::string& out, const char* key, int lines) {
         add(out, key, ": |\n");
         for (int k = 0; k < lines; ++k) {
             switch (pick(4)) {
@@ -99,7 +99,7 @@ private:
         }
     }
 
-    void file(std::string &out, int n) {
+    void file(std::string& out, int n) {
         head(out, "file", n);
         add(out, "path: /etc/", word(), "/", word(), ".conf\n");
         add(out, "mode: 0644\nowner: root\ngroup: '", word(), "'\n");
@@ -108,7 +108,7 @@ private:
         add(out, "size: ", num(pick(1 << 20)), "\nbackup: ", pick(2) ? "true" : "false", "\n");
     }
 
-    void package(std::string &out, int n) {
+    void package(std::string& out, int n) {
         head(out, "package", n);
         add(out, "name: ", word(), "-", word(), "\n");
         add(out, "version: \"", num(pick(5)), ".", num(pick(20)), ".", num(pick(100)), "\"\n");
@@ -121,7 +121,7 @@ private:
             ":00Z\n");
     }
 
-    void service(std::string &out, int n) {
+    void service(std::string& out, int n) {
         head(out, "service", n);
         add(out, "unit: ", word(), ".service\nenabled: true\nstate: running\nports:\n");
         for (unsigned k = 0, count = 1 + pick(4); k < count; ++k)
@@ -138,7 +138,7 @@ private:
             content(out, "override", 3 + static_cast<int>(pick(10)));
     }
 
-    void user(std::string &out, int n) {
+    void user(std::string& out, int n) {
         head(out, "user", n);
         add(out, "name: ", word(), num(n), "\nuid: ", num(1000 + n), "\nshell: /bin/bash\n");
         add(out, "home: \"/home/", word(), "\"\ngroups: [", word(), ", ", word(), ", sudo]\n");
@@ -151,7 +151,7 @@ private:
         }
     }
 
-    void cron(std::string &out, int n) {
+    void cron(std::string& out, int n) {
         head(out, "cron", n);
         add(out, "schedule: \"*/", num(1 + pick(59)), " * * * *\"\n");
         add(out, "command: /usr/local/bin/", word(), " --", word(), " > /var/log/", word(),
@@ -161,14 +161,14 @@ private:
     }
 };
 
-const std::string &stream() {
+const std::string& stream() {
     static const std::string bytes = StreamGenerator().generate(targetBytes);
     return bytes;
 }
 
 // Read every document, write its normalised form and hash it, as a run does with a job.
 // Returns the number of documents, or -1 with the error text.
-long pipeline(const std::string &input, std::string &error) {
+long pipeline(const std::string& input, std::string& error) {
     morl::DocumentReader reader(input);
     long documents = 0;
     for (;;) {
@@ -186,10 +186,10 @@ long pipeline(const std::string &input, std::string &error) {
 }
 
 // libyaml's parser alone: every event of the stream, then nothing.
-bool libyamlEvents(const std::string &input, std::string &error) {
+bool libyamlEvents(const std::string& input, std::string& error) {
     yaml_parser_t parser;
     yaml_parser_initialize(&parser);
-    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char *>(input.data()),
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(input.data()),
                                  input.size());
     bool ok = true;
     for (bool done = false; !done;) {
@@ -206,8 +206,8 @@ bool libyamlEvents(const std::string &input, std::string &error) {
     return ok;
 }
 
-void readNormaliseHash(benchmark::State &state) {
-    const std::string &input = stream();
+void readNormaliseHash(benchmark::State& state) {
+    const std::string& input = stream();
     long documents = 0;
     std::string error;
     for (auto _ : state) {
@@ -221,8 +221,8 @@ void readNormaliseHash(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
 }
 
-void libyamlParse(benchmark::State &state) {
-    const std::string &input = stream();
+void libyamlParse(benchmark::State& state) {
+    const std::string& input = stream();
     std::string error;
     for (auto _ : state) {
         if (!libyamlEvents(input, error)) {
@@ -234,7 +234,7 @@ void libyamlParse(benchmark::State &state) {
 }
 
 // The writer alone, over documents read beforehand (the first tenth of the stream).
-void normalisedFormOnly(benchmark::State &state) {
+void normalisedFormOnly(benchmark::State& state) {
     static const std::vector<morl::Document> documents = [] {
         std::vector<morl::Document> read;
         morl::DocumentReader reader(std::string_view(stream()).substr(0, stream().size() / 10));
@@ -248,7 +248,7 @@ void normalisedFormOnly(benchmark::State &state) {
     std::size_t bytes = 0;
     for (auto _ : state) {
         bytes = 0;
-        for (const morl::Document &doc : documents) {
+        for (const morl::Document& doc : documents) {
             std::string form = morl::normalisedForm(doc);
             benchmark::DoNotOptimize(form.data());
             bytes += form.size();
@@ -271,7 +271,7 @@ double threadSeconds() {
 // The two measurements taken in turn, best of several rounds each, so that load from other
 // processes affects both alike; prints both rates and their ratio.
 void printRatio(int rounds) {
-    const std::string &input = stream();
+    const std::string& input = stream();
     double bestPipeline = 1e300;
     double bestParser = 1e300;
     std::string error;
@@ -301,7 +301,7 @@ void printRatio(int rounds) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

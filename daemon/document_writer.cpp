@@ -5,13 +5,13 @@ namespace morl {
 namespace {
 
 // A list of annotations, two levels in; absent and empty lists are both "[]".
-void appendList(std::string &out, const std::optional<std::vector<std::string>> &list) {
+void appendList(std::string& out, const std::optional<std::vector<std::string>>& list) {
     if (!list || list->empty()) {
         out += " []\n";
         return;
     }
     out += '\n';
-    for (const std::string &item : *list) {
+    for (const std::string& item : *list) {
         out += "        - ";
         yaml::appendText(out, item, 10);
     }
@@ -19,7 +19,7 @@ void appendList(std::string &out, const std::optional<std::vector<std::string>> 
 
 } // namespace
 
-std::string normalisedForm(const Document &doc) {
+std::string normalisedForm(const Document& doc) {
     std::string out;
     out.reserve(1024); // most documents fit without growing
     out += "kind: ";

@@ -23,7 +23,7 @@ using yaml::Timestamp;
 using yaml::Value;
 
 // Reads one document back from a normalised form; fails the test when it does not read.
-Document readBack(const std::string &form) {
+Document readBack(const std::string& form) {
     DocumentReader reader(form);
     Result<std::optional<Document>> read = reader.read();
     EXPECT_TRUE(read.ok()) << (read.ok() ? "" : read.error().text) << "\nin:\n" << form;
@@ -35,7 +35,7 @@ Document readBack(const std::string &form) {
 }
 
 // The form read back must give the same form again, so a stored document never looks changed.
-void expectFixedPoint(const std::string &form) {
+void expectFixedPoint(const std::string& form) {
     std::string again = normalisedForm(readBack(form));
     EXPECT_EQ(again, form);
     EXPECT_EQ(hashDoc(again), hashDoc(form));
@@ -51,7 +51,7 @@ Document withRaw(Mapping raw) {
 }
 
 // Exact equality of values, with NaN equal to NaN and the sign of zero counted.
-bool sameValue(const Value &a, const Value &b) {
+bool sameValue(const Value& a, const Value& b) {
     if (a.v.index() != b.v.index())
         return false;
     if (a.is<double>()) {
@@ -62,14 +62,14 @@ bool sameValue(const Value &a, const Value &b) {
         return x == y && std::signbit(x) == std::signbit(y);
     }
     if (a.is<Sequence>()) {
-        const Sequence &x = a.as<Sequence>();
-        const Sequence &y = b.as<Sequence>();
+        const Sequence& x = a.as<Sequence>();
+        const Sequence& y = b.as<Sequence>();
         return std::equal(x.begin(), x.end(), y.begin(), y.end(), sameValue);
     }
     if (a.is<Mapping>()) {
-        const Mapping &x = a.as<Mapping>();
-        const Mapping &y = b.as<Mapping>();
-        return std::equal(x.begin(), x.end(), y.begin(), y.end(), [](auto &p, auto &q) {
+        const Mapping& x = a.as<Mapping>();
+        const Mapping& y = b.as<Mapping>();
+        return std::equal(x.begin(), x.end(), y.begin(), y.end(), [](auto& p, auto& q) {
             return sameValue(p.first, q.first) && sameValue(p.second, q.second);
         });
     }
@@ -233,7 +233,7 @@ TEST(TextForm, EveryTextReadsBackAsItself) {
             text += pieces[random() % pieces.size()];
         texts.push_back(text);
     }
-    for (const std::string &text : texts) {
+    for (const std::string& text : texts) {
         Document doc = withRaw({{std::string("k"), text}, {text + "#key", std::string("v")}});
         doc.Kind = text;
         doc.Annotations.Triggers = std::vector<std::string>{text};
@@ -243,7 +243,7 @@ TEST(TextForm, EveryTextReadsBackAsItself) {
         ASSERT_TRUE(back.Annotations.Triggers && back.Annotations.Triggers->size() == 1) << form;
         EXPECT_EQ(back.Annotations.Triggers->front(), text) << form;
         ASSERT_TRUE(back.Raw && back.Raw->size() == 2) << form;
-        for (const auto &[key, value] : *back.Raw) {
+        for (const auto& [key, value] : *back.Raw) {
             if (key.as<std::string>() == "k")
                 EXPECT_TRUE(sameValue(value, text)) << form;
             else
@@ -256,7 +256,7 @@ TEST(TextForm, EveryTextReadsBackAsItself) {
 // ---- Key order ------------------------------------------------------------------------------
 
 // Each list is in key order: every earlier key compares below every later one.
-void expectAscending(const std::vector<Value> &keys) {
+void expectAscending(const std::vector<Value>& keys) {
     for (std::size_t i = 0; i < keys.size(); ++i) {
         EXPECT_EQ(yaml::compareKeys(keys[i], keys[i]), 0) << yaml::writtenScalar(keys[i]);
         for (std::size_t j = i + 1; j < keys.size(); ++j) {
@@ -268,9 +268,9 @@ void expectAscending(const std::vector<Value> &keys) {
     }
 }
 
-std::vector<Value> texts(std::initializer_list<const char *> list) {
+std::vector<Value> texts(std::initializer_list<const char*> list) {
     std::vector<Value> out;
-    for (const char *s : list)
+    for (const char* s : list)
         out.emplace_back(std::string(s));
     return out;
 }
@@ -286,7 +286,7 @@ TEST(KeyOrder, TextsCompareByCharactersAndDigitRuns) {
                "a100000000000000000000000", "a0100000000000000000000000"}),
         // letters beyond ASCII compare as letters: after digits and punctuation
         texts({"x-", "x1", "xZ", "x\u00e9", "x\u4e2d", "x\U0001D400"})};
-    for (const auto &order : orders)
+    for (const auto& order : orders)
         expectAscending(order);
 }
 
@@ -344,7 +344,7 @@ TEST(KeyOrder, IsConsistentOverRandomKeys) {
     keys.emplace_back(Null{});
     keys.emplace_back(true);
     std::sort(keys.begin(), keys.end(),
-              [](const Value &a, const Value &b) { return yaml::compareKeys(a, b) < 0; });
+              [](const Value& a, const Value& b) { return yaml::compareKeys(a, b) < 0; });
     for (std::size_t i = 0; i < keys.size(); ++i)
         for (std::size_t j = i + 1; j < keys.size(); ++j)
             ASSERT_LE(yaml::compareKeys(keys[i], keys[j]), 0)
@@ -369,7 +369,7 @@ TEST(KeyOrder, FormDoesNotDependOnInputOrder) {
 // ---- Layout ---------------------------------------------------------------------------------
 
 struct LayoutCase {
-    const char *name;
+    const char* name;
     Document doc;
     std::string form;
 };
@@ -436,7 +436,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "      m:\n        r: 2\n"
                                  "    - {}\n"
                                  "    - null\n"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Faults the writer mends ----------------------------------------------------------------
 
@@ -458,7 +458,7 @@ TEST(MendedFaults, LeadingLineFeedOrBlankIsDoubleQuoted) {
         {" a\nb", "\" a\\nb\""},
         {"\ta\nb\n", "\"\\ta\\nb\\n\""},
     };
-    for (const auto &[text, written] : cases) {
+    for (const auto& [text, written] : cases) {
         std::string form = normalisedForm(withRaw({{std::string("x"), text}}));
         EXPECT_EQ(form, emptyHead + "x: " + written + "\n");
         expectFixedPoint(form);
@@ -473,7 +473,7 @@ TEST(MendedFaults, BreakLikeCharactersAreEscaped) {
         {"a\u2029b", "\"a\\Pb\""},        {"\uFEFFab", "\"\\uFEFFab\""},
         {"x\u0085y\nz", "\"x\\Ny\\nz\""}, {"\U0001F600 \u00e9", "\U0001F600 \u00e9"},
     };
-    for (const auto &[text, written] : cases) {
+    for (const auto& [text, written] : cases) {
         std::string form = normalisedForm(withRaw({{std::string("x"), text}}));
         EXPECT_EQ(form, emptyHead + "x: " + written + "\n");
         Document back = readBack(form);
@@ -490,7 +490,7 @@ TEST(MendedFaults, KeysWrittenAlikeAreTheSameKey) {
         {std::int64_t{1000}, 1e3},
         {std::int64_t{5}, std::uint64_t{5}},
     };
-    for (const auto &[a, b] : same)
+    for (const auto& [a, b] : same)
         EXPECT_EQ(yaml::writtenScalar(a), yaml::writtenScalar(b));
     const std::pair<Value, Value> different[] = {
         {std::int64_t{1}, std::string("1")},
@@ -500,7 +500,7 @@ TEST(MendedFaults, KeysWrittenAlikeAreTheSameKey) {
         {std::string("a\nb"), std::string("a\\nb")},
         {std::string("a\nb\n"), std::string("a\nb")},
     };
-    for (const auto &[a, b] : different)
+    for (const auto& [a, b] : different)
         EXPECT_NE(yaml::writtenScalar(a), yaml::writtenScalar(b));
 }
 
@@ -532,7 +532,7 @@ TEST(MendedFaults, KeysThatCannotBeImplicitAreExplicit) {
         {std::string("x\ny"), Sequence{std::string("p\nq"), std::int64_t{3}},
          "? |-\n  x\n  y\n: - |-\n    p\n    q\n  - 3\n"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         std::string form = normalisedForm(withRaw({{c.key, c.value}}));
         EXPECT_EQ(form, emptyHead + c.entry);
         expectFixedPoint(form);
@@ -541,7 +541,7 @@ TEST(MendedFaults, KeysThatCannotBeImplicitAreExplicit) {
             normalisedForm(withRaw({{std::string("m"), Mapping{{c.key, c.value}}}}));
         Document back = readBack(nestedForm);
         ASSERT_TRUE(back.Raw);
-        const Mapping &inner = back.Raw->front().second.as<Mapping>();
+        const Mapping& inner = back.Raw->front().second.as<Mapping>();
         ASSERT_EQ(inner.size(), 1u) << nestedForm;
         EXPECT_TRUE(sameValue(inner.front().first, c.key)) << nestedForm;
         EXPECT_TRUE(sameValue(inner.front().second, c.value)) << nestedForm;
@@ -597,9 +597,9 @@ TEST(RoundTrip, EveryValueTypeReadsBack) {
     EXPECT_EQ(back.Annotations.Triggers, doc.Annotations.Triggers);
     EXPECT_EQ(back.Annotations.Blocks, doc.Annotations.Blocks);
     ASSERT_TRUE(back.Raw);
-    for (const auto &[key, value] : *doc.Raw) {
+    for (const auto& [key, value] : *doc.Raw) {
         auto found = std::find_if(back.Raw->begin(), back.Raw->end(),
-                                  [&](const auto &entry) { return sameValue(entry.first, key); });
+                                  [&](const auto& entry) { return sameValue(entry.first, key); });
         ASSERT_NE(found, back.Raw->end()) << key.as<std::string>();
         if (!value.is<Mapping>()) {
             EXPECT_TRUE(sameValue(found->second, value)) << key.as<std::string>();
@@ -618,7 +618,7 @@ TEST(RoundTrip, LayoutCommentsAndNotationLeaveNoTrace) {
         " annotations: {blocks: ~, triggers: []}}\n",
     };
     std::string first;
-    for (const std::string &input : inputs) {
+    for (const std::string& input : inputs) {
         std::string form = normalisedForm(readBack(input));
         if (first.empty())
             first = form;
@@ -662,11 +662,11 @@ TEST(StreamWriter, StreamReadsBackDocumentByDocument) {
     std::vector<Document> docs = {motd(), Document{}, nested()};
     std::string sink;
     StreamWriter writer(sink);
-    for (const Document &doc : docs)
+    for (const Document& doc : docs)
         writer.write(doc);
     writer.close();
     DocumentReader reader(sink);
-    for (const Document &doc : docs) {
+    for (const Document& doc : docs) {
         Result<std::optional<Document>> read = reader.read();
         ASSERT_TRUE(read.ok() && read.value()) << sink;
         EXPECT_EQ(normalisedForm(*read.value()), normalisedForm(doc));

@@ -207,7 +207,7 @@ bool isLetter(char32_t cp) {
     if (cp < 0x80)
         return (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z');
     auto it = std::upper_bound(std::begin(nonAsciiLetters), std::end(nonAsciiLetters), cp,
-                               [](char32_t c, const auto &range) { return c < range.first; });
+                               [](char32_t c, const auto& range) { return c < range.first; });
     return it != std::begin(nonAsciiLetters) && cp <= std::prev(it)->second;
 }
 
@@ -394,7 +394,7 @@ Style textStyle(std::string_view s) {
 
 // ---- Scalar writers -------------------------------------------------------------------------
 
-void appendHex(std::string &out, std::uint32_t value, int digits) {
+void appendHex(std::string& out, std::uint32_t value, int digits) {
     static constexpr char hex[] = "0123456789ABCDEF";
     for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
         out += hex[(value >> shift) & 0xF];
@@ -407,7 +407,7 @@ constexpr std::pair<char32_t, std::string_view> shortEscapes[] = {
     {0x09, "\\t"}, {0x0A, "\\n"},  {0x0B, "\\v"},   {0x0C, "\\f"},  {0x0D, "\\r"},
     {0x1B, "\\e"}, {0x85, "\\N"},  {0x2028, "\\L"}, {0x2029, "\\P"}};
 
-void appendDoubleQuoted(std::string &out, std::string_view s) {
+void appendDoubleQuoted(std::string& out, std::string_view s) {
     out += '"';
     for (std::size_t i = 0; i < s.size();) {
         auto c = static_cast<unsigned char>(s[i]);
@@ -425,7 +425,7 @@ void appendDoubleQuoted(std::string &out, std::string_view s) {
             continue;
         }
         auto shortEscape = std::find_if(std::begin(shortEscapes), std::end(shortEscapes),
-                                        [&](const auto &e) { return e.first == cp.value; });
+                                        [&](const auto& e) { return e.first == cp.value; });
         if (shortEscape != std::end(shortEscapes)) {
             out += shortEscape->second;
             continue;
@@ -443,7 +443,7 @@ void appendDoubleQuoted(std::string &out, std::string_view s) {
     out += '"';
 }
 
-void appendSingleQuoted(std::string &out, std::string_view s) {
+void appendSingleQuoted(std::string& out, std::string_view s) {
     out += '\'';
     for (char c : s) {
         if (c == '\'')
@@ -455,7 +455,7 @@ void appendSingleQuoted(std::string &out, std::string_view s) {
 
 // "|" with "-" when the text has no final line feed and "+" when it has several; every line
 // indented, empty lines left empty.
-void appendLiteral(std::string &out, std::string_view s, int indent) {
+void appendLiteral(std::string& out, std::string_view s, int indent) {
     std::size_t body = s.find_last_not_of('\n') + 1;
     std::size_t finalBreaks = s.size() - body;
     out += finalBreaks == 0 ? "|-\n" : finalBreaks == 1 ? "|\n" : "|+\n";
@@ -476,7 +476,7 @@ void appendLiteral(std::string &out, std::string_view s, int indent) {
 
 // The shortest digits that read back as the same number, laid out in plain decimal when the
 // decimal exponent is from -4 to 5 and in exponent form (sign, two digits at least) otherwise.
-void appendFloat(std::string &out, double d) {
+void appendFloat(std::string& out, double d) {
     if (std::isnan(d)) {
         out += ".nan";
         return;
@@ -538,13 +538,13 @@ void appendFloat(std::string &out, double d) {
     }
 }
 
-void appendTwoDigits(std::string &out, int value) {
+void appendTwoDigits(std::string& out, int value) {
     out += static_cast<char>('0' + value / 10);
     out += static_cast<char>('0' + value % 10);
 }
 
 // RFC 3339 in the timestamp's own offset: "Z" for zero, the fraction without trailing zeros.
-void appendTimestamp(std::string &out, const Timestamp &t) {
+void appendTimestamp(std::string& out, const Timestamp& t) {
     char year[16];
     int written = 0;
     if (t.year >= 0 && t.year <= 9999) {
@@ -586,15 +586,15 @@ void appendTimestamp(std::string &out, const Timestamp &t) {
     appendTwoDigits(out, minutes % 60);
 }
 
-template <class Integer> void appendInteger(std::string &out, Integer value) {
+template <class Integer> void appendInteger(std::string& out, Integer value) {
     char buf[24];
     out.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
 }
 
 // Appends a non-text scalar on the current line, without a line feed.
-void appendOtherScalar(std::string &out, const Value &v) {
+void appendOtherScalar(std::string& out, const Value& v) {
     std::visit(
-        [&](const auto &x) {
+        [&](const auto& x) {
             using T = std::decay_t<decltype(x)>;
             if constexpr (std::is_same_v<T, Null>)
                 out += "null";
@@ -610,12 +610,12 @@ void appendOtherScalar(std::string &out, const Value &v) {
         v.v);
 }
 
-bool isCollection(const Value &v) {
+bool isCollection(const Value& v) {
     return v.is<Sequence>() || v.is<Mapping>();
 }
 
 // Appends a scalar and its line feed; a literal block's lines get blockIndent columns.
-void appendScalar(std::string &out, const Value &v, int blockIndent) {
+void appendScalar(std::string& out, const Value& v, int blockIndent) {
     if (v.is<std::string>()) {
         appendText(out, v.as<std::string>(), blockIndent);
         return;
@@ -707,7 +707,7 @@ int compareTexts(std::string_view a, std::string_view b) {
 // Exact comparisons of every 64-bit integer and every double need 64 bits of mantissa.
 static_assert(std::numeric_limits<long double>::digits >= 64);
 
-long double numberValue(const Value &v) {
+long double numberValue(const Value& v) {
     if (v.is<bool>())
         return v.as<bool>() ? 1 : 0;
     if (v.is<std::int64_t>())
@@ -719,7 +719,7 @@ long double numberValue(const Value &v) {
 
 // Numbers by value, NaN after every other number; on equal values booleans, then signed,
 // unsigned and float, and -0.0 before 0.0.
-int compareNumbers(const Value &a, const Value &b) {
+int compareNumbers(const Value& a, const Value& b) {
     bool nanA = a.is<double>() && std::isnan(a.as<double>());
     bool nanB = b.is<double>() && std::isnan(b.as<double>());
     if (nanA || nanB)
@@ -745,8 +745,8 @@ std::int64_t daysFromCivil(std::int64_t y, int m, int d) {
 }
 
 // Timestamps by the instant they name, then by offset.
-int compareTimestamps(const Timestamp &a, const Timestamp &b) {
-    auto seconds = [](const Timestamp &t) {
+int compareTimestamps(const Timestamp& a, const Timestamp& b) {
+    auto seconds = [](const Timestamp& t) {
         return daysFromCivil(t.year, t.month, t.day) * 86400 + t.hour * 3600 + t.minute * 60 +
                t.second - std::int64_t{t.offsetMinutes} * 60;
     };
@@ -761,7 +761,7 @@ int compareTimestamps(const Timestamp &a, const Timestamp &b) {
     return 0;
 }
 
-int typeRank(const Value &v) {
+int typeRank(const Value& v) {
     if (v.is<Null>())
         return 1;
     if (v.is<std::string>())
@@ -781,33 +781,33 @@ using Entry = std::pair<Value, Value>;
 // case, are sorted in place without allocating.
 class SortedEntries {
 public:
-    explicit SortedEntries(const Mapping &mapping) {
-        const Entry **begin = inline_;
+    explicit SortedEntries(const Mapping& mapping) {
+        const Entry** begin = inline_;
         if (mapping.size() > std::size(inline_)) {
             heap_.resize(mapping.size());
             begin = heap_.data();
         }
-        for (const Entry &entry : mapping)
+        for (const Entry& entry : mapping)
             begin[size_++] = &entry;
-        std::sort(begin, begin + size_, [](const Entry *a, const Entry *b) {
+        std::sort(begin, begin + size_, [](const Entry* a, const Entry* b) {
             return compareKeys(a->first, b->first) < 0;
         });
         begin_ = begin;
     }
-    SortedEntries(const SortedEntries &) = delete;
-    SortedEntries &operator=(const SortedEntries &) = delete;
+    SortedEntries(const SortedEntries&) = delete;
+    SortedEntries& operator=(const SortedEntries&) = delete;
 
     std::size_t size() const { return size_; }
-    const Entry &operator[](std::size_t k) const { return *begin_[k]; }
+    const Entry& operator[](std::size_t k) const { return *begin_[k]; }
 
 private:
-    const Entry *inline_[16];
-    std::vector<const Entry *> heap_;
-    const Entry **begin_ = nullptr;
+    const Entry* inline_[16];
+    std::vector<const Entry*> heap_;
+    const Entry** begin_ = nullptr;
     std::size_t size_ = 0;
 };
 
-int compareSequences(const Sequence &a, const Sequence &b) {
+int compareSequences(const Sequence& a, const Sequence& b) {
     for (std::size_t k = 0; k < a.size() && k < b.size(); ++k)
         if (int c = compareKeys(a[k], b[k]))
             return c;
@@ -815,7 +815,7 @@ int compareSequences(const Sequence &a, const Sequence &b) {
 }
 
 // Mappings as the sequences of their entries in key order.
-int compareMappings(const Mapping &a, const Mapping &b) {
+int compareMappings(const Mapping& a, const Mapping& b) {
     SortedEntries ea(a);
     SortedEntries eb(b);
     for (std::size_t k = 0; k < ea.size() && k < eb.size(); ++k) {
@@ -834,7 +834,7 @@ int nestedColumn(int keyColumn) {
     return (keyColumn / 4 + 1) * 4;
 }
 
-void indent(std::string &out, int columns) {
+void indent(std::string& out, int columns) {
     out.append(static_cast<std::size_t>(columns), ' ');
 }
 
@@ -845,14 +845,14 @@ std::size_t countChars(std::string_view s) {
     return n;
 }
 
-void appendSortedEntries(std::string &out, const Mapping &mapping, int column, bool firstInline);
+void appendSortedEntries(std::string& out, const Mapping& mapping, int column, bool firstInline);
 
 // Appends a node that continues the current line after "- ", "? " or ": ", whose content
 // stands at column: a scalar, the first item or entry of a collection (the rest below it), or
 // an empty collection.
-void appendCompact(std::string &out, const Value &v, int column) {
+void appendCompact(std::string& out, const Value& v, int column) {
     if (v.is<Sequence>()) {
-        const Sequence &items = v.as<Sequence>();
+        const Sequence& items = v.as<Sequence>();
         if (items.empty())
             out += "[]\n";
         for (std::size_t k = 0; k < items.size(); ++k) {
@@ -873,7 +873,7 @@ void appendCompact(std::string &out, const Value &v, int column) {
 
 // Appends the key of an entry followed by ":" when it can stand as an implicit key: a
 // scalar written on one line and short enough for the parser to find its ":".
-bool appendImplicitKey(std::string &out, const Value &key) {
+bool appendImplicitKey(std::string& out, const Value& key) {
     if (isCollection(key))
         return false;
     if (key.is<std::string>() && textStyle(key.as<std::string>()) == Style::Literal)
@@ -892,7 +892,7 @@ bool appendImplicitKey(std::string &out, const Value &key) {
 }
 
 // One entry whose key starts at column, at the current position of the line.
-void appendEntry(std::string &out, const Value &key, const Value &value, int column) {
+void appendEntry(std::string& out, const Value& key, const Value& value, int column) {
     if (appendImplicitKey(out, key)) {
         appendEntryValue(out, value, column);
         return;
@@ -904,7 +904,7 @@ void appendEntry(std::string &out, const Value &key, const Value &value, int col
     appendCompact(out, value, column + 2);
 }
 
-void appendSortedEntries(std::string &out, const Mapping &mapping, int column, bool firstInline) {
+void appendSortedEntries(std::string& out, const Mapping& mapping, int column, bool firstInline) {
     SortedEntries order(mapping);
     for (std::size_t k = 0; k < order.size(); ++k) {
         if (k > 0 || !firstInline)
@@ -915,14 +915,14 @@ void appendSortedEntries(std::string &out, const Mapping &mapping, int column, b
 
 } // namespace
 
-std::string writtenScalar(const Value &scalar) {
+std::string writtenScalar(const Value& scalar) {
     std::string out;
     appendCompact(out, scalar, 0);
     out.pop_back(); // the final line feed
     return out;
 }
 
-int compareKeys(const Value &a, const Value &b) {
+int compareKeys(const Value& a, const Value& b) {
     int rankA = typeRank(a);
     int rankB = typeRank(b);
     if (rankA != rankB)
@@ -943,7 +943,7 @@ int compareKeys(const Value &a, const Value &b) {
     }
 }
 
-void appendText(std::string &out, std::string_view text, int blockIndent) {
+void appendText(std::string& out, std::string_view text, int blockIndent) {
     switch (textStyle(text)) {
     case Style::Plain:
         out.append(text);
@@ -961,16 +961,16 @@ void appendText(std::string &out, std::string_view text, int blockIndent) {
     out += '\n';
 }
 
-void appendEntryValue(std::string &out, const Value &value, int keyColumn) {
+void appendEntryValue(std::string& out, const Value& value, int keyColumn) {
     int column = nestedColumn(keyColumn);
     if (value.is<Sequence>()) {
-        const Sequence &items = value.as<Sequence>();
+        const Sequence& items = value.as<Sequence>();
         if (items.empty()) {
             out += " []\n";
             return;
         }
         out += '\n';
-        for (const Value &item : items) {
+        for (const Value& item : items) {
             indent(out, column);
             out += "- ";
             appendCompact(out, item, column + 2);
@@ -988,7 +988,7 @@ void appendEntryValue(std::string &out, const Value &value, int keyColumn) {
     }
 }
 
-void appendEntries(std::string &out, const Mapping &mapping, int column) {
+void appendEntries(std::string& out, const Mapping& mapping, int column) {
     appendSortedEntries(out, mapping, column, false);
 }
 
