@@ -122,7 +122,8 @@ Daemon::~Daemon() {
     }
     // In sanitizer builds the daemon reports its faults on standard error.
     std::string text = log();
-    for (const char* report : {"AddressSanitizer", "UndefinedBehaviorSanitizer", "runtime error:"})
+    for (const char* report :
+         {"AddressSanitizer", "ThreadSanitizer", "UndefinedBehaviorSanitizer", "runtime error:"})
         if (text.find(report) != std::string::npos)
             ADD_FAILURE() << "morld reported a fault:\n" << text;
     std::error_code ignored;
