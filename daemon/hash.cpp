@@ -6,10 +6,23 @@
 
 namespace morl {
 
+namespace {
+
+// Fetched once: looking the algorithm up by name on every call costs as much as hashing a
+// small document. The fetched method lives for the whole process.
+const EVP_MD* sha256() {
+    static EVP_MD* const method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (method == nullptr)
+        throw std::bad_alloc();
+    return method;
+}
+
+} // namespace
+
 std::string hashDoc(std::string_view raw) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_Digest(raw.data(), raw.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+    if (EVP_Digest(raw.data(), raw.size(), digest, &length, sha256(), nullptr) != 1)
         throw std::bad_alloc(); // SHA-256 only fails when OpenSSL cannot allocate
     static constexpr char digits[] = "0123456789abcdef";
     std::string hex;
