@@ -414,6 +414,18 @@ TEST(Listen, MissingDirectoryExitsWithStatus2AndMessage) {
                 "^listen unix /nonexistent-morl-dir/x.sock: bind: no such file or directory\n$");
 }
 
+// A private directory, removed with everything in it however the test ends.
+struct TempDir {
+    TempDir() {
+        char pattern[] = "/tmp/morl-http-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr)
+            throw std::runtime_error("mkdtemp");
+        path = pattern;
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+    std::string path;
+};
+
 bool socketsAreCloseOnExec(std::string& offender) {
     DIR* dir = ::opendir("/proc/self/fd");
     bool ok = true;
@@ -456,9 +468,8 @@ int connectTo(const std::string& path) {
 }
 
 TEST(Listen, ReplacesStaleFileServesCloseOnExecAndStopsForGood) {
-    char pattern[] = "/tmp/morl-http-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::string path = std::string(pattern) + "/s.sock";
+    TempDir dir;
+    const std::string path = dir.path + "/s.sock";
     {
         // A socket file left behind by a listener that is gone.
         int stale = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -496,7 +507,6 @@ TEST(Listen, ReplacesStaleFileServesCloseOnExecAndStopsForGood) {
     std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_NE(log.find("serving stops"), std::string::npos) << log;
-    std::filesystem::remove_all(pattern);
 }
 
 // Reads standard error through a pipe while it is installed, so that a test can wait for a
@@ -541,9 +551,8 @@ private:
 };
 
 TEST(Listen, TemporaryAcceptFailuresBackOffAndRecover) {
-    char pattern[] = "/tmp/morl-http-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::string path = std::string(pattern) + "/s.sock";
+    TempDir dir;
+    const std::string path = dir.path + "/s.sock";
     Fd listener = http::listenUnix(path);
     int listenFd = listener.get();
     LogTap tap;
@@ -591,7 +600,6 @@ TEST(Listen, TemporaryAcceptFailuresBackOffAndRecover) {
 
     ::shutdown(listenFd, SHUT_RDWR);
     server.join();
-    std::filesystem::remove_all(pattern);
 }
 
 } // namespace
