@@ -1,5 +1,6 @@
 #include "http.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -38,10 +39,11 @@ namespace bhttp = boost::beast::http;
 using Socket = asio::local::stream_protocol::socket;
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
-// Synchronous sockets only need an io_context to exist; one serves every connection.
+// Synchronous sockets only need an io_context to exist; one serves every connection. Never
+// destroyed: detached connection threads may still use it while the process exits.
 asio::io_context& ioContext() {
-    static asio::io_context context;
-    return context;
+    static asio::io_context* const context = new asio::io_context;
+    return *context;
 }
 
 std::string_view view(beast::string_view s) {
@@ -408,6 +410,12 @@ void serve(Fd listener, const std::string& path, Handler root) {
     auto handler = std::make_shared<const Handler>(std::move(root));
     std::chrono::milliseconds pause{0};
     for (;;) {
+        // Wait for a connection before accepting: a blocked accept would hold a descriptor
+        // slot, and with descriptors exhausted an idle daemon would report failures with no
+        // client waiting. Any failure of the wait shows again in accept4 below.
+        pollfd pending{acceptor.native_handle(), POLLIN, 0};
+        while (::poll(&pending, 1, -1) < 0 && errno == EINTR) {
+        }
         // accept4 marks the connection close-on-exec atomically, so that no entity script
         // started by another thread inherits it.
         int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);

@@ -2,14 +2,16 @@
 
 namespace morl {
 
+// Both live as long as the process and are never destroyed: a connection thread may still be
+// inside a job while the process exits.
 JobState& jobState() {
-    static JobState state;
-    return state;
+    static JobState* const state = new JobState;
+    return *state;
 }
 
 std::mutex& jobLock() {
-    static std::mutex lock;
-    return lock;
+    static std::mutex* const lock = new std::mutex;
+    return *lock;
 }
 
 } // namespace morl

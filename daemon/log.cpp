@@ -11,9 +11,10 @@ namespace morl {
 
 namespace {
 
+// Never destroyed, so that threads still running while the process exits can log.
 std::mutex& logLock() {
-    static std::mutex lock;
-    return lock;
+    static std::mutex* const lock = new std::mutex;
+    return *lock;
 }
 
 std::string timestampNow() {

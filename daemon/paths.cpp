@@ -3,9 +3,10 @@
 namespace morl {
 
 namespace {
+// Never destroyed, so that threads still running while the process exits can read it.
 Paths& pathsInForce() {
-    static Paths value;
-    return value;
+    static Paths* const value = new Paths;
+    return *value;
 }
 } // namespace
 
