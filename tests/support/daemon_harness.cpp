@@ -234,20 +234,16 @@ void Client::send(std::string_view bytes) {
 }
 
 std::string Client::readUntil(std::string_view text) {
-    char chunk[4096];
-    while (impl_->raw.find(text) == std::string::npos) {
-        boost::system::error_code ec;
-        std::size_t n = impl_->socket.read_some(asio::buffer(chunk), ec);
-        if (ec)
-            break;
-        impl_->raw.append(chunk, n);
-    }
-    return impl_->raw;
+    return readWhile([&] { return impl_->raw.find(text) == std::string::npos; });
 }
 
 std::string Client::readToEnd() {
+    return readWhile([] { return true; });
+}
+
+std::string Client::readWhile(const std::function<bool()>& wanted) {
     char chunk[4096];
-    for (;;) {
+    while (wanted()) {
         boost::system::error_code ec;
         std::size_t n = impl_->socket.read_some(asio::buffer(chunk), ec);
         if (ec)

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -90,6 +91,9 @@ public:
     void close();
 
 private:
+    // Reads raw bytes while wanted() holds and the connection is open.
+    std::string readWhile(const std::function<bool()>& wanted);
+
     struct Impl;
     Impl* impl_;
 };
