@@ -1,5 +1,6 @@
 #include "http.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -26,6 +26,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
+#include "fd.h"
 #include "log.h"
 #include "syserror.h"
 
@@ -230,11 +231,15 @@ bool isTemporaryAcceptError(int err) {
     }
 }
 
+// The system's maximum backlog, read close-on-exec like every descriptor of the daemon.
 int listenBacklog() {
-    std::ifstream in("/proc/sys/net/core/somaxconn");
-    int value = 0;
-    if (in >> value && value > 0)
-        return value;
+    Fd file(::open("/proc/sys/net/core/somaxconn", O_RDONLY | O_CLOEXEC));
+    char text[32] = {};
+    if (file.valid() && ::read(file.get(), text, sizeof text - 1) > 0) {
+        int value = std::atoi(text);
+        if (value > 0)
+            return value;
+    }
     return SOMAXCONN;
 }
 
