@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -61,6 +62,19 @@ protected:
         return controlDocument(beginKind, id) + "annotations:\n    pwd: " + daemon.dir() + "\n";
     }
     void release() { std::ofstream(daemon.dir() + "/release") << "go\n"; }
+
+    // Opens job p with one data chunk and sends its end on a connection of its own. Returns
+    // that connection once the slow script of entity s has printed its first line: the run
+    // then holds the job lock until release().
+    std::unique_ptr<Client> startHeldRun(const std::string& data) {
+        Client client(daemon.socketPath());
+        client.request("POST", "/", begin("p"));
+        client.request("POST", "/", data);
+        auto end = std::make_unique<Client>(daemon.socketPath());
+        end->send(rawPost(controlDocument(endKind, "p")));
+        end->readUntil("started s\n");
+        return end;
+    }
 
     Daemon daemon;
 };
@@ -228,17 +242,13 @@ TEST_F(DaemonTest, LargeChunkFromCurlGetsTheInterimReplyAndIsAccepted) {
 
 TEST_F(DaemonTest, ScriptOutputReachesTheClientLineByLine) {
     daemon.start();
-    Client client(daemon.socketPath());
-    client.request("POST", "/", begin("p"));
-    client.request("POST", "/", "kind: slow\nid: s\n");
-    Client end(daemon.socketPath());
-    end.send(rawPost(controlDocument(endKind, "p")));
+    std::unique_ptr<Client> end = startHeldRun("kind: slow\nid: s\n");
     // The script prints its second line only after the test has seen the first.
-    std::string sofar = end.readUntil("started s\n");
+    std::string sofar = end->readUntil("started s\n");
     EXPECT_NE(sofar.find("started s\n"), std::string::npos) << sofar;
     EXPECT_EQ(sofar.find("released"), std::string::npos);
     release();
-    std::string reply = end.readToEnd();
+    std::string reply = end->readToEnd();
     EXPECT_EQ(reply.find("gave up"), std::string::npos) << reply;
     EXPECT_NE(reply.find("released s\n"), std::string::npos) << reply;
     EXPECT_NE(reply.find("[morl] Provisioning succeeded for p\n"), std::string::npos) << reply;
@@ -246,12 +256,7 @@ TEST_F(DaemonTest, ScriptOutputReachesTheClientLineByLine) {
 
 TEST_F(DaemonTest, IntakeAnswersDuringARunAndAWaitingChunkSeesTheEndedJob) {
     daemon.start();
-    Client client(daemon.socketPath());
-    client.request("POST", "/", begin("p"));
-    client.request("POST", "/", "kind: slow\nid: s\n");
-    Client end(daemon.socketPath());
-    end.send(rawPost(controlDocument(endKind, "p")));
-    end.readUntil("started s\n"); // the run now holds the job lock until release
+    std::unique_ptr<Client> end = startHeldRun("kind: slow\nid: s\n");
 
     // Refused at the intake: answered while the run still waits for the test.
     CommandResult refused = daemon.curl("-X GET http://morl/");
@@ -263,7 +268,7 @@ TEST_F(DaemonTest, IntakeAnswersDuringARunAndAWaitingChunkSeesTheEndedJob) {
     Client chunk(daemon.socketPath());
     chunk.send(rawPost("kind: file\nid: late\n"));
     release();
-    std::string runReply = end.readToEnd();
+    std::string runReply = end->readToEnd();
     EXPECT_EQ(runReply.find("gave up"), std::string::npos) << runReply;
     EXPECT_TRUE(runReply.ends_with("[morl] Provisioning succeeded for p\n\r\n0\r\n\r\n"))
         << runReply;
@@ -275,16 +280,9 @@ TEST_F(DaemonTest, IntakeAnswersDuringARunAndAWaitingChunkSeesTheEndedJob) {
 
 TEST_F(DaemonTest, ClientLeavingMidRunDoesNotStopTheRun) {
     daemon.start();
-    Client client(daemon.socketPath());
-    client.request("POST", "/", begin("p"));
-    client.request("POST", "/", "kind: slow\nid: s\n---\nkind: file\nid: after\n");
-    {
-        Client end(daemon.socketPath());
-        end.send(rawPost(controlDocument(endKind, "p")));
-        end.readUntil("started s\n");
-        end.close();
-    }
+    startHeldRun("kind: slow\nid: s\n---\nkind: file\nid: after\n")->close();
     release();
+    Client client(daemon.socketPath());
     // The next begin waits for the run; being accepted shows that the job was closed.
     HttpReply next = client.request("POST", "/", begin("q"));
     EXPECT_EQ(next.body, "Provisioning started for q\n");
