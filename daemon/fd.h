@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <string_view>
 #include <utility>
 
 namespace morl {
@@ -35,5 +36,9 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Writes all of bytes to fd, resuming after interruptions and short writes. Returns 0, or the
+// errno of the write that failed (EIO for a write that takes nothing).
+int writeAll(int fd, std::string_view bytes);
 
 } // namespace morl

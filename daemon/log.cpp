@@ -2,10 +2,11 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 #include <mutex>
 #include <string>
+
+#include "fd.h"
 
 namespace morl {
 
@@ -26,17 +27,6 @@ std::string timestampNow() {
     return std::string(text, n);
 }
 
-void writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return; // nowhere to report a failing log; drop the rest of the line
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 } // namespace
 
 void logLine(std::string_view message) {
@@ -45,7 +35,7 @@ void logLine(std::string_view message) {
     if (line.back() != '\n')
         line.push_back('\n');
     std::lock_guard<std::mutex> guard(logLock());
-    writeAll(STDERR_FILENO, line);
+    writeAll(STDERR_FILENO, line); // nowhere to report a failing log line
 }
 
 } // namespace morl

@@ -47,18 +47,6 @@ Result<std::string> readWholeFile(const std::string& path, int& err) {
     }
 }
 
-MaybeError writeAll(int fd, std::string_view bytes, const std::string& path) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return systemError("write", path, errno);
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return std::nullopt;
-}
-
 // Creates path and its missing parents with 0777 (before the umask). The error names the
 // directory that could not be made.
 MaybeError makeDirectories(const std::string& path) {
@@ -108,8 +96,8 @@ MaybeError writeDurably(const std::string& path, std::string_view content) {
     Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!file.valid())
         return systemError("open", path, errno);
-    if (MaybeError err = writeAll(file.get(), content, path))
-        return err;
+    if (int err = writeAll(file.get(), content))
+        return systemError("write", path, err);
     if (::fsync(file.get()) != 0)
         return systemError("sync", path, errno);
     if (::close(file.release()) != 0)

@@ -35,21 +35,6 @@ std::uint32_t randomNumber() {
            static_cast<std::uint32_t>(now.tv_sec);
 }
 
-// Writes all of bytes; the errno of the failing write, or 0 on success.
-int writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno;
-        if (n == 0)
-            return EIO; // a regular file that takes nothing will take nothing more
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
-
 } // namespace
 
 std::string tempDocDir() {
