@@ -550,6 +550,23 @@ private:
     std::string seen_;
 };
 
+std::size_t threadCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
+// Waits until the process runs no more than `count` threads; false after 20 s.
+bool waitForThreadCount(std::size_t count) {
+    for (int i = 0; i < 20000; ++i) {
+        if (threadCount() <= count)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 TEST(Listen, TemporaryAcceptFailuresBackOffAndRecover) {
     TempDir dir;
     const std::string path = dir.path + "/s.sock";
@@ -560,6 +577,7 @@ TEST(Listen, TemporaryAcceptFailuresBackOffAndRecover) {
     std::thread server([&, l = std::move(listener)]() mutable {
         http::serve(std::move(l), path, [](Reply& res, Request&) { res.write("served"); });
     });
+    const std::size_t threadsBefore = threadCount();
     const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     // A first request served completely: the server is set up and waits in accept.
     int first = connectTo(path);
@@ -568,6 +586,9 @@ TEST(Listen, TemporaryAcceptFailuresBackOffAndRecover) {
               static_cast<ssize_t>(request.size()));
     EXPECT_TRUE(readAll(first).ends_with("served"));
     ::close(first);
+    // The connection thread may still be tearing down after its reply; under UBSan its
+    // destructors probe memory through a pipe, which fails once descriptors run out.
+    ASSERT_TRUE(waitForThreadCount(threadsBefore));
 
     int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
