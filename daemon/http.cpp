@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,7 +39,48 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using Socket = asio::local::stream_protocol::socket;
-using Parser = bhttp::request_parser<bhttp::string_body>;
+
+// A request body held in memory as it arrives. A declared Content-Length reserves at most
+// maxReserve bytes up front, so that a header alone cannot make the daemon allocate beyond
+// what the client actually sends; a body the handler left unread is dropped as it arrives.
+struct RequestBody {
+    static constexpr std::uint64_t maxReserve = 1 << 20;
+
+    struct value_type {
+        std::string text;
+        bool discard = false;
+    };
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+        void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+            if (length && !body_.discard)
+                body_.text.reserve(static_cast<std::size_t>(std::min(*length, maxReserve)));
+            ec = {};
+        }
+
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+            ec = {};
+            std::size_t size = beast::buffer_bytes(buffers);
+            if (body_.discard)
+                return size;
+            for (auto buffer : beast::buffers_range_ref(buffers))
+                body_.text.append(static_cast<const char*>(buffer.data()), buffer.size());
+            return size;
+        }
+
+        void finish(beast::error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
+
+using Parser = bhttp::request_parser<RequestBody>;
 
 // Synchronous sockets only need an io_context to exist; one serves every connection. Never
 // destroyed: detached connection threads may still use it while the process exits.
@@ -194,7 +236,7 @@ public:
                 return Error{ec.message()};
             }
         }
-        return std::move(parser_.get().body());
+        return std::move(parser_.get().body().text);
     }
 
     bool bodyDone() const { return parser_.is_done(); }
@@ -274,6 +316,7 @@ bool serveRequest(Socket& socket, beast::flat_buffer& buffer, Parser& parser, co
         return false;
     if (!req.bodyDone()) {
         // The handler left the body unread: drop it to reach the next request.
+        parser.get().body().discard = true;
         beast::error_code ec;
         bhttp::read(socket, buffer, parser, ec);
         if (ec)

@@ -151,6 +151,8 @@ public:
         }
         return received_;
     }
+    // Ends the client's sending side; replies can still be read.
+    void finishSending() { ::shutdown(client_, SHUT_WR); }
     void closeClient() {
         if (client_ >= 0)
             ::close(client_);
@@ -324,6 +326,38 @@ TEST(Serve, UnreadBodyIsSkippedToReachTheNextRequest) {
     std::string replies = c.readToEnd();
     EXPECT_NE(replies.find("\r\n\r\nPUT /HTTP/1.1 404 Not Found\r\n"), std::string::npos)
         << replies;
+}
+
+// A Content-Length is only a claim: whether the handler reads the body or leaves it to be
+// skipped, the daemon holds what the client actually sent, and a client that stops short
+// gets a clean end instead of an allocation of the declared size.
+TEST(Serve, EnormousDeclaredLengthIsNotAllocated) {
+    struct Case {
+        const char* method;
+        const char* length;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"POST", "1000000000000", "\r\n\r\nPOST / failed: partial message"},
+        {"POST", "5000000000000000000", "\r\n\r\nPOST / failed: partial message"},
+        {"GET", "1000000000000", "Content-Length: 5\r\n\r\nGET /"},
+        {"GET", "5000000000000000000", "Content-Length: 5\r\n\r\nGET /"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.method) + " declaring " + k.length);
+        ::testing::internal::CaptureStderr();
+        std::string reply;
+        {
+            Connection c(echo);
+            c.send(std::string(k.method) + " / HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                   k.length + "\r\n\r\nkind: a\n");
+            c.finishSending();
+            reply = c.readToEnd();
+        }
+        std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(reply.ends_with(k.reply)) << reply;
+        EXPECT_EQ(log, "");
+    }
 }
 
 TEST(Serve, Http10ReplyHasLengthAndConnectionCloses) {
