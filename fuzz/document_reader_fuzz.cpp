@@ -28,7 +28,8 @@ std::string checkRoundTrip(const morl::Document& doc) {
         fail("the normalised form reads as no document:", form);
     const std::string formAgain = morl::normalisedForm(*back.value());
     if (formAgain != form)
-        fail("the normalised form is not a fixed point:", form + "\n---- became ----\n" + formAgain);
+        fail("the normalised form is not a fixed point:",
+             form + "\n---- became ----\n" + formAgain);
     auto end = again.read();
     if (!end || end.value())
         fail("the normalised form holds more than one document:", form);

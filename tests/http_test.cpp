@@ -349,8 +349,8 @@ TEST(Serve, EnormousDeclaredLengthIsNotAllocated) {
         std::string reply;
         {
             Connection c(echo);
-            c.send(std::string(k.method) + " / HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                   k.length + "\r\n\r\nkind: a\n");
+            c.send(std::string(k.method) + " / HTTP/1.1\r\nHost: x\r\nContent-Length: " + k.length +
+                   "\r\n\r\nkind: a\n");
             c.finishSending();
             reply = c.readToEnd();
         }
