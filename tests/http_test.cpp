@@ -19,6 +19,7 @@
 
 #include "http.h"
 #include "support/memory_reply.h"
+#include "support/temp_dir.h"
 
 namespace morl {
 namespace {
@@ -448,18 +449,6 @@ TEST(Listen, MissingDirectoryExitsWithStatus2AndMessage) {
                 "^listen unix /nonexistent-morl-dir/x.sock: bind: no such file or directory\n$");
 }
 
-// A private directory, removed with everything in it however the test ends.
-struct TempDir {
-    TempDir() {
-        char pattern[] = "/tmp/morl-http-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr)
-            throw std::runtime_error("mkdtemp");
-        path = pattern;
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::string path;
-};
-
 bool socketsAreCloseOnExec(std::string& offender) {
     DIR* dir = ::opendir("/proc/self/fd");
     bool ok = true;
@@ -502,8 +491,8 @@ int connectTo(const std::string& path) {
 }
 
 TEST(Listen, ReplacesStaleFileServesCloseOnExecAndStopsForGood) {
-    TempDir dir;
-    const std::string path = dir.path + "/s.sock";
+    testing::TempDir dir;
+    const std::string path = dir / "s.sock";
     {
         // A socket file left behind by a listener that is gone.
         int stale = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -602,8 +591,8 @@ bool waitForThreadCount(std::size_t count) {
 }
 
 TEST(Listen, TemporaryAcceptFailuresBackOffAndRecover) {
-    TempDir dir;
-    const std::string path = dir.path + "/s.sock";
+    testing::TempDir dir;
+    const std::string path = dir / "s.sock";
     Fd listener = http::listenUnix(path);
     int listenFd = listener.get();
     LogTap tap;

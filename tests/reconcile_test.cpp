@@ -24,31 +24,13 @@
 #include "paths.h"
 #include "reconcile.h"
 #include "support/memory_reply.h"
+#include "support/temp_dir.h"
 #include "tempdoc.h"
 
 namespace morl {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A fresh directory below /tmp, removed with everything in it at the end of the test.
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = (fs::temp_directory_path() / "morl-reconcile-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 std::optional<std::string> readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -135,21 +117,21 @@ bool isRunLine(std::string_view line) {
 class ReconcileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        entities_ = root_.path() / "entities";
-        seen_ = root_.path() / "seen";
-        tmp_ = root_.path() / "tmp";
+        entities_ = root() / "entities";
+        seen_ = root() / "seen";
+        tmp_ = root() / "tmp";
         fs::create_directories(entities_);
         fs::create_directories(seen_);
         fs::create_directories(tmp_);
-        writeFile(root_.path() / "machine-id", "testmachine\n");
-        stateFile_ = root_.path() / "state" / "testmachine" / "proj.yaml";
+        writeFile(root() / "machine-id", "testmachine\n");
+        stateFile_ = root() / "state" / "testmachine" / "proj.yaml";
 
         savedPaths_ = paths();
         Paths p;
-        p.socketPath = (root_.path() / "morl.sock").string();
+        p.socketPath = (root() / "morl.sock").string();
         p.entitiesDir = entities_.string() + "/";
-        p.stateDir = (root_.path() / "state").string() + "/";
-        p.machineIDFile = (root_.path() / "machine-id").string();
+        p.stateDir = (root() / "state").string() + "/";
+        p.machineIDFile = (root() / "machine-id").string();
         setPaths(p);
 
         if (const char* old = ::getenv("TMPDIR"))
@@ -158,7 +140,7 @@ protected:
 
         std::lock_guard<std::mutex> lock(jobLock());
         jobState().stateFilePrefix = "proj";
-        jobState().currentProjectPWD = root_.path().string();
+        jobState().currentProjectPWD = root_.path();
 
         writeRecorder("rec", "");
         writeRecorder("rec2", "rec2: ");
@@ -251,7 +233,9 @@ protected:
         }
     }
 
-    ScratchDir root_;
+    fs::path root() const { return root_.path(); }
+
+    testing::TempDir root_;
     fs::path entities_, seen_, tmp_, stateFile_;
     Paths savedPaths_;
     std::optional<std::string> savedTmpdir_;
@@ -630,7 +614,7 @@ class UnmakeableTempDocTest : public ReconcileTest,
                               public ::testing::WithParamInterface<UnmakeableCase> {};
 
 TEST_P(UnmakeableTempDocTest, MissingDirectoryFailsTheAction) {
-    fs::path missing = root_.path() / "missing";
+    fs::path missing = root() / "missing";
     setTmpdir(missing.string());
     std::string first = GetParam().declaresBlocks ? doc("a", "{blocks: [b]}") : doc("a");
     std::string data = docs({first, doc("b1")});
@@ -662,7 +646,7 @@ INSTANTIATE_TEST_SUITE_P(Reconcile, UnmakeableTempDocTest,
 TEST_F(ReconcileTest, TmpdirThatIsAFileFailsTheDelete) {
     ASSERT_EQ(run(doc("old")), std::nullopt);
     std::string before = readFile(stateFile_).value();
-    fs::path file = root_.path() / "plain";
+    fs::path file = root() / "plain";
     writeFile(file, "");
     setTmpdir(file.string());
 
@@ -720,7 +704,7 @@ protected:
         else
             ::unsetenv("TMPDIR");
     }
-    ScratchDir dir_;
+    testing::TempDir dir_;
     std::optional<std::string> saved_;
 };
 
@@ -733,8 +717,7 @@ TEST_F(TempDocTest, HoldsTheContentPrivatelyUntilDestroyed) {
         ASSERT_TRUE(made) << made.error().text;
         path = made.value().path();
         std::smatch number;
-        ASSERT_TRUE(std::regex_match(path, number,
-                                     std::regex(dir_.path().string() + "/morl([0-9]+)")))
+        ASSERT_TRUE(std::regex_match(path, number, std::regex(dir_.path() + "/morl([0-9]+)")))
             << path;
         EXPECT_LE(std::stoull(number[1]), 4294967295ull);
         EXPECT_EQ(readFile(path), "kind: k\nid: i\n");
@@ -767,7 +750,7 @@ TEST_F(TempDocTest, EveryDocumentGetsANameOfItsOwn) {
 }
 
 TEST_F(TempDocTest, DirectoryComesFromTmpdirOrDefaultsToTmp) {
-    EXPECT_EQ(tempDocDir(), dir_.path().string());
+    EXPECT_EQ(tempDocDir(), dir_.path());
     ::setenv("TMPDIR", "", 1);
     EXPECT_EQ(tempDocDir(), "/tmp");
     ::unsetenv("TMPDIR");

@@ -11,6 +11,7 @@
 #include "paths.h"
 #include "server.h"
 #include "support/memory_reply.h"
+#include "support/temp_dir.h"
 
 namespace morl {
 namespace {
@@ -45,22 +46,18 @@ Document document(std::string kind, std::string id, std::string pwd = "") {
 class JobProtocol : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/morl-server-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        std::filesystem::create_directories(dir_ + "/entities");
+        std::filesystem::create_directories(dir_ / "entities");
         Paths p;
-        p.socketPath = dir_ + "/morl.sock";
-        p.entitiesDir = dir_ + "/entities/";
-        p.stateDir = dir_ + "/state/";
-        p.machineIDFile = dir_ + "/machine-id";
+        p.socketPath = dir_ / "morl.sock";
+        p.entitiesDir = dir_ / "entities/";
+        p.stateDir = dir_ / "state/";
+        p.machineIDFile = dir_ / "machine-id";
         setPaths(p);
         jobState() = JobState{};
     }
     void TearDown() override {
         setPaths(Paths{});
         jobState() = JobState{};
-        std::filesystem::remove_all(dir_);
     }
 
     MemoryReply post(const Document& doc, std::string_view body = "") {
@@ -69,7 +66,7 @@ protected:
         return res;
     }
 
-    std::string dir_;
+    testing::TempDir dir_;
 };
 
 // The two observable states; "idle" keeps the fields of an earlier job, as the daemon does.
@@ -188,7 +185,7 @@ TEST_F(JobProtocol, WholeJobCollectsChunksWithLineEndsAndSavesState) {
     EXPECT_TRUE(end.body.ends_with("[morl] Provisioning succeeded for proj\n")) << end.body;
     EXPECT_TRUE(jobState().currentProjectID.empty());
     EXPECT_EQ(jobState().buffer, "# one\n# two\n\n") << "kept until the next begin";
-    EXPECT_TRUE(std::filesystem::exists(dir_ + "/state/default/proj.yaml"));
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "state/default/proj.yaml"));
 
     // The next begin is accepted and starts from an empty buffer.
     EXPECT_EQ(post(document(beginKind, "next")).status, 200);
