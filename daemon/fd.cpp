@@ -1,6 +1,11 @@
 #include "fd.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
+
+#include "syserror.h"
 
 namespace morl {
 
@@ -16,6 +21,36 @@ int writeAll(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return 0;
+}
+
+Result<std::string> readWholeFile(const std::string& path, int* err) {
+    auto fail = [&](std::string_view op, int number) -> Result<std::string> {
+        if (err)
+            *err = number;
+        return systemError(op, path, number);
+    };
+    if (err)
+        *err = 0;
+    if (path.find('\0') != std::string::npos)
+        return fail("open", EINVAL);
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid())
+        return fail("open", errno);
+    std::string content;
+    struct stat info {};
+    if (::fstat(file.get(), &info) == 0 && info.st_size > 0)
+        content.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n > 0) {
+            content.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            return content;
+        } else if (errno != EINTR) {
+            return fail("read", errno);
+        }
+    }
 }
 
 } // namespace morl

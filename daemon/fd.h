@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <string>
 #include <string_view>
 #include <utility>
+
+#include "error.h"
 
 namespace morl {
 
@@ -40,5 +43,10 @@ private:
 // Writes all of bytes to fd, resuming after interruptions and short writes. Returns 0, or the
 // errno of the write that failed (EIO for a write that takes nothing).
 int writeAll(int fd, std::string_view bytes);
+
+// Reads a whole file. Errors name the step that failed ("open" or "read") and the path; err,
+// when given, receives the error number. A NUL in the path is refused (EINVAL), since the
+// system would read a path cut short at it.
+Result<std::string> readWholeFile(const std::string& path, int* err = nullptr);
 
 } // namespace morl

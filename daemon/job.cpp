@@ -1,5 +1,7 @@
 #include "job.h"
 
+#include "state.h"
+
 namespace morl {
 
 // Both live as long as the process and are never destroyed: a connection thread may still be
@@ -12,6 +14,14 @@ JobState& jobState() {
 std::mutex& jobLock() {
     static std::mutex* const lock = new std::mutex;
     return *lock;
+}
+
+Result<std::vector<Document>> loadState() {
+    return loadState(jobState().stateFilePrefix);
+}
+
+MaybeError saveState(const std::vector<Document>& docs) {
+    return saveState(jobState().stateFilePrefix, docs);
 }
 
 } // namespace morl

@@ -2,6 +2,10 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include "document.h"
+#include "error.h"
 
 namespace morl {
 
@@ -19,5 +23,10 @@ struct JobState {
 // The job state and the lock that guards it (not recursive).
 JobState& jobState();
 std::mutex& jobLock();
+
+// The state of the job's project: the state file named by stateFilePrefix. Called under the
+// job lock.
+Result<std::vector<Document>> loadState();
+MaybeError saveState(const std::vector<Document>& docs);
 
 } // namespace morl

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "document.h"
+#include "job.h"
 #include "log.h"
 #include "script.h"
 #include "state.h"

@@ -12,9 +12,6 @@ namespace morl {
 
 namespace {
 
-const std::string beginKind = std::string(controlNamespace) + "/begin";
-const std::string endKind = std::string(controlNamespace) + "/end";
-
 void replyWith(Reply& res, int status, std::string_view text) {
     res.setStatus(status);
     res.write(text);

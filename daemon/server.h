@@ -4,12 +4,10 @@
 
 #include "document.h"
 #include "http.h"
+#include "protocol.h"
 #include "reply.h"
 
 namespace morl {
-
-// The control namespace: the begin and end kinds are this followed by "/begin" and "/end".
-inline constexpr std::string_view controlNamespace = "morl.internal";
 
 // Opens the control socket and serves it until accepting fails for good. Exits the process
 // with status 2 when the socket cannot be opened.

@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "fd.h"
-#include "job.h"
 #include "log.h"
 #include "paths.h"
 #include "syserror.h"
@@ -18,33 +17,8 @@ namespace morl {
 
 namespace {
 
-bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
-// Reads a whole file. Errors name the step that failed ("open" or "read") and the path; err
-// receives the error number. A NUL in the path is refused here, since the system would read a
-// path cut short at it.
-Result<std::string> readWholeFile(const std::string& path, int& err) {
-    err = holdsNul(path) ? EINVAL : 0;
-    if (err != 0)
-        return systemError("open", path, err);
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid())
-        return systemError("open", path, err = errno);
-    std::string content;
-    struct stat info {};
-    if (::fstat(file.get(), &info) == 0 && info.st_size > 0)
-        content.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-        if (n > 0) {
-            content.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            return content;
-        } else if (errno != EINTR) {
-            return systemError("read", path, err = errno);
-        }
-    }
+bool holdsNul(std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
 }
 
 // Creates path and its missing parents with 0777 (before the umask). The error names the
@@ -73,19 +47,8 @@ MaybeError makeDirectories(const std::string& path) {
     return systemError("mkdir", path, err);
 }
 
-// The directory holding the state files of this machine.
-std::string stateDirectory() { return paths().stateDir + getMachineID(); }
-
-std::string stateFilePath(const std::string& directory) {
-    return directory + "/" + jobState().stateFilePrefix + ".yaml";
-}
-
-// A project id holding "/" would name a file outside the state directory.
-MaybeError checkProjectID() {
-    const std::string& id = jobState().stateFilePrefix;
-    if (id.find('/') != std::string::npos)
-        return Error{"invalid project id " + id + ": contains \"/\""};
-    return std::nullopt;
+std::string stateFileIn(const std::string& directory, const std::string& projectID) {
+    return directory + "/" + projectID + ".yaml";
 }
 
 // Writes the temporary state file in full and syncs it, so that what the rename puts in
@@ -117,9 +80,22 @@ MaybeError syncDirectory(const std::string& path) {
 
 } // namespace
 
+std::string stateDirectory() {
+    return paths().stateDir + getMachineID();
+}
+
+std::string stateFilePath(const std::string& projectID) {
+    return stateFileIn(stateDirectory(), projectID);
+}
+
+MaybeError checkProjectID(const std::string& projectID) {
+    if (projectID.find('/') != std::string::npos)
+        return Error{"invalid project id " + projectID + ": contains \"/\""};
+    return std::nullopt;
+}
+
 std::string getMachineID() {
-    int err = 0;
-    Result<std::string> content = readWholeFile(paths().machineIDFile, err);
+    Result<std::string> content = readWholeFile(paths().machineIDFile);
     if (!content)
         return "default";
     std::string id = std::move(content).value();
@@ -128,12 +104,12 @@ std::string getMachineID() {
     return id;
 }
 
-Result<std::vector<Document>> loadState() {
-    if (MaybeError err = checkProjectID())
+Result<std::vector<Document>> loadState(const std::string& projectID) {
+    if (MaybeError err = checkProjectID(projectID))
         return *err;
-    std::string path = stateFilePath(stateDirectory());
+    std::string path = stateFilePath(projectID);
     int err = 0;
-    Result<std::string> content = readWholeFile(path, err);
+    Result<std::string> content = readWholeFile(path, &err);
     if (!content) {
         // The file, or a directory on its path, is missing: nothing was saved yet.
         if (err == ENOENT)
@@ -155,15 +131,15 @@ Result<std::vector<Document>> loadState() {
     }
 }
 
-MaybeError saveState(const std::vector<Document>& docs) {
-    if (MaybeError err = checkProjectID())
+MaybeError saveState(const std::string& projectID, const std::vector<Document>& docs) {
+    if (MaybeError err = checkProjectID(projectID))
         return err;
     if (MaybeError err = makeDirectories(stateDirectory()))
         logLine(err->text);
 
     // The machine id is read again for the path; the directory synced is the one written.
     std::string directory = stateDirectory();
-    std::string path = stateFilePath(directory);
+    std::string path = stateFileIn(directory, projectID);
     std::string tmp = path + ".tmp";
     std::string content;
     StreamWriter writer(content);

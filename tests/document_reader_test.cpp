@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "document.h"
+#include "support/case_name.h"
 #include "yaml/emitter.h"
 
 namespace morl {
@@ -130,6 +131,10 @@ struct StreamCase {
     std::vector<std::string> documents;
 };
 
+void PrintTo(const StreamCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class Streams : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(Streams, ReadDocumentByDocument) {
@@ -163,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"CrlfAndUtf8ByteOrderMark",
                    "\xEF\xBB\xBFkind: a\r\nid: b\r\nt: |\r\n  x\r\n  y\r\n",
                    {"kind=a id=b pwd= triggers=absent blocks=absent raw=map{str:t=str:x\ny\n}"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName{});
 
 TEST(DocumentReader, EndOfStreamRepeats) {
     DocumentReader reader("kind: a\n");
@@ -235,6 +240,10 @@ struct FieldCase {
     std::string document;
 };
 
+void PrintTo(const FieldCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class Fields : public ::testing::TestWithParam<FieldCase> {};
 
 TEST_P(Fields, FillTheDocument) {
@@ -255,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "kind=~ id=one pwd= triggers=absent blocks=absent"},
         FieldCase{"BlockScalars", "kind: |\n  two\n  lines\nid: >-\n  folded\n  text\n",
                   "kind=two\nlines\n id=folded text pwd= triggers=absent blocks=absent"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName{});
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, Fields,
@@ -275,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"OtherAnnotationKeysDropped",
                   "annotations:\n  owner: {deep: [1]}\n  Pwd: x\n  pwd: /p\n",
                   "kind= id= pwd=/p triggers=absent blocks=absent"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName{});
 
 INSTANTIATE_TEST_SUITE_P(
     InlineRest, Fields,
@@ -303,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"CaseMatters", "Kind: a\nID: b\nhash: c\n",
                   "kind= id= pwd= triggers=absent blocks=absent raw=map{str:Kind=str:a,"
                   "str:ID=str:b,str:hash=str:c}"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName{});
 
 INSTANTIATE_TEST_SUITE_P(
     Anchors, Fields,
@@ -323,7 +332,7 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"AliasAsKey", "k: &key name\nm: {*key : v}\n",
                   "kind= id= pwd= triggers=absent blocks=absent raw=map{str:k=str:name,"
                   "str:m=map{str:name=str:v}}"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName{});
 
 TEST(DocumentReader, AnchorsStayDefinedForLaterDocuments) {
     std::vector<std::string> docs = readAll("kind: a\nshared: &common {retries: 3}\n"
@@ -388,6 +397,10 @@ struct ErrorCase {
     const char* error;
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class UnmarshalErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(UnmarshalErrors, CollectEveryProblemInDocumentOrder) {
@@ -428,7 +441,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!map into []string"},
         ErrorCase{"AliasedValueAtTheAlias", "x: &s [1]\nkind: a\nid: *s\n",
                   "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!seq into string"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName{});
 
 INSTANTIATE_TEST_SUITE_P(
     DuplicateKeys, UnmarshalErrors,
@@ -462,7 +475,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"SpecialCharactersEscaped", "m:\n  \"a\\tb\\\"\": 1\n  \"a\\tb\\\"\": 2\n",
                   "yaml: unmarshal errors:\n  line 3: mapping key \"a\\tb\\\"\" already defined "
                   "at line 2"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName{});
 
 // Nested keys are the same key when they would be written alike.
 struct SameKeyCase {

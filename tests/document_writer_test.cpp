@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "document.h"
+#include "support/case_name.h"
 #include "yaml/emitter.h"
 #include "yaml/scalar.h"
 
@@ -93,6 +94,14 @@ struct ScalarCase {
     std::string written;
 };
 
+void PrintTo(const ScalarCase& c, std::ostream* os) {
+    *os << c.written;
+}
+
+std::string writtenName(const ::testing::TestParamInfo<ScalarCase>& info) {
+    return testing::indexedName(info.index, info.param.written);
+}
+
 class WrittenScalar : public ::testing::TestWithParam<ScalarCase> {};
 
 TEST_P(WrittenScalar, IsWrittenInItsOneForm) {
@@ -148,7 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
         ScalarCase{std::string("\a\b\v\f"), "\"\\a\\b\\v\\f\""},
         ScalarCase{std::string("\u0080\u009f"), "\"\\x80\\x9F\""},
         ScalarCase{std::string("\uFFFE"), "\"\\uFFFE\""},
-        ScalarCase{std::string("tab\t\"q\"\\"), "\"tab\\t\\\"q\\\"\\\\\""}));
+        ScalarCase{std::string("tab\t\"q\"\\"), "\"tab\\t\\\"q\\\"\\\\\""}),
+    writtenName);
 
 INSTANTIATE_TEST_SUITE_P(
     Others, WrittenScalar,
@@ -173,7 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "2001-12-14T21:59:43.1-05:00"},
         ScalarCase{Timestamp{2001, 12, 14, 21, 59, 43, 123'456'789, 330},
                    "2001-12-14T21:59:43.123456789+05:30"},
-        ScalarCase{Timestamp{987, 1, 2, 3, 4, 5, 500, 0}, "0987-01-02T03:04:05.0000005Z"}));
+        ScalarCase{Timestamp{987, 1, 2, 3, 4, 5, 500, 0}, "0987-01-02T03:04:05.0000005Z"}),
+    writtenName);
 
 // Every double is written in a form that reads back as the same number: as that float, or,
 // when it has no fraction and a small exponent, as the integer of the same value.
@@ -374,6 +385,10 @@ struct LayoutCase {
     std::string form;
 };
 
+void PrintTo(const LayoutCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 Document motd() {
     Document doc;
     doc.Kind = "file";
@@ -436,7 +451,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "      m:\n        r: 2\n"
                                  "    - {}\n"
                                  "    - null\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName{});
 
 // ---- Faults the writer mends ----------------------------------------------------------------
 

@@ -26,6 +26,7 @@
 #include "support/memory_reply.h"
 #include "support/temp_dir.h"
 #include "tempdoc.h"
+#include "support/case_name.h"
 
 namespace morl {
 namespace {
@@ -411,7 +412,7 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"NoPrefixOutlivesARunThatEndedEarly",
                 docs({doc("a", "{triggers: [x]}"), doc("q", "{blocks: [x]}"), doc("z")}),
                 doc("x1"), {{"create", "q", 3}, {"create", "z", 4}}, "create x1\n", "", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName{});
 
 INSTANTIATE_TEST_SUITE_P(
     Blocks, ReconcileRunTest,
@@ -472,7 +473,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "create y\nTriggering update of x" + trig + "update x\n"
                     "Triggering update of y" + trig + "update y\n",
                 "exit status 3", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName{});
 
 // Every fatal failure ends the run at once and leaves the stored state as it was.
 INSTANTIATE_TEST_SUITE_P(
@@ -502,7 +503,7 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"EmptyDocumentCannotBeCreated", doc("k"), doc("k") + "---\n", {},
                 "compare k\nEntity unchanged: k\n", "fork/exec {entities}: permission denied",
                 false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName{});
 
 INSTANTIATE_TEST_SUITE_P(
     Matching, ReconcileRunTest,
@@ -524,7 +525,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "rec2: update a\n", "", true},
         RunCase{"IDsMatchByteForByte", doc("a"), doc("A"), {}, "delete a\ncreate A\n", "",
                 true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName{});
 
 // Log lines and reply lines of a run that meets every kind of message, with scripts that print
 // nothing, so that everything in the reply is the run's own.
@@ -641,7 +642,7 @@ TEST_P(UnmakeableTempDocTest, MissingDirectoryFailsTheAction) {
 INSTANTIATE_TEST_SUITE_P(Reconcile, UnmakeableTempDocTest,
                          ::testing::Values(UnmakeableCase{"Blocking", true},
                                            UnmakeableCase{"Fatal", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing::CaseName{});
 
 TEST_F(ReconcileTest, TmpdirThatIsAFileFailsTheDelete) {
     ASSERT_EQ(run(doc("old")), std::nullopt);

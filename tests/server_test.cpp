@@ -10,6 +10,7 @@
 #include "job.h"
 #include "paths.h"
 #include "server.h"
+#include "support/case_name.h"
 #include "support/memory_reply.h"
 #include "support/temp_dir.h"
 
@@ -100,6 +101,10 @@ struct Row {
     JobState after;
 };
 
+void PrintTo(const Row& c, std::ostream* os) {
+    *os << c.name;
+}
+
 JobState with(JobState s, void (*change)(JobState&)) {
     change(s);
     return s;
@@ -170,8 +175,7 @@ TEST_P(StateTable, ReplyAndNextState) {
         << "got " << describe(jobState()) << "\nwant " << describe(row.after);
 }
 
-INSTANTIATE_TEST_SUITE_P(JobProtocol, StateTable, ::testing::ValuesIn(rows),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(JobProtocol, StateTable, ::testing::ValuesIn(rows), testing::CaseName{});
 
 TEST_F(JobProtocol, WholeJobCollectsChunksWithLineEndsAndSavesState) {
     EXPECT_EQ(post(document(beginKind, "proj", "/w")).body, "Provisioning started for proj\n");
@@ -253,6 +257,10 @@ struct IntakeCase {
     std::string reply;
 };
 
+void PrintTo(const IntakeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 const IntakeCase refusals[] = {
     {"Get", "GET", "", "This endpoint processes POST requests only"},
     {"Put", "PUT", "kind: a\n", "This endpoint processes POST requests only"},
@@ -278,8 +286,7 @@ TEST_P(IntakeRefusal, Answers503AndLeavesJobStateAlone) {
     EXPECT_TRUE(sameState(jobState(), collectingState())) << describe(jobState());
 }
 
-INSTANTIATE_TEST_SUITE_P(Intake, IntakeRefusal, ::testing::ValuesIn(refusals),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Intake, IntakeRefusal, ::testing::ValuesIn(refusals), testing::CaseName{});
 
 TEST_F(JobProtocol, IntakeDoesNotReadTheBodyOfOtherMethods) {
     FakeRequest req("GET", "kind: a\n");

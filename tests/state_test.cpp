@@ -50,9 +50,9 @@ extern "C" int rename(const char* from, const char* to) noexcept {
 namespace morl {
 namespace {
 
-using testing::TempDir;
 using testing::fileExists;
 using testing::readFile;
+using testing::TempDir;
 
 Document makeDocument(std::string kind, std::string id) {
     Document doc;
@@ -87,7 +87,9 @@ Document nginx() {
     return doc;
 }
 
-std::string errorText(const MaybeError& err) { return err ? err->text : "<no error>"; }
+std::string errorText(const MaybeError& err) {
+    return err ? err->text : "<no error>";
+}
 
 template <class T> std::string errorText(const Result<T>& result) {
     return result ? "<no error>" : result.error().text;
@@ -167,13 +169,10 @@ TEST_F(StateTest, StateFileIsNamedByPlainConcatenation) {
         std::string expectedFile;
     };
     const Case cases[] = {
-        {"m\n", "proj", "state/m/proj.yaml"},
-        {std::nullopt, "proj", "state/default/proj.yaml"},
+        {"m\n", "proj", "state/m/proj.yaml"}, {std::nullopt, "proj", "state/default/proj.yaml"},
         {"", "proj", "state/proj.yaml"}, // two "/" in a row: directly in the state directory
-        {"m", "", "state/m/.yaml"},
-        {"m", ".", "state/m/..yaml"},
-        {"m", "..", "state/m/...yaml"},
-        {"a/b\n", "proj", "state/a/b/proj.yaml"},
+        {"m", "", "state/m/.yaml"},           {"m", ".", "state/m/..yaml"},
+        {"m", "..", "state/m/...yaml"},       {"a/b\n", "proj", "state/a/b/proj.yaml"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expectedFile);
@@ -204,7 +203,8 @@ TEST_F(StateTest, SavesTheDocumentsAsOneStream) {
         {"no documents", {}, ""},
         {"one document", {motd()}, motdForm},
         {"two documents", {motd(), nginx()}, motdForm + "---\n" + nginxForm},
-        {"three documents", {nginx(), motd(), nginx()},
+        {"three documents",
+         {nginx(), motd(), nginx()},
          nginxForm + "---\n" + motdForm + "---\n" + nginxForm},
     };
     // Each save replaces the whole file, whatever it held before.
@@ -276,9 +276,9 @@ TEST_F(StateTest, NothingStoredLoadsAsAnEmptyList) {
 TEST_F(StateTest, ABadDocumentLoadsNothing) {
     const std::string good = "kind: a\nid: one\n---\nkind: b\nid: two\n---\n";
     const char* badThird[] = {
-        "kind: [unclosed\n",   // not YAML
+        "kind: [unclosed\n",       // not YAML
         "kind: c\nid: x\nid: y\n", // does not fit a document: "id" twice
-        "kind: {a: 1}\nid: x\n",  // a mapping where a text belongs
+        "kind: {a: 1}\nid: x\n",   // a mapping where a text belongs
     };
     for (const char* bad : badThird) {
         SCOPED_TRACE(bad);
@@ -297,8 +297,7 @@ TEST_F(StateTest, OtherReadFailuresAreReturned) {
         std::string expected;
     };
     const Case cases[] = {
-        {"state file is a directory",
-         [&] { std::filesystem::create_directories(stateFile()); },
+        {"state file is a directory", [&] { std::filesystem::create_directories(stateFile()); },
          "read " + stateFile() + ": is a directory"},
         {"state directory is a file", [&] { dir.write("state/m", "plain"); },
          "open " + stateFile() + ": not a directory"},
@@ -365,8 +364,8 @@ TEST_F(StateTest, UncreatableStateDirectoryIsLoggedAndTheWriteFails) {
     MaybeError err = saveState({motd()});
     std::string log = ::testing::internal::GetCapturedStderr();
 
-    EXPECT_EQ(errorText(err), "open " + (dir / "plain/state/m/proj.yaml.tmp") +
-                                  ": not a directory");
+    EXPECT_EQ(errorText(err),
+              "open " + (dir / "plain/state/m/proj.yaml.tmp") + ": not a directory");
     // One line: the time stamp and the error's own text, nothing else.
     const std::size_t stamp = std::string("2006/01/02 15:04:05 ").size();
     ASSERT_GT(log.size(), stamp) << log;

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string_view>
+
+namespace morl {
+
+// The control namespace and the control kinds built on it. The daemon and its clients share
+// these; a POST's first document's kind, compared byte for byte, gives the request its role.
+// String views of literals, so that nothing here is ever destroyed while a thread reads it.
+inline constexpr std::string_view controlNamespace = "morl.internal";
+inline constexpr std::string_view beginKind = "morl.internal/begin";
+inline constexpr std::string_view endKind = "morl.internal/end";
+
+} // namespace morl
