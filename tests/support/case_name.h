@@ -11,7 +11,7 @@ namespace morl::testing {
 // A test name for a case that has no name of its own: its index, then the letters and digits
 // of text that shows what it tests, so that ctest and a failure say which case it was.
 inline std::string indexedName(std::size_t index, std::string_view text) {
-    std::string name = std::to_string(index);
+    std::string name = std::to_string(index) + "_";
     for (char c : text) {
         if (name.size() >= 40)
             break;
