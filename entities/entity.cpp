@@ -99,8 +99,8 @@ Result<Field> checkMode(std::string_view key, const yaml::Value& v) {
 }
 
 // Looks names up in the local account files /etc/passwd and /etc/group, without the name
-// service switch: the compiled kinds are linked statically, and a statically linked program
-// cannot load the switch's modules safely.
+// service switch: the file kind is linked statically, and a statically linked program cannot
+// load the switch's modules safely. morl-field does the same, so that both agree.
 std::optional<unsigned long> userID(const std::string& name) {
     FILE* db = std::fopen("/etc/passwd", "re");
     if (db == nullptr)
