@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Checks the Debian package from the outside: its file list, lintian, the service unit, the
-# maintainer scripts, and the daemon started from the package's own files serving jobs with
-# the shipped kinds. Everything that installs or runs happens in a private mount namespace,
-# so the machine running the test is left as it was.
+# Checks the Debian package from the outside: its file list, lintian, then, in a private
+# mount namespace where /usr, /etc and /var are overlays kept in memory: apt install (the
+# maintainer scripts, run by dpkg), systemd-analyze verify of the unit, a reinstall, the
+# daemon started from the installed files serving jobs with the shipped kinds and the example
+# project as the README applies it, apt remove and apt purge. The machine running the test is
+# left as it was.
 #
 # Usage (as root): tests/e2e/package_test.sh build/package/morl_<version>_<arch>.deb
 set -euo pipefail
@@ -36,51 +38,30 @@ $3"
 
 kinds="file directory symlink line package"
 
-# ---- Inside the private namespace: the package's files over the host's, then run it. ----
+# ---- Inside the private namespace: installed as the README says, over private copies. ----
 if [ -n "$inside" ]; then
+    deb=$3
+    # /usr, /etc and /var become overlays whose changes stay in memory: apt and dpkg install
+    # into them, with their own database, as on a machine of its own.
     mount -t tmpfs tmpfs "$T/ns"
-    # overlay DIR LOWER...: the given trees stacked over DIR, with writes kept in memory.
-    overlay() {
-        local dir=$1 lower=
-        shift
-        for l in "$@"; do lower="$lower$l:"; done
+    for dir in /usr /etc /var; do
         mkdir -p "$T/ns$dir/upper" "$T/ns$dir/work"
         mount -t overlay overlay \
-            -o "lowerdir=$lower$dir,upperdir=$T/ns$dir/upper,workdir=$T/ns$dir/work" "$dir"
-    }
-    # Debian 12 has merged /usr: what the package puts in /lib lands in /usr/lib.
-    if [ -L /lib ]; then
-        overlay /usr "$T/usr-merged"
-    else
-        overlay /usr "$T/root/usr"
-        overlay /lib "$T/root/lib"
-    fi
-    overlay /etc
-    overlay /var/lib
+            -o "lowerdir=$dir,upperdir=$T/ns$dir/upper,workdir=$T/ns$dir/work" "$dir"
+    done
     mount -t tmpfs tmpfs /run
     mkdir -p "$T/scratch"
+    export DEBIAN_FRONTEND=noninteractive
 
-    step "systemd-analyze verify of the unit"
-    verify=$(systemd-analyze verify /lib/systemd/system/morld.service 2>&1) ||
-        fail "systemd-analyze verify: $verify"
-    case $verify in *morld*) fail "systemd-analyze verify: $verify" ;; esac
-
-    # maintainer SCRIPT ARGS...: runs a maintainer script the way dpkg does.
-    maintainer() {
-        local script=$1
-        shift
-        DPKG_MAINTSCRIPT_PACKAGE=morl DPKG_MAINTSCRIPT_NAME=$script DPKG_MAINTSCRIPT_ARCH=amd64 \
-            sh "$T/control/$script" "$@"
-    }
-
-    step "postinst configure: directories, links, an administrator's own kind kept"
+    step "apt install: directories, links, the unit enabled, an administrator's own kind kept"
     mkdir -p /etc/morl/entities
     printf '#!/bin/sh\necho mine\n' >/etc/morl/entities/package
     chmod 755 /etc/morl/entities/package
-    maintainer postinst configure ""
+    own=$(cat /etc/morl/entities/package)
+    apt-get install -y -q "$deb" >"$T/apt.log" 2>&1 || fail "apt: $(cat "$T/apt.log")"
     for kind in $kinds; do
         if [ "$kind" = package ]; then
-            expect "own kind kept" "$(printf '#!/bin/sh\necho mine')" "$(cat /etc/morl/entities/package)"
+            expect "own kind kept" "$own" "$(cat /etc/morl/entities/package)"
         else
             expect "link of $kind" "/usr/lib/morl/entities/$kind" "$(readlink /etc/morl/entities/$kind)"
         fi
@@ -88,9 +69,21 @@ if [ -n "$inside" ]; then
     expect "state directory" "700" "$(stat -c %a /var/lib/morl/state)"
     [ -L /etc/systemd/system/multi-user.target.wants/morld.service ] ||
         fail "the unit was not enabled"
-    # Configuring again changes nothing.
-    maintainer postinst configure 0.1.0
-    expect "own kind kept again" "$(printf '#!/bin/sh\necho mine')" "$(cat /etc/morl/entities/package)"
+
+    step "systemd-analyze verify of the installed unit"
+    verify=$(systemd-analyze verify /lib/systemd/system/morld.service 2>&1) ||
+        fail "systemd-analyze verify: $verify"
+    case $verify in *morld*) fail "systemd-analyze verify: $verify" ;; esac
+
+    step "reinstall, as an upgrade does: nothing of the administrator's changes"
+    rm /etc/morl/entities/file
+    ln -s /usr/local/bin/my-file-kind /etc/morl/entities/file
+    apt-get install -y -q --reinstall "$deb" >"$T/apt.log" 2>&1 ||
+        fail "apt: $(cat "$T/apt.log")"
+    expect "own kind kept" "$own" "$(cat /etc/morl/entities/package)"
+    expect "own link kept" /usr/local/bin/my-file-kind "$(readlink /etc/morl/entities/file)"
+    rm /etc/morl/entities/file
+    ln -s /usr/lib/morl/entities/file /etc/morl/entities/file
 
     step "the daemon as the unit starts it"
     install -d -m 0700 /run/morl
@@ -157,19 +150,21 @@ Entity unchanged: copied
     kill "$daemon"
     wait "$daemon" 2>/dev/null || true
 
-    step "prerm and postrm remove: links go, the administrator's kind and the state stay"
-    maintainer prerm remove
-    maintainer postrm remove
+    step "apt remove: the links go, the administrator's kind and the state stay"
+    apt-get remove -y -q morl >"$T/apt.log" 2>&1 || fail "apt: $(cat "$T/apt.log")"
     for kind in $kinds; do
         [ "$kind" = package ] || [ ! -e /etc/morl/entities/$kind ] || fail "link $kind kept"
     done
-    [ -f /etc/morl/entities/package ] || fail "the administrator's kind went"
-    [ -d /var/lib/morl/state ] || fail "the state went on remove"
+    expect "own kind kept" "$own" "$(cat /etc/morl/entities/package)"
+    [ -f /var/lib/morl/state/"$(cat /etc/machine-id)"/files.yaml ] || fail "the state went on remove"
+    [ ! -e /usr/sbin/morld ] || fail "morld stayed"
 
-    step "postrm purge: the state goes, the administrator's kind stays"
-    maintainer postrm purge
+    step "apt purge: the state goes, the administrator's kind stays"
+    apt-get purge -y -q morl >"$T/apt.log" 2>&1 || fail "apt: $(cat "$T/apt.log")"
     [ ! -e /var/lib/morl ] || fail "the state stayed on purge"
-    [ -f /etc/morl/entities/package ] || fail "the administrator's kind went on purge"
+    expect "own kind kept" "$own" "$(cat /etc/morl/entities/package)"
+    [ ! -e /etc/systemd/system/multi-user.target.wants/morld.service ] ||
+        fail "the unit is still enabled after purge"
     exit 0
 fi
 
@@ -220,11 +215,6 @@ report=$(lintian --fail-on error "$deb" 2>&1) || status=$?
 echo "$report" | grep -v '^running with root privileges' || true
 [ "$status" -eq 0 ] || fail "lintian reports errors"
 
-if [ -L /lib ]; then
-    mkdir -p "$T/usr-merged"
-    cp -a "$T/root/usr/." "$T/usr-merged/"
-    cp -a "$T/root/lib/." "$T/usr-merged/lib/"
-fi
 # What the namespace must leave exactly as it was on the host.
 host_state() {
     for path in /etc/morl /var/lib/morl /usr/lib/morl /usr/local/share/motd /etc/update-motd.d \
@@ -235,6 +225,6 @@ host_state() {
 }
 before=$(host_state)
 mkdir -p "$T/ns"
-unshare --mount --propagation private bash "$0" --inside "$T"
+unshare --mount --propagation private bash "$0" --inside "$T" "$deb"
 expect "the host after the test" "$before" "$(host_state)"
 step "passed"
