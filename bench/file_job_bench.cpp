@@ -1,24 +1,30 @@
 // Whole-process benchmark of the shipped file kind: the real morld, in a private mount
 // namespace, applies a job of N file documents (76-byte contents, mode 0644) with the shipped
 // file kind, and each job is set beside its floor, N bare posix_spawns of a trivial static
-// program, measured in the same run. Rounds interleave the floor and the three jobs:
+// program, measured in the same run right before it. The three jobs of a round:
 //   create     the first job: N creates (no state file, no files)
 //   unchanged  the same job again: N compares, nothing written
 //   changed    the job with M contents changed: M compares that fail and M updates
-// Every job is timed from its begin request to the verdict of its end request.
+// Every job is timed from its begin request to the verdict of its end request. Each job is
+// divided by the floor measured just before it, so that a machine whose load changes from
+// one minute to the next still gives comparable ratios; the ratio shown is the median of a
+// job's ratios over the rounds.
 //
 // Usage: file_job_bench [--rounds R] [--files N] [--changed M] [--kind PROGRAM]   (as root)
 // --kind runs another build of the file kind in its place, to compare builds.
 //
 // Output, one figure a line, "key=value" fields for scripts/bench:
 //   file_job_bench rounds=R files=N changed=M load_before=L load_after=L kind=PROGRAM
-//   figure=floor median_ms=... min_ms=... max_ms=...
-//   figure=create median_ms=... min_ms=... max_ms=... ratio=... goal=1.5 met=yes
-// ratio is the job's median over the floor's median.
+//   figure=floor median_ms=... min_ms=... max_ms=... cpu_ms=...
+//   figure=create median_ms=... min_ms=... max_ms=... cpu_ms=... ratio=... ratio_min=...
+//     ratio_max=... cpu_ratio=... goal=1.5 met=yes
+// cpu_ms is processor time: for a job, the daemon's with the kinds it waited for and the
+// client's; for the floor, the starting process's with the programs it waited for.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -31,6 +37,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -82,6 +89,28 @@ std::string loadAverage() {
     std::string one;
     in >> one;
     return one;
+}
+
+// Processor time, in milliseconds, of this process and of its children that were waited for.
+double ownCPUms() {
+    rusage self{}, children{};
+    ::getrusage(RUSAGE_SELF, &self);
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+    return ms(self.ru_utime) + ms(self.ru_stime) + ms(children.ru_utime) + ms(children.ru_stime);
+}
+
+// The same for another process, from /proc (clock-tick resolution).
+double processCPUms(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; fields >> field && i <= 17; ++i)
+        if (i >= 14) // utime, stime, cutime, cstime
+            ticks += std::stod(field);
+    return ticks * 1e3 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // One HTTP/1.1 POST on a connection of its own; returns the whole raw reply.
@@ -171,17 +200,20 @@ public:
             std::filesystem::remove(entry.path());
     }
 
-    // Runs one whole job; returns its milliseconds, or throws when it did not succeed.
-    double job(const std::string& documents) const {
+    // Runs one whole job; returns its milliseconds and its processor time (the daemon with
+    // the kinds it ran, and this client), or throws when it did not succeed.
+    std::pair<double, double> job(const std::string& documents) const {
+        double cpuBefore = processCPUms(pid_) + ownCPUms();
         auto start = Clock::now();
         post(socketPath(),
              "kind: morl.internal/begin\nid: bench\nannotations:\n    pwd: " + dir_ + "\n");
         post(socketPath(), documents);
         std::string reply = post(socketPath(), "kind: morl.internal/end\nid: bench\n");
         auto end = Clock::now();
+        double cpu = processCPUms(pid_) + ownCPUms() - cpuBefore;
         if (reply.find("[morl] Provisioning succeeded for bench") == std::string::npos)
             throw std::runtime_error("the job failed:\n" + reply.substr(0, 2000));
-        return std::chrono::duration<double, std::milli>(end - start).count();
+        return {std::chrono::duration<double, std::milli>(end - start).count(), cpu};
     }
 
 private:
@@ -207,11 +239,13 @@ std::string documents(const std::string& target, int files, int changed) {
     return out;
 }
 
-// N bare starts of the trivial static program, each waited for.
-double floorMs(int starts) {
+// N bare starts of the trivial static program, each waited for: milliseconds and processor
+// time (of this process starting them, and of them).
+std::pair<double, double> floorMs(int starts) {
     char program[] = MORL_FLOOR_PROGRAM;
     char* argv[] = {program, nullptr};
     char* envp[] = {nullptr};
+    double cpuBefore = ownCPUms();
     auto start = Clock::now();
     for (int i = 0; i < starts; ++i) {
         pid_t pid;
@@ -220,17 +254,35 @@ double floorMs(int starts) {
         int status;
         ::waitpid(pid, &status, 0);
     }
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return {ms, ownCPUms() - cpuBefore};
 }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The times of one job over the rounds, and each one's ratio to the floor measured before it;
+// wall-clock time decides the goal, processor time shows the cost apart from waiting.
 struct Series {
     const char* name;
-    std::vector<double> ms;
-    double median() const {
-        std::vector<double> sorted = ms;
-        std::sort(sorted.begin(), sorted.end());
-        std::size_t n = sorted.size();
-        return n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+    std::vector<double> ms, ratios, cpuMs, cpuRatios;
+
+    void print(bool withRatio) const {
+        auto [low, high] = std::minmax_element(ms.begin(), ms.end());
+        std::printf("figure=%s median_ms=%.1f min_ms=%.1f max_ms=%.1f cpu_ms=%.1f", name,
+                    median(ms), *low, *high, median(cpuMs));
+        if (withRatio) {
+            auto [rlow, rhigh] = std::minmax_element(ratios.begin(), ratios.end());
+            double ratio = median(ratios);
+            std::printf(" ratio=%.2f ratio_min=%.2f ratio_max=%.2f cpu_ratio=%.2f goal=%.1f "
+                        "met=%s",
+                        ratio, *rlow, *rhigh, median(cpuRatios), goal,
+                        ratio <= goal ? "yes" : "no");
+        }
+        std::printf("\n");
     }
 };
 
@@ -261,35 +313,35 @@ int main(int argc, char** argv) {
         Daemon daemon(kind);
         std::string original = documents(daemon.dir() + "/target", files, 0);
         std::string modified = documents(daemon.dir() + "/target", files, changed);
-        Series floor{"floor", {}}, create{"create", {}}, unchanged{"unchanged", {}},
-            changedJob{"changed", {}};
+        Series floor{"floor", {}, {}, {}, {}}, create{"create", {}, {}, {}, {}},
+            unchanged{"unchanged", {}, {}, {}, {}}, changedJob{"changed", {}, {}, {}, {}};
         // One warm-up round, not counted: page cache, the daemon's first allocations.
         daemon.reset();
         daemon.job(original);
         floorMs(files);
+        auto measure = [&](Series& series, const std::string& docs) {
+            auto [base, baseCPU] = floorMs(files);
+            floor.ms.push_back(base);
+            floor.cpuMs.push_back(baseCPU);
+            auto [ms, cpu] = daemon.job(docs);
+            series.ms.push_back(ms);
+            series.ratios.push_back(ms / base);
+            series.cpuMs.push_back(cpu);
+            series.cpuRatios.push_back(cpu / baseCPU);
+        };
         for (int round = 0; round < rounds; ++round) {
             daemon.reset();
-            floor.ms.push_back(floorMs(files));
-            create.ms.push_back(daemon.job(original));
-            unchanged.ms.push_back(daemon.job(original));
-            changedJob.ms.push_back(daemon.job(modified));
+            measure(create, original);
+            measure(unchanged, original);
+            measure(changedJob, modified);
         }
         std::printf("file_job_bench rounds=%d files=%d changed=%d load_before=%s load_after=%s "
                     "kind=%s\n",
                     rounds, files, changed, loadBefore.c_str(), loadAverage().c_str(),
                     kind.c_str());
-        double base = floor.median();
-        for (const Series* s : {&floor, &create, &unchanged, &changedJob}) {
-            auto [low, high] = std::minmax_element(s->ms.begin(), s->ms.end());
-            std::printf("figure=%s median_ms=%.1f min_ms=%.1f max_ms=%.1f", s->name, s->median(),
-                        *low, *high);
-            if (s != &floor) {
-                double ratio = s->median() / base;
-                std::printf(" ratio=%.2f goal=%.1f met=%s", ratio, goal,
-                            ratio <= goal ? "yes" : "no");
-            }
-            std::printf("\n");
-        }
+        floor.print(false);
+        for (const Series* s : {&create, &unchanged, &changedJob})
+            s->print(true);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "file_job_bench: %s\n", e.what());
         return 1;

@@ -52,6 +52,9 @@ if [ -n "$inside" ]; then
     mount -t tmpfs tmpfs /run
     mkdir -p "$T/scratch"
     export DEBIAN_FRONTEND=noninteractive
+    # A daemon this test started never outlives it, however it ends.
+    daemon=
+    trap '[ -z "$daemon" ] || kill "$daemon" 2>/dev/null || true' EXIT
 
     step "apt install: directories, links, the unit enabled, an administrator's own kind kept"
     mkdir -p /etc/morl/entities
@@ -149,6 +152,7 @@ Entity unchanged: copied
     esac
     kill "$daemon"
     wait "$daemon" 2>/dev/null || true
+    daemon=
 
     step "apt remove: the links go, the administrator's kind and the state stay"
     apt-get remove -y -q morl >"$T/apt.log" 2>&1 || fail "apt: $(cat "$T/apt.log")"
