@@ -6,7 +6,7 @@
 #   /lib/systemd/system/morld.service                the service
 #   /usr/share/man/man8/morld.8.gz, man7/morl-entities.7.gz
 #   /usr/share/doc/morl/{copyright,changelog.gz,examples/projects/}
-# plus whatever other directories install (the client brings its own rules).
+# plus what other directories install (the client, client/, brings its own rules).
 include(GNUInstallDirs)
 
 set(MORL_VERSION 0.1.0)
@@ -52,18 +52,8 @@ install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/l
 # Debian 12 keeps units in /lib/systemd/system, whatever the prefix.
 install(FILES packaging/morld.service DESTINATION /lib/systemd/system)
 
-# The client lives in client/ with install rules of its own. Should the top level not add
-# it, it is added here, at the end of the top level, so that the package holds it either way.
-function(morl_add_client_if_missing)
-    get_directory_property(added DIRECTORY ${CMAKE_SOURCE_DIR} SUBDIRECTORIES)
-    if(EXISTS ${CMAKE_SOURCE_DIR}/client/CMakeLists.txt
-       AND NOT "${CMAKE_SOURCE_DIR}/client" IN_LIST added)
-        add_subdirectory(${CMAKE_SOURCE_DIR}/client ${CMAKE_BINARY_DIR}/client)
-    endif()
-endfunction()
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL morl_add_client_if_missing)
-
-# One Debian package of everything installed.
+# One Debian package of everything installed: CPack packs the install rules of the whole
+# project, wherever they are declared, so the client's own rules (client/) come along.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME morl)
 set(CPACK_PACKAGE_VERSION ${MORL_VERSION})

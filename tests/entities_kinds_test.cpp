@@ -542,6 +542,52 @@ TEST_F(KindTest, LineMatchesWholeLinesByteForByte) {
     EXPECT_EQ(readFile(at("conf")), "1\n-a.*b\\\\t extra\n-axyzb\\\\t\n");
 }
 
+// The shell kinds read their fields with the daemon's own reader: every style in which the
+// normalised form writes a text (plain, single-quoted, double-quoted with escapes) comes
+// through byte for byte, and so do paths that a shell would split or expand.
+TEST_F(KindTest, ShellKindsReadEveryTextStyleOfTheNormalisedForm) {
+    const char* lines[] = {
+        "plain words",
+        "- looks like a list item",
+        "# looks like a comment",
+        "key: value",
+        " leading space",
+        "trailing space ",
+        "tab\there",
+        "123",
+        "yes",
+        "it's \"quoted\"",
+        "back\\slash $HOME *",
+        "\xc3\xbc\xc3\xb1",
+        "ends with colon:",
+    };
+    std::string expected;
+    for (const char* line : lines) {
+        SCOPED_TRACE(line);
+        // Written as a double-quoted YAML text here; the daemon's writer picks its own style.
+        std::string quoted;
+        for (const char* c = line; *c; ++c) {
+            if (*c == '"' || *c == '\\')
+                quoted += '\\';
+            quoted += *c == '\t' ? std::string("\\t") : std::string(1, *c);
+        }
+        std::string doc =
+            "kind: line\nid: e\npath: \"{dir}/it's a $file *\"\nline: \"" + quoted + "\"\n";
+        ActionOutcome created = act("line", "create", doc);
+        EXPECT_EQ(created.status, 0) << created.output;
+        expected += std::string(line) + "\n";
+        EXPECT_EQ(readFile(at("it's a $file *")), expected);
+        expectAction("line", "compare", doc, 0, "");
+    }
+    expectAction("directory", "create", "kind: directory\nid: e\npath: \"{dir}/a dir; *\"\n", 0,
+                 "directory {dir}/a dir; *: created\n");
+    EXPECT_TRUE(std::filesystem::is_directory(at("a dir; *")));
+    expectAction("symlink", "create",
+                 "kind: symlink\nid: e\npath: \"{dir}/-link\"\ntarget: \"-> $(x) `y`\"\n", 0,
+                 "symlink {dir}/-link: created, pointing to -> $(x) `y`\n");
+    EXPECT_EQ(linkTarget(at("-link")), "-> $(x) `y`");
+}
+
 TEST_F(KindTest, LineCreatesAMissingFileWithTheLine) {
     const char* doc = "kind: line\nid: e\npath: '{dir}/new'\nline: only\n";
     expectAction("line", "create", doc, 0, "line {dir}/new: created with the line\n");

@@ -66,7 +66,7 @@ if [ -n "$inside" ]; then
         if [ "$kind" = package ]; then
             expect "own kind kept" "$own" "$(cat /etc/morl/entities/package)"
         else
-            expect "link of $kind" "/usr/lib/morl/entities/$kind" "$(readlink /etc/morl/entities/$kind)"
+            expect "link of $kind" "/usr/lib/morl/entities/$kind" "$(readlink "/etc/morl/entities/$kind")"
         fi
     done
     expect "state directory" "700" "$(stat -c %a /var/lib/morl/state)"
@@ -157,7 +157,7 @@ Entity unchanged: copied
     step "apt remove: the links go, the administrator's kind and the state stay"
     apt-get remove -y -q morl >"$T/apt.log" 2>&1 || fail "apt: $(cat "$T/apt.log")"
     for kind in $kinds; do
-        [ "$kind" = package ] || [ ! -e /etc/morl/entities/$kind ] || fail "link $kind kept"
+        [ "$kind" = package ] || [ ! -e "/etc/morl/entities/$kind" ] || fail "link $kind kept"
     done
     expect "own kind kept" "$own" "$(cat /etc/morl/entities/package)"
     [ -f /var/lib/morl/state/"$(cat /etc/machine-id)"/files.yaml ] || fail "the state went on remove"
