@@ -39,14 +39,20 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
 // Mounts the daemon's fixed locations over directories of the harness, then becomes morld.
-// Arguments: harness directory, morld binary, start mode.
+// Arguments: harness directory, morld binary, start mode, then the private directories.
 constexpr const char* wrapperScript = R"SH(set -e
 T="$1"
 mount -t tmpfs tmpfs "$T/ov"
 overlay() {
+    [ ! -d "$T/ov$1" ] || return 0
     mkdir -p "$T/ov$1/upper" "$T/ov$1/work"
     mount -t overlay overlay -o "lowerdir=$1,upperdir=$T/ov$1/upper,workdir=$T/ov$1/work" "$1"
 }
+i=0
+for private in "$@"; do
+    i=$((i + 1))
+    [ "$i" -le 3 ] || overlay "$private"
+done
 { [ -d /etc/morl ] && [ -f /etc/machine-id ]; } || overlay /etc
 [ -d /var/lib/morl ] || overlay /var/lib
 mkdir -p /etc/morl /var/lib/morl
@@ -141,6 +147,7 @@ void Daemon::start(Start how) {
     std::string mode = how == Start::socketDirMissing ? "socket-dir-missing" : "normal";
     std::vector<std::string> args = {"unshare", "--mount", "--propagation", "private", "/bin/sh",
                                      wrapper,   dir_,      MORLD_BINARY,    mode};
+    args.insert(args.end(), privateDirs_.begin(), privateDirs_.end());
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
@@ -168,6 +175,15 @@ int Daemon::waitExit() {
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void Daemon::privateDirectory(const std::string& dir) {
+    privateDirs_.push_back(dir);
+}
+
+CommandResult Daemon::runInside(const std::string& command) const {
+    return runShell("nsenter --target " + std::to_string(pid_) + " --mount -- /bin/sh -c " +
+                    shellQuote(command));
 }
 
 std::string Daemon::statePath(const std::string& project) const {

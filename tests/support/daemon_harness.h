@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morl::testing {
 
@@ -40,6 +41,13 @@ public:
     // Writes an executable entity script for kind.
     void addScript(const std::string& kind, const std::string& text);
 
+    // Gives the daemon and its scripts a private view of dir (an existing directory of the
+    // host): an overlay whose changes stay in the namespace. Call before start().
+    void privateDirectory(const std::string& dir);
+    // Runs a shell command in the daemon's mount namespace, where it sees what the scripts
+    // changed in the private directories; its standard output is returned.
+    CommandResult runInside(const std::string& command) const;
+
     // Starts the daemon; with Start::normal waits until its socket accepts connections.
     void start(Start how = Start::normal);
     // Waits for the daemon to exit and returns its exit status.
@@ -60,6 +68,7 @@ public:
 private:
     std::string dir_;
     pid_t pid_ = -1;
+    std::vector<std::string> privateDirs_;
 };
 
 // A reply as a client receives it.

@@ -1,0 +1,58 @@
+#pragma once
+
+// What the compiled entity kinds share: reading the document an action applies to, and
+// checking its fields before anything on the machine is touched. The kinds run as root on
+// documents that may hold anything, so every field is checked for its type and its form.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "document.h"
+#include "error.h"
+
+namespace morl::entity {
+
+// The exit statuses of every shipped kind.
+inline constexpr int exitOK = 0;      // done, or (compare) the machine matches
+inline constexpr int exitChanged = 1; // compare found drift, or an action failed
+inline constexpr int exitRefused = 2; // the document or the call was refused; nothing touched
+
+// Reads the first document of the file at path, as the daemon wrote it (it may begin with a
+// "---" line). A file without a document is an error.
+Result<Document> loadDocument(const char* path);
+
+// A top-level field, or nullptr when the document lacks it or gives it no value (null).
+const yaml::Value* findField(const Document& doc, std::string_view key);
+
+// How a field must look. Every text must be non-empty and hold no NUL byte.
+enum class FieldType {
+    Text,         // one line of text
+    Content,      // any text, several lines and the empty text included
+    Path,         // an absolute path in canonical form: no empty, "." or ".." component, no
+                  // trailing "/", not "/" itself
+    RelativePath, // a relative path: not empty, not starting with "/"
+    Mode,         // permission bits: octal text ("0644", "644", "4755") or the integer YAML reads
+                  // from a plain 0644 (420), at most 07777
+    User,         // a user: a name in /etc/passwd or a number
+    Group,        // a group: a name in /etc/group or a number
+};
+
+// A checked field: its text as the kind uses it ("0644" for a mode, the number for a user or
+// a group, the text itself otherwise), and for Mode, User and Group its number.
+struct Field {
+    std::string text;
+    unsigned long number = 0;
+};
+
+// The field key of doc checked as type. An absent field is an error unless optional, when it
+// gives nullopt. The error text is one line that names the field and what is wrong.
+Result<std::optional<Field>> readField(const Document& doc, std::string_view key, FieldType type,
+                                       bool optional);
+
+// The mode as four octal digits, "0644".
+std::string modeText(unsigned long mode);
+
+} // namespace morl::entity

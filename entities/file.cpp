@@ -1,0 +1,450 @@
+// The file kind: keeps one regular file with the content, mode and ownership its document
+// gives. Called by the daemon as "file <action> <id>" with MORL_DOCUMENT naming the document.
+//
+//   path     absolute path of the file
+//   content  the text the file holds, or
+//   source   a file, relative to the project directory (MORL_PWD), whose bytes it holds
+//   mode     optional permission bits, "0644"; a new file gets 0644 without it
+//   owner    optional user, name or number; a new file belongs to root without it
+//   group    optional group, name or number
+//
+// It is compiled, and linked statically, so that one action costs one process start: a job
+// of hundreds of files then costs little more than starting that many trivial programs.
+//
+// It never follows a symbolic link at path: everything happens through a descriptor of the
+// parent directory, the file itself is opened with O_NOFOLLOW, and a new content is written
+// to a fresh file in the same directory (O_EXCL) that is then renamed over path, so readers
+// see the old or the new content and never a part.
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "entity.h"
+
+namespace {
+
+using morl::entity::exitChanged;
+using morl::entity::exitOK;
+using morl::entity::exitRefused;
+using morl::entity::Field;
+using morl::entity::FieldType;
+using morl::entity::modeText;
+
+// One line on standard output, written at once so that it reaches the daemon whole.
+void say(std::string line) {
+    line += '\n';
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::string errnoText(int err) {
+    return std::strerror(err);
+}
+
+// Closes a descriptor when it goes out of scope.
+struct Descriptor {
+    int fd = -1;
+    explicit Descriptor(int f) : fd(f) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// What the document asks for.
+struct Wanted {
+    std::string path;
+    std::string dir;  // the parent directory
+    std::string name; // the last component
+    std::string content;
+    std::optional<unsigned long> mode;
+    std::optional<unsigned long> uid;
+    std::optional<unsigned long> gid;
+};
+
+// The file as it is now, seen through the parent directory without following a link.
+struct Found {
+    enum { Missing, Link, Other, Regular } what = Missing;
+    struct stat info {};
+};
+
+class FileKind {
+public:
+    explicit FileKind(std::string id) : id_(std::move(id)) {}
+
+    int run(std::string_view action, const char* documentPath);
+
+private:
+    std::string id_;
+    Wanted want_;
+    int dirFd_ = -1;
+
+    // A refused document: nothing has been touched.
+    int refuse(const std::string& text) {
+        say("file " + id_ + ": error: " + text);
+        return exitRefused;
+    }
+    // A failure on the machine, named by the path.
+    int fail(const std::string& text) {
+        say("file " + want_.path + ": error: " + text);
+        return exitChanged;
+    }
+    void report(const std::string& change) { say("file " + want_.path + ": " + change); }
+
+    int readWanted(const morl::Document& doc, bool forDelete);
+    int openParent();
+    Found look() const;
+    // Whether the regular file at want_.name holds exactly want_.content; nullopt (with the
+    // error printed) when it cannot be read.
+    std::optional<bool> sameContent(const Found& found, int* fdOut);
+
+    int compare();
+    int apply();
+    int remove();
+    int writeNew(const Found& found);
+};
+
+int FileKind::readWanted(const morl::Document& doc, bool forDelete) {
+    using morl::entity::readField;
+    auto path = readField(doc, "path", FieldType::Path, false);
+    if (!path)
+        return refuse(path.error().text);
+    want_.path = path.value()->text;
+    std::size_t slash = want_.path.rfind('/');
+    want_.dir = slash == 0 ? "/" : want_.path.substr(0, slash);
+    want_.name = want_.path.substr(slash + 1);
+    if (forDelete)
+        return exitOK; // a delete needs nothing else, not even a source that still exists
+
+    auto content = readField(doc, "content", FieldType::Content, true);
+    if (!content)
+        return refuse(content.error().text);
+    auto source = readField(doc, "source", FieldType::RelativePath, true);
+    if (!source)
+        return refuse(source.error().text);
+    if (content.value() && source.value())
+        return refuse("give either \"content\" or \"source\", not both");
+    if (!content.value() && !source.value())
+        return refuse("missing field \"content\" (or \"source\")");
+
+    struct {
+        const char* key;
+        FieldType type;
+        std::optional<unsigned long>* into;
+    } numbers[] = {{"mode", FieldType::Mode, &want_.mode},
+                   {"owner", FieldType::User, &want_.uid},
+                   {"group", FieldType::Group, &want_.gid}};
+    for (auto& n : numbers) {
+        auto field = readField(doc, n.key, n.type, true);
+        if (!field)
+            return refuse(field.error().text);
+        if (field.value())
+            *n.into = field.value()->number;
+    }
+
+    if (content.value()) {
+        want_.content = std::move(content.value()->text);
+        return exitOK;
+    }
+    // The source is read now, when the action runs, so a changed source file is drift.
+    const char* pwd = std::getenv("MORL_PWD");
+    if (pwd == nullptr || pwd[0] != '/')
+        return refuse("\"source\" needs the project directory, and MORL_PWD is not absolute");
+    std::string full = std::string(pwd) + "/" + source.value()->text;
+    int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return refuse("cannot read source " + full + ": " + errnoText(errno));
+    Descriptor guard(fd);
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0)
+            want_.content.append(buffer, static_cast<std::size_t>(n));
+        else if (n == 0)
+            return exitOK;
+        else if (errno != EINTR)
+            return refuse("cannot read source " + full + ": " + errnoText(errno));
+    }
+}
+
+int FileKind::openParent() {
+    dirFd_ = ::open(want_.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd_ < 0)
+        return fail("cannot open directory " + want_.dir + ": " + errnoText(errno));
+    return exitOK;
+}
+
+Found FileKind::look() const {
+    Found found;
+    if (::fstatat(dirFd_, want_.name.c_str(), &found.info, AT_SYMLINK_NOFOLLOW) != 0)
+        return found; // missing (any other failure shows again when the file is opened)
+    found.what = S_ISLNK(found.info.st_mode)   ? Found::Link
+                 : S_ISREG(found.info.st_mode) ? Found::Regular
+                                               : Found::Other;
+    return found;
+}
+
+std::optional<bool> FileKind::sameContent(const Found& found, int* fdOut) {
+    // O_NONBLOCK: should a FIFO be swapped in after the look, opening it must not hang.
+    int fd = ::openat(dirFd_, want_.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        fail("cannot open: " + errnoText(errno));
+        return std::nullopt;
+    }
+    *fdOut = fd;
+    struct stat now {};
+    if (::fstat(fd, &now) != 0 || !S_ISREG(now.st_mode) || now.st_ino != found.info.st_ino ||
+        now.st_dev != found.info.st_dev) {
+        fail("changed while it was being read");
+        return std::nullopt;
+    }
+    if (static_cast<std::size_t>(now.st_size) != want_.content.size())
+        return false;
+    // One byte more than expected is asked for, so that a file that grew shows as different.
+    std::string have(want_.content.size() + 1, '\0');
+    std::size_t got = 0;
+    while (got < have.size()) {
+        ssize_t n = ::read(fd, have.data() + got, have.size() - got);
+        if (n > 0)
+            got += static_cast<std::size_t>(n);
+        else if (n == 0)
+            break;
+        else if (errno != EINTR) {
+            fail("cannot read: " + errnoText(errno));
+            return std::nullopt;
+        }
+    }
+    return got == want_.content.size() && have.compare(0, got, want_.content) == 0;
+}
+
+int FileKind::compare() {
+    if (int status = openParent())
+        return status;
+    Found found = look();
+    switch (found.what) {
+    case Found::Missing:
+        report("missing");
+        return exitChanged;
+    case Found::Link:
+        report("is a symbolic link");
+        return exitChanged;
+    case Found::Other:
+        report("is not a regular file");
+        return exitChanged;
+    case Found::Regular:
+        break;
+    }
+    int fd = -1;
+    std::optional<bool> same = sameContent(found, &fd);
+    Descriptor guard(fd);
+    if (!same)
+        return exitChanged;
+    bool drift = false;
+    if (!*same) {
+        report("content differs");
+        drift = true;
+    }
+    unsigned long mode = found.info.st_mode & 07777;
+    if (want_.mode && *want_.mode != mode) {
+        report("mode differs (is " + modeText(mode) + ", want " + modeText(*want_.mode) + ")");
+        drift = true;
+    }
+    if (want_.uid && *want_.uid != found.info.st_uid) {
+        report("owner differs (is " + std::to_string(found.info.st_uid) + ", want " +
+               std::to_string(*want_.uid) + ")");
+        drift = true;
+    }
+    if (want_.gid && *want_.gid != found.info.st_gid) {
+        report("group differs (is " + std::to_string(found.info.st_gid) + ", want " +
+               std::to_string(*want_.gid) + ")");
+        drift = true;
+    }
+    return drift ? exitChanged : exitOK;
+}
+
+// Writes want_.content to a fresh file beside the target and renames it over the target.
+// Mode and ownership are those asked for, else those of the file it replaces, else 0644 and
+// the caller's own.
+int FileKind::writeNew(const Found& found) {
+    bool exists = found.what == Found::Regular;
+    unsigned long mode = want_.mode ? *want_.mode : exists ? found.info.st_mode & 07777 : 0644;
+    std::optional<unsigned long> uid = want_.uid;
+    std::optional<unsigned long> gid = want_.gid;
+    if (exists && !uid)
+        uid = found.info.st_uid;
+    if (exists && !gid)
+        gid = found.info.st_gid;
+
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        unsigned int random = 0;
+        if (::getrandom(&random, sizeof random, GRND_INSECURE) != sizeof random)
+            random = static_cast<unsigned int>(::getpid()) * 2654435761U + attempt;
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, ".%08x", random);
+        temp = "." + want_.name + ".morl" + suffix;
+        fd = ::openat(dirFd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0600);
+        if (fd < 0 && (errno != EEXIST || attempt > 100))
+            return fail("cannot create a file in " + want_.dir + ": " + errnoText(errno));
+    }
+    auto abandon = [&](const std::string& what, int err) {
+        ::close(fd);
+        ::unlinkat(dirFd_, temp.c_str(), 0);
+        return fail(what + ": " + errnoText(err));
+    };
+    std::string_view rest = want_.content;
+    while (!rest.empty()) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return abandon("cannot write", n < 0 ? errno : EIO);
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    // Ownership first: changing the owner clears the set-id bits that the mode may ask for.
+    if ((uid || gid) && ::fchown(fd, uid ? static_cast<uid_t>(*uid) : static_cast<uid_t>(-1),
+                                 gid ? static_cast<gid_t>(*gid) : static_cast<gid_t>(-1)) != 0)
+        return abandon("cannot set owner", errno);
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0)
+        return abandon("cannot set mode", errno);
+    if (::close(fd) != 0 && errno != EINTR) {
+        ::unlinkat(dirFd_, temp.c_str(), 0);
+        return fail("cannot write: " + errnoText(errno));
+    }
+    if (::renameat(dirFd_, temp.c_str(), dirFd_, want_.name.c_str()) != 0) {
+        int err = errno;
+        ::unlinkat(dirFd_, temp.c_str(), 0);
+        return fail("cannot replace: " + errnoText(err));
+    }
+    if (!exists) {
+        report("created");
+        return exitOK;
+    }
+    report("content changed");
+    unsigned long was = found.info.st_mode & 07777;
+    if (mode != was)
+        report("mode changed from " + modeText(was) + " to " + modeText(mode));
+    if (uid && *uid != found.info.st_uid)
+        report("owner changed to " + std::to_string(*uid));
+    if (gid && *gid != found.info.st_gid)
+        report("group changed to " + std::to_string(*gid));
+    return exitOK;
+}
+
+int FileKind::apply() {
+    if (int status = openParent())
+        return status;
+    Found found = look();
+    if (found.what == Found::Link)
+        return fail("is a symbolic link; refusing to follow or replace it");
+    if (found.what == Found::Other)
+        return fail("is not a regular file; refusing to replace it");
+    if (found.what == Found::Missing)
+        return writeNew(found);
+
+    int fd = -1;
+    std::optional<bool> same = sameContent(found, &fd);
+    Descriptor guard(fd);
+    if (!same)
+        return exitChanged;
+    if (!*same)
+        return writeNew(found);
+
+    // The content is right: mend ownership and mode in place, through the open descriptor.
+    bool ownerWrong = want_.uid && *want_.uid != found.info.st_uid;
+    bool groupWrong = want_.gid && *want_.gid != found.info.st_gid;
+    if (ownerWrong || groupWrong) {
+        if (::fchown(fd, ownerWrong ? static_cast<uid_t>(*want_.uid) : static_cast<uid_t>(-1),
+                     groupWrong ? static_cast<gid_t>(*want_.gid) : static_cast<gid_t>(-1)) != 0)
+            return fail("cannot set owner: " + errnoText(errno));
+        if (ownerWrong)
+            report("owner changed to " + std::to_string(*want_.uid));
+        if (groupWrong)
+            report("group changed to " + std::to_string(*want_.gid));
+        if (::fstat(fd, &found.info) != 0) // a changed owner may have cleared set-id bits
+            return fail("cannot read its mode: " + errnoText(errno));
+    }
+    unsigned long was = found.info.st_mode & 07777;
+    if (want_.mode && *want_.mode != was) {
+        if (::fchmod(fd, static_cast<mode_t>(*want_.mode)) != 0)
+            return fail("cannot set mode: " + errnoText(errno));
+        report("mode changed from " + modeText(was) + " to " + modeText(*want_.mode));
+    }
+    return exitOK;
+}
+
+int FileKind::remove() {
+    dirFd_ = ::open(want_.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd_ < 0 && errno == ENOENT) {
+        report("already gone");
+        return exitOK;
+    }
+    if (dirFd_ < 0)
+        return fail("cannot open directory " + want_.dir + ": " + errnoText(errno));
+    Found found = look();
+    if (found.what == Found::Missing) {
+        report("already gone");
+        return exitOK;
+    }
+    if (found.what == Found::Other)
+        return fail("is not a regular file; refusing to remove it");
+    // A symbolic link here is removed itself; what it points to is never touched.
+    if (::unlinkat(dirFd_, want_.name.c_str(), 0) != 0) {
+        if (errno == ENOENT) {
+            report("already gone");
+            return exitOK;
+        }
+        return fail("cannot remove: " + errnoText(errno));
+    }
+    report("removed");
+    return exitOK;
+}
+
+int FileKind::run(std::string_view action, const char* documentPath) {
+    bool isDelete = action == "delete";
+    if (!isDelete && action != "create" && action != "update" && action != "compare")
+        return refuse("unknown action \"" + std::string(action) + "\"");
+    auto doc = morl::entity::loadDocument(documentPath);
+    if (!doc)
+        return refuse(doc.error().text);
+    if (int status = readWanted(doc.value(), isDelete))
+        return status;
+    if (isDelete)
+        return remove();
+    if (action == "compare")
+        return compare();
+    return apply();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        say("usage: file create|update|compare|delete ID (with MORL_DOCUMENT set)");
+        return exitRefused;
+    }
+    int status = FileKind(argv[2]).run(argv[1], std::getenv("MORL_DOCUMENT"));
+    // The directory descriptor and everything else go with the process.
+    return status;
+}

@@ -1,0 +1,102 @@
+// The example project applied end to end: the real daemon in a private mount namespace runs
+// the shipped kinds, linked into its entities directory as the package links them, against
+// private views of /etc and /usr/local.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "protocol.h"
+#include "support/daemon_harness.h"
+#include "support/entity_runner.h"
+#include "support/temp_dir.h"
+
+namespace morl::testing {
+namespace {
+
+const std::string project = std::string(MORL_SOURCE_DIR) + "/examples/projects/motd";
+
+class ExampleProjectTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* kind : {"file", "directory", "symlink", "line", "package"})
+            std::filesystem::create_symlink(entityPath(kind),
+                                            daemon.dir() + "/etc-morl/entities/" + kind);
+        daemon.privateDirectory("/etc");
+        daemon.privateDirectory("/usr/local");
+        daemon.start();
+    }
+
+    // One job of the project, as a client sends it: begin with the project's directory as
+    // pwd, the project's file as one data chunk, end. Returns the reply to the end.
+    std::string apply() {
+        Client client(daemon.socketPath());
+        std::string begin = controlDocument(std::string(beginKind), "motd") +
+                            "annotations:\n    pwd: " + project + "\n";
+        EXPECT_EQ(client.request("POST", "/", begin).body, "Provisioning started for motd\n");
+        EXPECT_EQ(client.request("POST", "/", readFile(project + "/motd.yaml")).body,
+                  "Data accepted\n");
+        return client.request("POST", "/", controlDocument(std::string(endKind), "motd")).body;
+    }
+
+    std::string inside(const std::string& command) { return daemon.runInside(command).out; }
+
+    Daemon daemon;
+};
+
+TEST_F(ExampleProjectTest, CreatesThenFindsEverythingUnchangedThenRepairsDrift) {
+    // What Debian ships already is left as it is; a machine without it gets it created.
+    std::string scriptsDir = std::filesystem::is_directory("/etc/update-motd.d")
+                                 ? ""
+                                 : "directory /etc/update-motd.d: created\n";
+    std::string notice = fileExists("/etc/motd") ? "line /etc/motd: line added\n"
+                                                 : "line /etc/motd: created with the line\n";
+    EXPECT_EQ(apply(), "directory /usr/local/share/motd: created\n"
+                       "file /usr/local/share/motd/welcome.txt: created\n"
+                       "file /usr/local/share/motd/50-welcome: created\n" +
+                           scriptsDir +
+                           "symlink /etc/update-motd.d/50-welcome: created, pointing to "
+                           "/usr/local/share/motd/50-welcome\n" +
+                           notice +
+                           "Triggering update of motd-link defined by dependencies\n"
+                           "[morl] Provisioning succeeded for motd\n");
+
+    // What a login shows: the link runs the script, which prints the greeting.
+    EXPECT_EQ(inside("/etc/update-motd.d/50-welcome"), readFile(project + "/welcome.txt"));
+    EXPECT_EQ(inside("grep -c -x -F 'This machine is provisioned by morl: local changes may be "
+                     "undone.' /etc/motd"),
+              "1\n");
+    EXPECT_EQ(inside("stat -c '%a %U' /usr/local/share/motd /usr/local/share/motd/50-welcome"),
+              "755 root\n755 root\n");
+    EXPECT_FALSE(fileExists("/usr/local/share/motd")); // the host is untouched
+
+    // The directory declares blocks, so the daemon updates it on every run; nothing changes.
+    const std::string unchanged =
+        "Entity changed on the target system, running update for motd-dir\n"
+        "Entity unchanged: motd-text\n"
+        "Entity unchanged: motd-script\n"
+        "Entity unchanged: motd-scripts-dir\n"
+        "Entity unchanged: motd-link\n"
+        "Entity unchanged: motd-notice\n"
+        "[morl] Provisioning succeeded for motd\n";
+    EXPECT_EQ(apply(), unchanged);
+
+    // Drift: the compare says why, the update repairs it, its trigger refreshes the link.
+    inside("echo changed by hand >/usr/local/share/motd/welcome.txt");
+    EXPECT_EQ(apply(), "Entity changed on the target system, running update for motd-dir\n"
+                       "file /usr/local/share/motd/welcome.txt: content differs\n"
+                       "Entity changed on the target system, running update for motd-text\n"
+                       "file /usr/local/share/motd/welcome.txt: content changed\n"
+                       "Entity unchanged: motd-script\n"
+                       "Entity unchanged: motd-scripts-dir\n"
+                       "Entity unchanged: motd-link\n"
+                       "Entity unchanged: motd-notice\n"
+                       "Triggering update of motd-link defined by dependencies\n"
+                       "[morl] Provisioning succeeded for motd\n");
+    EXPECT_EQ(inside("cat /usr/local/share/motd/welcome.txt"), readFile(project + "/welcome.txt"));
+    EXPECT_EQ(apply(), unchanged);
+}
+
+} // namespace
+} // namespace morl::testing

@@ -1,0 +1,600 @@
+// The shipped entity kinds, each driven as the daemon drives it (three arguments, the three
+// variables only, documents in normalised form) on a scratch directory.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/case_name.h"
+#include "support/entity_runner.h"
+#include "support/temp_dir.h"
+
+namespace morl::testing {
+namespace {
+
+struct stat lstatOf(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        throw std::runtime_error("lstat " + path);
+    return info;
+}
+unsigned modeOf(const std::string& path) {
+    return lstatOf(path).st_mode & 07777;
+}
+bool isLink(const std::string& path) {
+    return fileExists(path) && S_ISLNK(lstatOf(path).st_mode);
+}
+std::string linkTarget(const std::string& path) {
+    return std::filesystem::read_symlink(path).string();
+}
+
+// Every name below dir with its type and, for files, content: two equal listings mean that
+// nothing below dir changed.
+std::string listing(const std::string& dir) {
+    std::vector<std::string> lines;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        std::string line = entry.path().string();
+        struct stat info = lstatOf(line);
+        line += " " + std::to_string(info.st_mode) + " " + std::to_string(info.st_uid);
+        if (S_ISREG(info.st_mode))
+            line += " " + readFile(entry.path().string());
+        else if (S_ISLNK(info.st_mode))
+            line += " -> " + linkTarget(entry.path().string());
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string all;
+    for (const auto& l : lines)
+        all += l + "\n";
+    return all;
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
+}
+
+// Runs kinds against a scratch directory ("{dir}" in texts) with their documents, and the
+// project directory ("{pwd}"), kept apart from it.
+class KindTest : public ::testing::Test {
+public:
+    TempDir scratch;
+    TempDir project;
+    DocumentFiles documents;
+    int written = 0;
+
+    std::string expand(std::string text) const {
+        replaceAll(text, "{dir}", scratch.path());
+        replaceAll(text, "{pwd}", project.path());
+        return text;
+    }
+    std::string at(const std::string& relative) const { return scratch / relative; }
+
+    // Writes yaml as the next temporary document and returns its path.
+    std::string document(const std::string& yaml) {
+        std::string path = project / (".doc" + std::to_string(++written));
+        documents.write(path, expand(yaml));
+        return path;
+    }
+
+    ActionOutcome act(const std::string& kind, const std::string& action, const std::string& yaml,
+                      const std::string& oldYaml = "") {
+        ActionCall call{entityPath(kind), action, "e", document(yaml), "", project.path(), {}};
+        if (!oldYaml.empty())
+            call.oldDocument = document(oldYaml);
+        return runAction(call);
+    }
+
+    // Expects an action to exit with status and print exactly output ("{dir}" expanded).
+    void expectAction(const std::string& kind, const std::string& action, const std::string& yaml,
+                      int status, const std::string& output) {
+        SCOPED_TRACE(kind + " " + action);
+        ActionOutcome outcome = act(kind, action, yaml);
+        EXPECT_EQ(outcome.status, status) << outcome.output;
+        EXPECT_EQ(outcome.output, expand(output));
+    }
+};
+
+// One kind's whole life on the machine: compare before anything exists, create, idempotent
+// create and update, drift found by compare with its reason, update repairing it, delete,
+// and delete once more.
+struct Lifecycle {
+    const char* name;
+    const char* kind;
+    std::string document;
+    std::function<void(const KindTest&)> setup;
+    std::string missing; // compare before the create
+    std::string created;
+    std::function<void(const KindTest&)> matches; // the machine as the document says
+    std::function<void(const KindTest&)> drift;   // changes the machine behind morl's back
+    std::string driftReason;
+    std::string repaired;
+    std::string deleted;
+    std::function<void(const KindTest&)> gone; // the machine after the delete
+    std::string deletedAgain;
+};
+
+void PrintTo(const Lifecycle& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class KindLifecycleTest : public KindTest, public ::testing::WithParamInterface<Lifecycle> {};
+
+void writeAt(const KindTest& t, const std::string& relative, const std::string& content,
+             mode_t mode = 0644) {
+    std::string path = t.at(relative);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    ::chmod(path.c_str(), mode);
+}
+
+const Lifecycle lifecycles[] = {
+    {"file_content", "file",
+     "kind: file\nid: e\npath: '{dir}/motd'\ncontent: |\n    Hello\nmode: \"0640\"\n",
+     [](const KindTest&) {}, "file {dir}/motd: missing\n", "file {dir}/motd: created\n",
+     [](const KindTest& t) {
+         EXPECT_EQ(readFile(t.at("motd")), "Hello\n");
+         EXPECT_EQ(modeOf(t.at("motd")), 0640u);
+     },
+     [](const KindTest& t) { writeAt(t, "motd", "Bye\n", 0600); },
+     "file {dir}/motd: content differs\nfile {dir}/motd: mode differs (is 0600, want 0640)\n",
+     "file {dir}/motd: content changed\nfile {dir}/motd: mode changed from 0600 to 0640\n",
+     "file {dir}/motd: removed\n",
+     [](const KindTest& t) { EXPECT_FALSE(fileExists(t.at("motd"))); },
+     "file {dir}/motd: already gone\n"},
+    // The source is read when the action runs: a changed source file is drift.
+    {"file_source", "file",
+     "kind: file\nid: e\npath: '{dir}/banner'\nsource: src/banner\nmode: 0644\n",
+     [](const KindTest& t) {
+         std::filesystem::create_directories(t.project / "src");
+         std::ofstream(t.project / "src/banner") << "v1\n";
+     },
+     "file {dir}/banner: missing\n", "file {dir}/banner: created\n",
+     [](const KindTest& t) {
+         EXPECT_EQ(readFile(t.at("banner")), readFile(t.project / "src/banner"));
+         EXPECT_EQ(modeOf(t.at("banner")), 0644u);
+     },
+     [](const KindTest& t) { std::ofstream(t.project / "src/banner") << "v2\n"; },
+     "file {dir}/banner: content differs\n", "file {dir}/banner: content changed\n",
+     "file {dir}/banner: removed\n",
+     [](const KindTest& t) { EXPECT_FALSE(fileExists(t.at("banner"))); },
+     "file {dir}/banner: already gone\n"},
+    {"directory", "directory",
+     "kind: directory\nid: e\npath: '{dir}/d'\nmode: \"0750\"\nowner: daemon\ngroup: 0\n",
+     [](const KindTest&) {}, "directory {dir}/d: missing\n", "directory {dir}/d: created\n",
+     [](const KindTest& t) {
+         struct stat info = lstatOf(t.at("d"));
+         EXPECT_TRUE(S_ISDIR(info.st_mode));
+         EXPECT_EQ(info.st_mode & 07777, 0750u);
+         EXPECT_EQ(info.st_uid, 1u); // daemon
+         EXPECT_EQ(info.st_gid, 0u);
+     },
+     [](const KindTest& t) {
+         ::chmod(t.at("d").c_str(), 0755);
+         ::chown(t.at("d").c_str(), 0, 0);
+     },
+     "directory {dir}/d: mode differs (is 0755, want 0750)\n"
+     "directory {dir}/d: owner differs (is 0, want 1)\n",
+     "directory {dir}/d: owner changed to 1\ndirectory {dir}/d: mode changed from 0755 to 0750\n",
+     "directory {dir}/d: removed\n", [](const KindTest& t) { EXPECT_FALSE(fileExists(t.at("d"))); },
+     "directory {dir}/d: already gone\n"},
+    {"symlink", "symlink", "kind: symlink\nid: e\npath: '{dir}/link'\ntarget: '{dir}/a'\n",
+     [](const KindTest&) {}, "symlink {dir}/link: missing\n",
+     "symlink {dir}/link: created, pointing to {dir}/a\n",
+     [](const KindTest& t) {
+         ASSERT_TRUE(isLink(t.at("link")));
+         EXPECT_EQ(linkTarget(t.at("link")), t.at("a"));
+     },
+     [](const KindTest& t) {
+         std::filesystem::remove(t.at("link"));
+         std::filesystem::create_symlink(t.at("b"), t.at("link"));
+     },
+     "symlink {dir}/link: target differs (is {dir}/b, want {dir}/a)\n",
+     "symlink {dir}/link: target changed from {dir}/b to {dir}/a\n",
+     "symlink {dir}/link: removed\n",
+     [](const KindTest& t) { EXPECT_FALSE(fileExists(t.at("link"))); },
+     "symlink {dir}/link: already gone\n"},
+    // The file keeps its other lines, its mode and its owner through every change.
+    {"line", "line", "kind: line\nid: e\npath: '{dir}/conf'\nline: x = 1\n",
+     [](const KindTest& t) {
+         writeAt(t, "conf", "one\ntwo\n", 0600);
+         ::chown(t.at("conf").c_str(), 1, 1);
+     },
+     "line {dir}/conf: line missing\n", "line {dir}/conf: line added\n",
+     [](const KindTest& t) {
+         // The other lines in their order, the line once (appended, or its first copy kept).
+         std::string content = readFile(t.at("conf"));
+         EXPECT_TRUE(content == "one\ntwo\nx = 1\n" || content == "one\nx = 1\ntwo\n") << content;
+         EXPECT_EQ(modeOf(t.at("conf")), 0600u);
+         EXPECT_EQ(lstatOf(t.at("conf")).st_uid, 1u);
+     },
+     [](const KindTest& t) {
+         std::ofstream(t.at("conf"), std::ios::trunc) << "one\nx = 1\ntwo\nx = 1\n";
+     },
+     "line {dir}/conf: line present 2 times\n",
+     "line {dir}/conf: line was present 2 times, now once\n", "line {dir}/conf: line removed\n",
+     [](const KindTest& t) {
+         EXPECT_EQ(readFile(t.at("conf")), "one\ntwo\n");
+         EXPECT_EQ(modeOf(t.at("conf")), 0600u);
+         EXPECT_EQ(lstatOf(t.at("conf")).st_uid, 1u);
+     },
+     "line {dir}/conf: already gone\n"},
+};
+
+TEST_P(KindLifecycleTest, CreateCompareDriftUpdateDelete) {
+    const Lifecycle& c = GetParam();
+    c.setup(*this);
+    expectAction(c.kind, "compare", c.document, 1, c.missing);
+    expectAction(c.kind, "create", c.document, 0, c.created);
+    c.matches(*this);
+    // Every document after the first of a run begins with "---", as the daemon writes them.
+    EXPECT_EQ(readFile(project / ".doc2").rfind("---\n", 0), 0u);
+
+    expectAction(c.kind, "compare", c.document, 0, "");
+    expectAction(c.kind, "create", c.document, 0, "");
+    expectAction(c.kind, "update", c.document, 0, "");
+    c.matches(*this);
+
+    c.drift(*this);
+    expectAction(c.kind, "compare", c.document, 1, c.driftReason);
+    expectAction(c.kind, "update", c.document, 0, c.repaired);
+    c.matches(*this);
+    expectAction(c.kind, "compare", c.document, 0, "");
+
+    expectAction(c.kind, "delete", c.document, 0, c.deleted);
+    c.gone(*this);
+    expectAction(c.kind, "delete", c.document, 0, c.deletedAgain);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, KindLifecycleTest, ::testing::ValuesIn(lifecycles), CaseName());
+
+// A refused document: status 2, one line saying what is wrong, nothing touched.
+struct Refusal {
+    const char* kind;
+    std::string document;
+    std::string message;
+    const char* action = "create";
+};
+
+void PrintTo(const Refusal& c, std::ostream* out) {
+    *out << c.document;
+}
+
+class KindRefusalTest : public KindTest, public ::testing::WithParamInterface<Refusal> {};
+
+const Refusal refusals[] = {
+    {"file", "kind: file\nid: e\ncontent: x\n", "file e: error: missing field \"path\"\n"},
+    {"file", "kind: file\nid: e\npath: etc/motd\ncontent: x\n",
+     "file e: error: field \"path\" must be an absolute path, not \"etc/motd\"\n"},
+    {"file", "kind: file\nid: e\npath: [/etc/motd]\ncontent: x\n",
+     "file e: error: field \"path\" must be text, not a list\n"},
+    {"file", "kind: file\nid: e\npath: '{dir}/../x'\ncontent: x\n",
+     "file e: error: field \"path\" must be a plain absolute path (no \"//\", \".\" or \"..\")\n"},
+    {"file", "kind: file\nid: e\npath: \"{dir}/a\\0b\"\ncontent: x\n",
+     "file e: error: field \"path\" must not hold a NUL character\n"},
+    {"file", "kind: file\nid: e\npath: '{dir}/f'\n",
+     "file e: error: missing field \"content\" (or \"source\")\n"},
+    {"file", "kind: file\nid: e\npath: '{dir}/f'\ncontent: 42\n",
+     "file e: error: field \"content\" must be text, not an integer (put it in quotes)\n"},
+    {"file", "kind: file\nid: e\npath: '{dir}/f'\ncontent: x\nsource: y\n",
+     "file e: error: give either \"content\" or \"source\", not both\n"},
+    {"file", "kind: file\nid: e\npath: '{dir}/f'\nsource: /etc/passwd\n",
+     "file e: error: field \"source\" must be a path relative to the project directory, not "
+     "\"/etc/passwd\"\n"},
+    {"file", "kind: file\nid: e\npath: '{dir}/f'\nsource: absent\n",
+     "file e: error: cannot read source {pwd}/absent: No such file or directory\n"},
+    {"file", "kind: file\nid: e\npath: '{dir}/f'\ncontent: x\nmode: 8192\n",
+     "file e: error: field \"mode\" must be permission bits written in octal such as \"0644\", "
+     "not 8192\n"},
+    {"file", "kind: file\nid: e\npath: '{dir}/f'\ncontent: x\nmode: true\n",
+     "file e: error: field \"mode\" must be octal text such as \"0644\", not a boolean\n"},
+    {"file", "kind: file\nid: e\npath: '{dir}/f'\ncontent: x\nowner: no-such-user-of-morl\n",
+     "file e: error: field \"owner\" names no user of this machine: \"no-such-user-of-morl\"\n"},
+    {"file", "kind: file\nid: e\npath: '{dir}/f'\ncontent: x\ngroup: -3\n",
+     "file e: error: field \"group\" is not a valid group number\n"},
+    {"file", "kind: file\nid: e\npath: '{dir}/f'\ncontent: x\n",
+     "file e: error: unknown action \"apply\"\n", "apply"},
+    {"directory", "kind: directory\nid: e\nmode: \"0755\"\n",
+     "directory e: error: missing field \"path\"\n"},
+    {"directory", "kind: directory\nid: e\npath: d\n",
+     "directory e: error: field \"path\" must be an absolute path, not \"d\"\n"},
+    {"directory", "kind: directory\nid: e\npath: '{dir}/d'\nmode: rwxr-xr-x\n",
+     "directory e: error: field \"mode\" must be permission bits written in octal such as "
+     "\"0644\", not \"rwxr-xr-x\"\n"},
+    {"directory", "kind: directory\nid: e\npath: '{dir}/d'\ngroup: {a: 1}\n",
+     "directory e: error: field \"group\" must be a group name or number, not a mapping\n"},
+    {"directory", "kind: directory\nid: e\npath: '{dir}/d'\n",
+     "directory e: error: unknown action \"remove\"\n", "remove"},
+    {"symlink", "kind: symlink\nid: e\npath: '{dir}/l'\n",
+     "symlink e: error: missing field \"target\"\n"},
+    {"symlink", "kind: symlink\nid: e\npath: '{dir}/l'\ntarget: 1.5\n",
+     "symlink e: error: field \"target\" must be text, not a number (put it in quotes)\n"},
+    {"line", "kind: line\nid: e\npath: '{dir}/f'\nline: |\n    a\n    b\n",
+     "line e: error: field \"line\" must be one line\n"},
+    {"line", "kind: line\nid: e\npath: '{dir}/f'\nline: \"\"\n",
+     "line e: error: field \"line\" must not be empty\n"},
+    {"line", "kind: line\nid: e\npath: relative\nline: a\n",
+     "line e: error: field \"path\" must be an absolute path, not \"relative\"\n", "delete"},
+    {"package", "kind: package\nid: e\nversion: \"1.0\"\n",
+     "package e: error: missing field \"name\"\n"},
+    {"package", "kind: package\nid: e\nname: -oAPT::Get::Trivial-Only=false\n",
+     "package e: error: field \"name\" must be a package name, not "
+     "\"-oAPT::Get::Trivial-Only=false\"\n"},
+    {"package", "kind: package\nid: e\nname: 'nginx curl'\n",
+     "package e: error: field \"name\" must be a package name, not \"nginx curl\"\n"},
+    {"package", "kind: package\nid: e\nname: nginx\nversion: 1.5\n",
+     "package e: error: field \"version\" must be text, not a number (put it in quotes)\n"},
+    {"package", "kind: package\nid: e\nname: nginx\nversion: 'latest; rm'\n",
+     "package e: error: field \"version\" must be a package version, not \"latest; rm\"\n",
+     "compare"},
+};
+
+TEST_P(KindRefusalTest, RefusesBeforeTouchingAnything) {
+    const Refusal& c = GetParam();
+    std::string before = listing(scratch.path());
+    expectAction(c.kind, c.action, c.document, 2, c.message);
+    EXPECT_EQ(listing(scratch.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, KindRefusalTest, ::testing::ValuesIn(refusals),
+                         [](const ::testing::TestParamInfo<Refusal>& info) {
+                             return indexedName(info.index, std::string(info.param.kind) + " " +
+                                                                info.param.message.substr(
+                                                                    info.param.message.find(':')));
+                         });
+
+// A symbolic link planted where a kind's path points: the link is never followed, so what
+// it points to stays exactly as it was.
+struct PlantedLink {
+    const char* kind;
+    std::string document; // path is {dir}/p
+    bool targetIsDirectory;
+    int createStatus;
+    std::string createOutput;
+    std::string compareOutput;
+    int deleteStatus;
+    std::string deleteOutput;
+    bool linkRemovedByDelete;
+};
+
+void PrintTo(const PlantedLink& c, std::ostream* out) {
+    *out << c.kind;
+}
+
+class PlantedLinkTest : public KindTest, public ::testing::WithParamInterface<PlantedLink> {};
+
+const PlantedLink plantedLinks[] = {
+    {"file", "kind: file\nid: e\npath: '{dir}/p'\ncontent: owned\nmode: \"0666\"\n", false, 1,
+     "file {dir}/p: error: is a symbolic link; refusing to follow or replace it\n",
+     "file {dir}/p: is a symbolic link\n", 0, "file {dir}/p: removed\n", true},
+    {"directory", "kind: directory\nid: e\npath: '{dir}/p'\nmode: \"0777\"\n", true, 1,
+     "directory {dir}/p: error: is a symbolic link; refusing to follow or replace it\n",
+     "directory {dir}/p: is a symbolic link\n", 0, "directory {dir}/p: kept: not a directory\n",
+     false},
+    {"line", "kind: line\nid: e\npath: '{dir}/p'\nline: owned\n", false, 1,
+     "line {dir}/p: error: is a symbolic link; refusing to follow it\n",
+     "line {dir}/p: is a symbolic link\n", 1,
+     "line {dir}/p: error: is a symbolic link; refusing to follow it\n", false},
+};
+
+TEST_P(PlantedLinkTest, NeverFollowsIt) {
+    const PlantedLink& c = GetParam();
+    std::string victim = at("victim");
+    if (c.targetIsDirectory) {
+        std::filesystem::create_directory(victim);
+        ::chmod(victim.c_str(), 0700);
+    } else {
+        writeAt(*this, "victim", "secret\n", 0600);
+    }
+    std::filesystem::create_symlink(victim, at("p"));
+    std::string before = listing(scratch.path());
+
+    expectAction(c.kind, "create", c.document, c.createStatus, c.createOutput);
+    expectAction(c.kind, "update", c.document, c.createStatus, c.createOutput);
+    expectAction(c.kind, "compare", c.document, 1, c.compareOutput);
+    EXPECT_EQ(listing(scratch.path()), before);
+
+    expectAction(c.kind, "delete", c.document, c.deleteStatus, c.deleteOutput);
+    EXPECT_EQ(isLink(at("p")), !c.linkRemovedByDelete);
+    EXPECT_EQ(modeOf(victim), c.targetIsDirectory ? 0700u : 0600u);
+    if (!c.targetIsDirectory) {
+        EXPECT_EQ(readFile(victim), "secret\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PlantedLinkTest, ::testing::ValuesIn(plantedLinks),
+                         [](const ::testing::TestParamInfo<PlantedLink>& info) {
+                             return std::string(info.param.kind);
+                         });
+
+// The forms a mode may arrive in: quoted octal, or the integer YAML reads from a plain octal
+// number; anything that cannot be permission bits is refused.
+struct ModeForm {
+    const char* yaml;
+    int mode; // -1: refused
+};
+
+TEST_F(KindTest, ModeFormsOfTheFileKind) {
+    const ModeForm forms[] = {
+        {"\"0644\"", 0644}, {"0644", 0644}, {"420", 0644},   {"\"644\"", 0644}, {"\"4755\"", 04755},
+        {"0o750", 0750},    {"\"0\"", 0},   {"4095", 07777}, {"4096", -1},      {"\"10000\"", -1},
+        {"\"0999\"", -1},   {"-1", -1},     {"\"\"", -1},    {"6.44", -1},
+    };
+    for (const ModeForm& form : forms) {
+        SCOPED_TRACE(form.yaml);
+        std::string yaml = std::string("kind: file\nid: e\npath: '{dir}/f'\ncontent: x\nmode: ") +
+                           form.yaml + "\n";
+        ActionOutcome outcome = act("file", "create", yaml);
+        if (form.mode < 0) {
+            EXPECT_EQ(outcome.status, 2) << outcome.output;
+            EXPECT_FALSE(fileExists(at("f")));
+            continue;
+        }
+        EXPECT_EQ(outcome.status, 0) << outcome.output;
+        EXPECT_EQ(modeOf(at("f")), static_cast<unsigned>(form.mode));
+        // Shown as four octal digits whatever the form.
+        ::chmod(at("f").c_str(), 01);
+        char shown[8];
+        std::snprintf(shown, sizeof shown, "%04o", form.mode);
+        EXPECT_EQ(
+            act("file", "compare", yaml).output,
+            expand("file {dir}/f: mode differs (is 0001, want " + std::string(shown) + ")\n"));
+        std::filesystem::remove(at("f"));
+    }
+}
+
+TEST_F(KindTest, FileContentIsWrittenByteForByteWithoutLeavingTemporaryFiles) {
+    const char* doc =
+        "kind: file\nid: e\npath: '{dir}/f'\ncontent: \"no newline\\x01\\t\\u00e9\"\n";
+    expectAction("file", "create", doc, 0, "file {dir}/f: created\n");
+    EXPECT_EQ(readFile(at("f")), "no newline\x01\t\xc3\xa9");
+    EXPECT_EQ(modeOf(at("f")), 0644u);
+
+    const char* empty = "kind: file\nid: e\npath: '{dir}/f'\ncontent: \"\"\n";
+    expectAction("file", "update", empty, 0, "file {dir}/f: content changed\n");
+    EXPECT_EQ(readFile(at("f")), "");
+    expectAction("file", "compare", empty, 0, "");
+    // Only the file itself: every temporary file was renamed or removed.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path()),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
+TEST_F(KindTest, FileUpdateWithThePreviousDocumentKeepsUnaskedModeAndOwner) {
+    writeAt(*this, "f", "old\n", 0600);
+    ::chown(at("f").c_str(), 1, 1);
+    ActionOutcome outcome =
+        act("file", "update", "kind: file\nid: e\npath: '{dir}/f'\ncontent: new\n",
+            "kind: file\nid: e\npath: '{dir}/f'\ncontent: old\n");
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.output, expand("file {dir}/f: content changed\n"));
+    EXPECT_EQ(readFile(at("f")), "new");
+    EXPECT_EQ(modeOf(at("f")), 0600u);
+    EXPECT_EQ(lstatOf(at("f")).st_uid, 1u);
+    EXPECT_EQ(lstatOf(at("f")).st_gid, 1u);
+}
+
+TEST_F(KindTest, KindsRefuseWhatTheyMustNotReplace) {
+    std::filesystem::create_directory(at("dir"));
+    writeAt(*this, "regular", "data\n", 0640);
+    std::string before = listing(scratch.path());
+    const struct {
+        const char* kind;
+        const char* document;
+        const char* output;
+    } cases[] = {
+        {"file", "kind: file\nid: e\npath: '{dir}/dir'\ncontent: x\n",
+         "file {dir}/dir: error: is not a regular file; refusing to replace it\n"},
+        {"file", "kind: file\nid: e\npath: '{dir}/none/f'\ncontent: x\n",
+         "file {dir}/none/f: error: cannot open directory {dir}/none: No such file or directory\n"},
+        {"directory", "kind: directory\nid: e\npath: '{dir}/regular'\n",
+         "directory {dir}/regular: error: is not a directory; refusing to replace it\n"},
+        {"directory", "kind: directory\nid: e\npath: '{dir}/none/d'\n",
+         "directory {dir}/none/d: error: parent directory {dir}/none does not exist\n"},
+        {"symlink", "kind: symlink\nid: e\npath: '{dir}/regular'\ntarget: /x\n",
+         "symlink {dir}/regular: error: is not a symbolic link; refusing to replace it\n"},
+        {"symlink", "kind: symlink\nid: e\npath: '{dir}/dir'\ntarget: /x\n",
+         "symlink {dir}/dir: error: is a directory; refusing to replace it\n"},
+        {"line", "kind: line\nid: e\npath: '{dir}/dir'\nline: x\n",
+         "line {dir}/dir: error: is not a regular file\n"},
+    };
+    for (const auto& c : cases)
+        expectAction(c.kind, "create", c.document, 1, c.output);
+    EXPECT_EQ(listing(scratch.path()), before);
+}
+
+TEST_F(KindTest, DirectoryDeleteKeepsADirectoryThatIsNotEmpty) {
+    const char* doc = "kind: directory\nid: e\npath: '{dir}/d'\n";
+    expectAction("directory", "create", doc, 0, "directory {dir}/d: created\n");
+    EXPECT_EQ(modeOf(at("d")), 0755u); // umask 077 of the daemon does not reach it
+    writeAt(*this, "d/keep", "x");
+    expectAction("directory", "delete", doc, 0, "directory {dir}/d: kept: not empty\n");
+    EXPECT_EQ(readFile(at("d/keep")), "x");
+}
+
+TEST_F(KindTest, SymlinkReplacesALinkToADirectoryAndNotInsideIt) {
+    std::filesystem::create_directory(at("old"));
+    std::filesystem::create_symlink(at("old"), at("link"));
+    expectAction("symlink", "update", "kind: symlink\nid: e\npath: '{dir}/link'\ntarget: new\n", 0,
+                 "symlink {dir}/link: target changed from {dir}/old to new\n");
+    EXPECT_EQ(linkTarget(at("link")), "new");
+    EXPECT_TRUE(std::filesystem::is_empty(at("old")));
+}
+
+TEST_F(KindTest, LineMatchesWholeLinesByteForByte) {
+    // Lines that a pattern, a number comparison, escapes or a prefix would confuse with it.
+    writeAt(*this, "conf", "1\n-a.*b\\\\t extra\n-axyzb\\\\t\n-a.*b\\\\t", 0644);
+    const char* doc = "kind: line\nid: e\npath: '{dir}/conf'\nline: '-a.*b\\\\t'\n";
+    // The file's last line has no line feed: it is the line, present once.
+    expectAction("line", "compare", doc, 0, "");
+    const char* number = "kind: line\nid: e\npath: '{dir}/conf'\nline: '1.0'\n";
+    expectAction("line", "create", number, 0, "line {dir}/conf: line added\n");
+    EXPECT_EQ(readFile(at("conf")), "1\n-a.*b\\\\t extra\n-axyzb\\\\t\n-a.*b\\\\t\n1.0\n");
+    expectAction("line", "delete", doc, 0, "line {dir}/conf: line removed\n");
+    expectAction("line", "delete", number, 0, "line {dir}/conf: line removed\n");
+    EXPECT_EQ(readFile(at("conf")), "1\n-a.*b\\\\t extra\n-axyzb\\\\t\n");
+}
+
+// The shell kinds read their fields with the daemon's own reader: every style in which the
+// normalised form writes a text (plain, single-quoted, double-quoted with escapes) comes
+// through byte for byte, and so do paths that a shell would split or expand.
+TEST_F(KindTest, ShellKindsReadEveryTextStyleOfTheNormalisedForm) {
+    const char* lines[] = {
+        "plain words",
+        "- looks like a list item",
+        "# looks like a comment",
+        "key: value",
+        " leading space",
+        "trailing space ",
+        "tab\there",
+        "123",
+        "yes",
+        "it's \"quoted\"",
+        "back\\slash $HOME *",
+        "\xc3\xbc\xc3\xb1",
+        "ends with colon:",
+    };
+    std::string expected;
+    for (const char* line : lines) {
+        SCOPED_TRACE(line);
+        // Written as a double-quoted YAML text here; the daemon's writer picks its own style.
+        std::string quoted;
+        for (const char* c = line; *c; ++c) {
+            if (*c == '"' || *c == '\\')
+                quoted += '\\';
+            quoted += *c == '\t' ? std::string("\\t") : std::string(1, *c);
+        }
+        std::string doc =
+            "kind: line\nid: e\npath: \"{dir}/it's a $file *\"\nline: \"" + quoted + "\"\n";
+        ActionOutcome created = act("line", "create", doc);
+        EXPECT_EQ(created.status, 0) << created.output;
+        expected += std::string(line) + "\n";
+        EXPECT_EQ(readFile(at("it's a $file *")), expected);
+        expectAction("line", "compare", doc, 0, "");
+    }
+    expectAction("directory", "create", "kind: directory\nid: e\npath: \"{dir}/a dir; *\"\n", 0,
+                 "directory {dir}/a dir; *: created\n");
+    EXPECT_TRUE(std::filesystem::is_directory(at("a dir; *")));
+    expectAction("symlink", "create",
+                 "kind: symlink\nid: e\npath: \"{dir}/-link\"\ntarget: \"-> $(x) `y`\"\n", 0,
+                 "symlink {dir}/-link: created, pointing to -> $(x) `y`\n");
+    EXPECT_EQ(linkTarget(at("-link")), "-> $(x) `y`");
+}
+
+TEST_F(KindTest, LineCreatesAMissingFileWithTheLine) {
+    const char* doc = "kind: line\nid: e\npath: '{dir}/new'\nline: only\n";
+    expectAction("line", "create", doc, 0, "line {dir}/new: created with the line\n");
+    EXPECT_EQ(readFile(at("new")), "only\n");
+    EXPECT_EQ(modeOf(at("new")), 0644u);
+    expectAction("line", "compare", doc, 0, "");
+}
+
+} // namespace
+} // namespace morl::testing

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "document.h"
+
+namespace morl::testing {
+
+// The shipped kinds as the build lays them out (file, directory, symlink, line, package,
+// lib/morl-field).
+inline std::string entityPath(const std::string& kind) {
+    return std::string(MORL_ENTITIES_DIR) + "/" + kind;
+}
+
+// What one action printed (standard output and standard error on one pipe, as the daemon
+// reads them) and its exit status (128 + the signal when killed).
+struct ActionOutcome {
+    int status = -1;
+    std::string output;
+};
+
+// One action of an entity kind, called as the daemon calls it: the program, the action and
+// the id as the only arguments; MORL_PWD, MORL_DOCUMENT and MORL_OLD_DOCUMENT as the whole
+// environment; standard input from /dev/null. When wrapper is given it is started instead,
+// with the same environment and the program, action and id appended to its arguments.
+struct ActionCall {
+    std::string program;
+    std::string action;
+    std::string id;
+    std::string document;
+    std::string oldDocument;
+    std::string pwd;
+    std::vector<std::string> wrapper;
+};
+
+inline ActionOutcome runAction(const ActionCall& call) {
+    std::vector<std::string> args = call.wrapper;
+    args.insert(args.end(), {call.program, call.action, call.id});
+    std::vector<std::string> env = {"MORL_PWD=" + call.pwd, "MORL_DOCUMENT=" + call.document,
+                                    "MORL_OLD_DOCUMENT=" + call.oldDocument};
+    std::vector<char*> argv, envp;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe2 failed");
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    pid_t pid = -1;
+    int err = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (err != 0) {
+        ::close(fds[0]);
+        throw std::runtime_error("cannot start " + args[0]);
+    }
+    ActionOutcome outcome;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], chunk, sizeof chunk)) != 0) {
+        if (n > 0)
+            outcome.output.append(chunk, static_cast<std::size_t>(n));
+        else if (errno != EINTR)
+            break;
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return outcome;
+}
+
+// Writes documents as the daemon writes temporary documents: each in its normalised form,
+// through one stream writer for the whole run, so every document after the first begins
+// with a line "---".
+class DocumentFiles {
+public:
+    // Reads yaml (one document) and writes it, normalised, to path.
+    void write(const std::string& path, const std::string& yaml) {
+        DocumentReader reader(yaml);
+        auto doc = reader.read();
+        if (!doc || !doc.value())
+            throw std::runtime_error("test document does not read: " + yaml);
+        sink_.clear();
+        writer_.write(*doc.value());
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << sink_;
+        if (!out)
+            throw std::runtime_error("cannot write " + path);
+    }
+
+private:
+    std::string sink_;
+    StreamWriter writer_{sink_};
+};
+
+} // namespace morl::testing
