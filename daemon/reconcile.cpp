@@ -86,9 +86,8 @@ void Run::tell(const std::string& line) {
 
 MaybeError Run::execute(std::string_view newData) {
     logLine("Reconciliation loop started");
-    std::string chunk = "Processing following data chunk:\n\n";
-    chunk.append(newData).append("\n");
-    logLine(chunk);
+    // In pieces: the job's data is never copied for its log line.
+    logLine({"Processing following data chunk:\n\n", newData, "\n"});
 
     Result<std::vector<Document>> loaded = loadState();
     if (!loaded) {
@@ -110,10 +109,19 @@ MaybeError Run::execute(std::string_view newData) {
     lists_ = {};
     writer_.close();
     buffer_.clear(); // whatever closing wrote is dropped
-    saveState(newState_); // a failed save leaves the run's result as it is
+    // The previous documents are done with: they need not stand beside the saved ones.
+    oldByID_.clear();
+    currentState_ = {};
+    MaybeError saveError = saveState(newState_);
+    if (saveError)
+        logLine("state save error: " + saveError->text);
     logLine("Reconciliation loop ended");
     if (lastBlockingFailure_)
         err_ = lastBlockingFailure_;
+    // A state that could not be saved fails a run that would otherwise succeed: the next run
+    // would work from the stale state and repeat its actions. An earlier failure is kept.
+    if (!err_)
+        err_ = std::move(saveError);
     if (err_)
         logLine("Errors found: " + err_->text + "\n");
     return err_;
