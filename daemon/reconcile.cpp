@@ -1,5 +1,7 @@
 #include "reconcile.h"
 
+#include <malloc.h>
+
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -109,9 +111,11 @@ MaybeError Run::execute(std::string_view newData) {
     lists_ = {};
     writer_.close();
     buffer_.clear(); // whatever closing wrote is dropped
-    // The previous documents are done with: they need not stand beside the saved ones.
+    // The previous documents are done with: their memory goes back to the system before the
+    // save serialises the new ones, instead of staying with the allocator beside them.
     oldByID_.clear();
     currentState_ = {};
+    ::malloc_trim(0);
     MaybeError saveError = saveState(newState_);
     if (saveError)
         logLine("state save error: " + saveError->text);
@@ -269,8 +273,11 @@ MaybeError Run::triggerPhase() {
 } // namespace
 
 MaybeError reconcile(std::string_view newData, Reply& res) {
-    Run run(res);
-    return run.execute(newData);
+    MaybeError result = Run(res).execute(newData);
+    // The run's documents are gone: their memory goes back to the system, not kept for a
+    // next job that may never come.
+    ::malloc_trim(0);
+    return result;
 }
 
 } // namespace morl
