@@ -127,7 +127,7 @@ protected:
 
     void release() { std::ofstream(daemon.dir() + "/run/release") << "go\n"; }
 
-    // The state file of project p as the daemon sees it, through its own mount namespace.
+    // A project's state file as the daemon sees it, through its own mount namespace.
     std::optional<std::string> daemonState(const std::string& project) const {
         return readFileIfAny("/proc/" + std::to_string(daemon.pid()) + "/root/var/lib/morl/state/" +
                              std::string(Daemon::machineID) + "/" + project + ".yaml");
@@ -165,14 +165,10 @@ unsigned seedFromEnvironment() {
     return text ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : 20240608u;
 }
 
-// Waits until the daemon's log holds text after offset; false when it never comes.
-bool waitForLog(const Daemon& daemon, const std::string& text, std::size_t offset = 0) {
+// Waits until the daemon's log holds text; false when it never comes.
+bool waitForLog(const Daemon& daemon, const std::string& text) {
     for (int i = 0; i < 40000; ++i) {
-        std::ifstream in(daemon.dir() + "/stderr", std::ios::binary);
-        in.seekg(static_cast<std::streamoff>(offset));
-        std::ostringstream rest;
-        rest << in.rdbuf();
-        if (rest.str().find(text) != std::string::npos)
+        if (daemon.log().find(text) != std::string::npos)
             return true;
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
@@ -415,9 +411,7 @@ TEST_F(FaultTest, ScriptPrintingOneGigabyteKeepsMemoryFlat) {
     EXPECT_LT(peak - before, 16u << 20) << "peak " << peak << " from " << before;
 }
 
-// Clients that go away: during their run (the run completes and saves), or while their request
-// waits for the job lock (a begin of a closed connection is not handled; one whose client only
-// ended its sending side is).
+// A client that goes away during its run: the run completes, closes the job and saves.
 TEST_F(FaultTest, ClientDepartingDuringItsRunLeavesTheRunToComplete) {
     daemon.start();
     {
@@ -437,6 +431,9 @@ TEST_F(FaultTest, ClientDepartingDuringItsRunLeavesTheRunToComplete) {
     EXPECT_NE(daemon.log().find("Running create action on after entity"), std::string::npos);
 }
 
+// A client that goes away while its begin waits for the job lock: a begin whose connection
+// was closed is not handled once the lock is free; one whose client only ended its sending
+// side still is, and gets its reply.
 TEST_F(FaultTest, ClientDepartingWhileItsBeginWaitsForTheLock) {
     enum class Departure { closes, stopsSending };
     for (Departure departure : {Departure::closes, Departure::stopsSending}) {
