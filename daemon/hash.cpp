@@ -1,3 +1,4 @@
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <new>
@@ -9,9 +10,16 @@ namespace morl {
 namespace {
 
 // Fetched once: looking the algorithm up by name on every call costs as much as hashing a
-// small document. The fetched method lives for the whole process.
+// small document. The fetched method lives for the whole process: OpenSSL is told not to clean
+// up at exit, since threads that are still hashing while the process exits would otherwise
+// use a method that its exit handler has freed.
+EVP_MD* fetchSha256() {
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    return EVP_MD_fetch(nullptr, "SHA256", nullptr);
+}
+
 const EVP_MD* sha256() {
-    static EVP_MD* const method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    static EVP_MD* const method = fetchSha256();
     if (method == nullptr)
         throw std::bad_alloc();
     return method;

@@ -40,12 +40,13 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using Socket = asio::local::stream_protocol::socket;
 
-// A request body held in memory as it arrives. A declared Content-Length reserves at most
-// maxReserve bytes up front, so that a header alone cannot make the daemon allocate beyond
-// what the client actually sends; a body the handler left unread is dropped as it arrives.
+// A request body held in memory as it arrives, with one byte to spare, so that a data chunk
+// moved into the job's buffer takes its line feed without being moved again. A body that
+// grows by doubling is copied at each step and, at the last one, stands twice in memory; so
+// a declared Content-Length is trusted once a quarter of it has arrived, and the body then
+// grows to its full length in one step. A header alone never sizes an allocation, and a body
+// the handler left unread is dropped as it arrives.
 struct RequestBody {
-    static constexpr std::uint64_t maxReserve = 1 << 20;
-
     struct value_type {
         std::string text;
         bool discard = false;
@@ -57,8 +58,7 @@ struct RequestBody {
         reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
         void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
-            if (length && !body_.discard)
-                body_.text.reserve(static_cast<std::size_t>(std::min(*length, maxReserve)));
+            declared_ = length.value_or(0);
             ec = {};
         }
 
@@ -68,6 +68,7 @@ struct RequestBody {
             std::size_t size = beast::buffer_bytes(buffers);
             if (body_.discard)
                 return size;
+            makeRoom(size);
             for (auto buffer : beast::buffers_range_ref(buffers))
                 body_.text.append(static_cast<const char*>(buffer.data()), buffer.size());
             return size;
@@ -76,7 +77,19 @@ struct RequestBody {
         void finish(beast::error_code& ec) { ec = {}; }
 
     private:
+        void makeRoom(std::size_t more) {
+            std::string& text = body_.text;
+            std::uint64_t needed = text.size() + more + 1;
+            if (needed <= text.capacity())
+                return;
+            std::uint64_t next = std::max<std::uint64_t>(needed, 2 * text.capacity());
+            if (declared_ >= needed && needed >= declared_ / 4)
+                next = declared_ + 1;
+            text.reserve(static_cast<std::size_t>(next));
+        }
+
         value_type& body_;
+        std::uint64_t declared_ = 0;
     };
 };
 
@@ -105,15 +118,20 @@ public:
     }
 
     void setStatus(int code) override {
-        if (!committed_)
+        if (!committed_) {
             status_ = code;
+            statusSet_ = true;
+        }
     }
+    // Headers are fixed by the first write or status: a later change, such as a script's
+    // content type after an earlier line of the run, does not relabel what was written.
     void setHeader(std::string_view name, std::string_view value) override {
-        if (!committed_)
+        if (!committed_ && !statusSet_ && !wrote_)
             header_.set(beast::string_view(name.data(), name.size()),
                         beast::string_view(value.data(), value.size()));
     }
     void write(std::string_view bytes) override {
+        wrote_ = true;
         pending_.append(bytes);
         if (pending_.size() > replyBufferSize) {
             commit(true);
@@ -125,6 +143,17 @@ public:
         sendPending();
     }
     bool canFlush() const override { return true; }
+    // A closed peer of a Unix stream socket shows as a hang-up; one that only shut down its
+    // sending side shows as the end of its input and still reads the reply.
+    bool clientClosed() const override {
+        if (broken_)
+            return true;
+        pollfd peer{socket_.native_handle(), 0, 0};
+        int n;
+        while ((n = ::poll(&peer, 1, 0)) < 0 && errno == EINTR) {
+        }
+        return n == 1 && (peer.revents & (POLLHUP | POLLERR)) != 0;
+    }
 
     // Asks for the connection to be closed after this reply; effective before the commit.
     void closeAfter() {
@@ -208,6 +237,8 @@ private:
     bool head_;
     bool keepAlive_;
     bool committed_ = false;
+    bool statusSet_ = false;
+    bool wrote_ = false;
     bool chunked_ = false;
     bool broken_ = false;
     std::string pending_;
@@ -398,11 +429,12 @@ void route(Reply& res, Request& req, const Handler& root) {
 void serveConnection(Fd socketFd, const Handler& root) {
     Socket socket(ioContext());
     beast::error_code ec;
-    socket.assign(asio::local::stream_protocol(), socketFd.release(), ec);
+    socket.assign(asio::local::stream_protocol(), socketFd.get(), ec);
     if (ec) {
         logLine("http: cannot serve connection: " + ec.message());
-        return;
+        return; // the descriptor is still ours, and closed here
     }
+    socketFd.release(); // the socket owns it now
     beast::flat_buffer buffer;
     for (;;) {
         Parser parser;
@@ -449,12 +481,13 @@ Fd listenUnix(const std::string& path) {
 void serve(Fd listener, const std::string& path, Handler root) {
     asio::local::stream_protocol::acceptor acceptor(ioContext());
     beast::error_code ec;
-    acceptor.assign(asio::local::stream_protocol(), listener.release(), ec);
+    acceptor.assign(asio::local::stream_protocol(), listener.get(), ec);
     if (ec) {
         logLine("http: cannot serve " + path + ": " + ec.message());
         ::unlink(path.c_str());
-        return;
+        return; // the descriptor is still ours, and closed here
     }
+    listener.release(); // the acceptor owns it now
     auto handler = std::make_shared<const Handler>(std::move(root));
     std::chrono::milliseconds pause{0};
     for (;;) {

@@ -1,5 +1,7 @@
 #include "reconcile.h"
 
+#include <malloc.h>
+
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -86,9 +88,8 @@ void Run::tell(const std::string& line) {
 
 MaybeError Run::execute(std::string_view newData) {
     logLine("Reconciliation loop started");
-    std::string chunk = "Processing following data chunk:\n\n";
-    chunk.append(newData).append("\n");
-    logLine(chunk);
+    // In pieces: the job's data is never copied for its log line.
+    logLine({"Processing following data chunk:\n\n", newData, "\n"});
 
     Result<std::vector<Document>> loaded = loadState();
     if (!loaded) {
@@ -110,10 +111,21 @@ MaybeError Run::execute(std::string_view newData) {
     lists_ = {};
     writer_.close();
     buffer_.clear(); // whatever closing wrote is dropped
-    saveState(newState_); // a failed save leaves the run's result as it is
+    // The previous documents are done with: their memory goes back to the system before the
+    // save serialises the new ones, instead of staying with the allocator beside them.
+    oldByID_.clear();
+    currentState_ = {};
+    ::malloc_trim(0);
+    MaybeError saveError = saveState(newState_);
+    if (saveError)
+        logLine("state save error: " + saveError->text);
     logLine("Reconciliation loop ended");
     if (lastBlockingFailure_)
         err_ = lastBlockingFailure_;
+    // A state that could not be saved fails a run that would otherwise succeed: the next run
+    // would work from the stale state and repeat its actions. An earlier failure is kept.
+    if (!err_)
+        err_ = std::move(saveError);
     if (err_)
         logLine("Errors found: " + err_->text + "\n");
     return err_;
@@ -261,8 +273,11 @@ MaybeError Run::triggerPhase() {
 } // namespace
 
 MaybeError reconcile(std::string_view newData, Reply& res) {
-    Run run(res);
-    return run.execute(newData);
+    MaybeError result = Run(res).execute(newData);
+    // The run's documents are gone: their memory goes back to the system, not kept for a
+    // next job that may never come.
+    ::malloc_trim(0);
+    return result;
 }
 
 } // namespace morl

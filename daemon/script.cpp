@@ -182,7 +182,8 @@ public:
     ~RunningScript() {
         if (pid_ > 0) {
             output_.reset();
-            waitForExit();
+            int status = 0;
+            waitForExit(status);
         }
     }
     RunningScript(const RunningScript&) = delete;
@@ -192,20 +193,29 @@ public:
     // Stops reading: used only when the output cannot be read any more.
     void closeOutput() { output_.reset(); }
 
-    // Waits for the exit and returns the wait status; the output is closed afterwards.
-    int wait() {
-        int status = waitForExit();
+    // Waits for the exit and returns the script's outcome; the output is closed afterwards.
+    // A wait that fails leaves the outcome unknown, which is a failure: never a success.
+    MaybeError wait(const std::string& scriptPath) {
+        int status = 0;
+        int err = waitForExit(status);
         output_.reset();
-        return status;
+        if (err != 0)
+            return systemError("wait", scriptPath, err);
+        return outcomeOf(status);
     }
 
 private:
-    int waitForExit() {
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    // Returns 0 with the wait status, or the error number of the failed wait.
+    int waitForExit(int& status) {
+        int err = 0;
+        while (::waitpid(pid_, &status, 0) < 0) {
+            if (errno != EINTR) {
+                err = errno;
+                break;
+            }
         }
         pid_ = -1;
-        return status;
+        return err;
     }
 
     pid_t pid_;
@@ -363,7 +373,7 @@ MaybeError runScript(std::string_view action, std::string_view id, std::string_v
 
     RunningScript script(pid, std::move(pipe.value().readEnd));
     streamOutput(script, res);
-    return outcomeOf(script.wait());
+    return script.wait(scriptPath);
 }
 
 } // namespace morl

@@ -28,19 +28,23 @@ void beginJob(const Document& doc, Reply& res, JobState& job) {
     }
     job.stateFilePrefix = doc.ID;
     job.transmitting = true;
-    job.buffer.clear();
+    std::string().swap(job.buffer); // emptied and its memory given back
     job.currentProjectPWD = doc.Annotations.Pwd;
     job.currentProjectID = doc.ID;
     replyWith(res, 200, "Provisioning started for " + doc.ID + "\n");
 }
 
-void acceptData(std::string_view body, Reply& res, JobState& job) {
+void acceptData(std::string& body, Reply& res, JobState& job) {
     if (job.currentProjectID.empty()) {
         replyWith(res, 409, "No active provisioning jobs, sending data impossible\n");
         return;
     }
     if (job.transmitting) {
-        job.buffer.append(body);
+        // The first chunk becomes the buffer itself instead of standing beside a copy.
+        if (job.buffer.empty())
+            job.buffer = std::move(body);
+        else
+            job.buffer.append(body);
         job.buffer.push_back('\n');
     }
     replyWith(res, 200, "Data accepted\n");
@@ -55,9 +59,9 @@ void endJob(const Document& doc, Reply& res, JobState& job) {
     bool streaming = res.canFlush();
     if (!streaming)
         logLine("Streaming is not supported\n");
-    // The run gets its own copy: the buffer stays for a repeated end after a cut-short run.
-    std::string data = job.buffer;
-    MaybeError failure = reconcile(data, res);
+    // The run reads the buffer in place: nothing changes it while the lock is held, and it
+    // stays as it is for a repeated end after a cut-short run.
+    MaybeError failure = reconcile(job.buffer, res);
     if (failure)
         res.write("[morl] Provisioning failed: " + failure->text + "\n");
     else
@@ -65,6 +69,18 @@ void endJob(const Document& doc, Reply& res, JobState& job) {
     if (streaming)
         res.flush();
     job.currentProjectID.clear();
+}
+
+// A begin or data chunk whose client closed the connection while it waited for the job lock
+// has nobody to answer, and a begin would open a job that nobody closes: it is dropped, with
+// a log line. An end is always handled: a departed client never cancels a run.
+bool departedWhileWaiting(const Document& doc, const Reply& res) {
+    if (doc.Kind == endKind || !res.clientClosed())
+        return false;
+    std::string what = doc.Kind == beginKind ? "Begin for " + doc.ID : "Data chunk";
+    logLine(what + " not handled: its client closed the connection while it waited for the "
+                   "job lock");
+    return true;
 }
 
 } // namespace
@@ -85,19 +101,28 @@ void defaultRoute(Reply& res, Request& req) {
         replyWith(res, 503, "Failed to process incoming request\n");
         return;
     }
-    DocumentReader reader(body.value());
-    Result<std::optional<Document>> first = reader.read();
-    if (!first || !first.value()) {
-        replyWith(res, 503, "Failed to decode incoming YAML\n");
-        return;
+    std::optional<Document> first;
+    {
+        DocumentReader reader(body.value());
+        Result<std::optional<Document>> read = reader.read();
+        if (!read || !read.value()) {
+            replyWith(res, 503, "Failed to decode incoming YAML\n");
+            return;
+        }
+        first = std::move(read.value());
     }
-    dispatchDocument(*first.value(), body.value(), res);
+    dispatchDocument(*first, std::move(body.value()), res);
 }
 
-void dispatchDocument(const Document& doc, std::string_view body, Reply& res) {
+void dispatchDocument(const Document& doc, std::string body, Reply& res) {
     // Held until the whole reply is written, the run and its final flush included; released
     // on every way out, also when the handling is cut short by an exception.
-    std::unique_lock<std::mutex> lock(jobLock());
+    std::unique_lock<std::mutex> lock(jobLock(), std::try_to_lock);
+    if (!lock.owns_lock()) {
+        lock.lock();
+        if (departedWhileWaiting(doc, res))
+            return;
+    }
     JobState& job = jobState();
     if (doc.Kind == endKind)
         endJob(doc, res, job);

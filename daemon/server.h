@@ -1,6 +1,6 @@
 #pragma once
 
-#include <string_view>
+#include <string>
 
 #include "document.h"
 #include "http.h"
@@ -17,7 +17,10 @@ void startServer();
 // document and hands both to dispatchDocument; refusals are answered with status 503.
 void defaultRoute(Reply& res, Request& req);
 
-// The job protocol: handles one POST whose first document decoded, under the job lock.
-void dispatchDocument(const Document& doc, std::string_view body, Reply& res);
+// The job protocol: handles one POST whose first document decoded, under the job lock. The
+// body is taken over: a data chunk's body becomes part of the job's buffer without a copy.
+// A begin or data chunk that had to wait for the lock is dropped, with a log line, when its
+// client has closed the connection meanwhile.
+void dispatchDocument(const Document& doc, std::string body, Reply& res);
 
 } // namespace morl

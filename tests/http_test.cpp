@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,6 +22,27 @@
 #include "http.h"
 #include "support/memory_reply.h"
 #include "support/temp_dir.h"
+
+// The largest single allocation since the last reset, so that a test can tell what a request
+// made the server allocate. Every allocation of this test program goes through here.
+namespace {
+std::atomic<std::size_t> largestAllocation{0};
+} // namespace
+
+void* operator new(std::size_t size) {
+    std::size_t seen = largestAllocation.load(std::memory_order_relaxed);
+    while (size > seen && !largestAllocation.compare_exchange_weak(seen, size)) {
+    }
+    if (void* p = std::malloc(size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace morl {
 namespace {
@@ -358,6 +381,138 @@ TEST(Serve, EnormousDeclaredLengthIsNotAllocated) {
         std::string log = ::testing::internal::GetCapturedStderr();
         EXPECT_TRUE(reply.ends_with(k.reply)) << reply;
         EXPECT_EQ(log, "");
+    }
+}
+
+// A declared length is only a claim: a body left unread is dropped as it arrives, and one
+// that stops short is dropped when the read fails; neither sizes an allocation by its header.
+TEST(Serve, DroppedBodyIsNotAllocatedByItsDeclaredLength) {
+    const std::string length = "Content-Length: 900000\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        const char* replyEnd;
+    };
+    const Case cases[] = {
+        {"left unread",
+         "GET / HTTP/1.1\r\nHost: x\r\n" + length + std::string(900000, 'b') +
+             "GET /?next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+         "GET /?next"},
+        {"stopping short", "POST / HTTP/1.1\r\nHost: x\r\n" + length + "kind: a\n",
+         "POST / failed: partial message"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string reply;
+        {
+            Connection c(echo);
+            largestAllocation = 0;
+            c.send(k.request);
+            c.finishSending();
+            reply = c.readToEnd();
+        }
+        EXPECT_LT(largestAllocation.load(), 256u * 1024) << "an allocation sized by the header";
+        EXPECT_TRUE(reply.ends_with(k.replyEnd)) << reply;
+    }
+}
+
+// Headers are fixed once anything has been written or a status set; only a content type set
+// before both labels the reply.
+TEST(Serve, ContentTypeTakesEffectOnlyBeforeAnyWriteOrStatus) {
+    struct Case {
+        const char* name;
+        void (*handle)(Reply& res);
+        const char* label;
+    };
+    const Case cases[] = {
+        {"before everything",
+         [](Reply& res) {
+             res.setHeader("Content-Type", "text/plain");
+             res.setStatus(409);
+             res.write("line\n");
+         },
+         "text/plain"},
+        {"after a line",
+         [](Reply& res) {
+             res.write("Update of entity a failed; this should block child elements\n");
+             res.setHeader("Content-Type", "text/plain");
+             res.write("script output\n");
+             res.flush();
+         },
+         "text/plain; charset=utf-8"},
+        {"after the status",
+         [](Reply& res) {
+             res.setStatus(409);
+             res.setHeader("Content-Type", "application/xml");
+             res.write("<a/>");
+         },
+         "text/plain; charset=utf-8"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Connection c([&](Reply& res, Request&) { k.handle(res); });
+        c.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        std::string reply = c.readToEnd();
+        EXPECT_NE(reply.find("\r\nContent-Type: " + std::string(k.label) + "\r\n"),
+                  std::string::npos)
+            << reply;
+    }
+}
+
+// A client that closed its connection is told apart from one that only ended its sending side
+// and still waits for the reply.
+TEST(Serve, TellsAClosedClientFromOneThatOnlyStoppedSending) {
+    enum class Client { open, stoppedSending, closed };
+    const std::pair<Client, bool> cases[] = {
+        {Client::open, false}, {Client::stoppedSending, false}, {Client::closed, true}};
+    for (const auto& [client, closed] : cases) {
+        SCOPED_TRACE(static_cast<int>(client));
+        std::promise<void> clientDone;
+        std::promise<bool> seen;
+        Connection c([&](Reply& res, Request&) {
+            clientDone.get_future().wait();
+            seen.set_value(res.clientClosed());
+            res.write("answered");
+        });
+        c.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        if (client == Client::stoppedSending)
+            c.finishSending();
+        if (client == Client::closed)
+            c.closeClient();
+        clientDone.set_value();
+        EXPECT_EQ(seen.get_future().get(), closed);
+        if (client != Client::closed) {
+            std::string reply = c.readToEnd();
+            EXPECT_TRUE(reply.ends_with("\r\n\r\nanswered")) << reply;
+        }
+    }
+}
+
+// A descriptor that cannot be served (a path-only descriptor has no socket behind it) is
+// closed, not left open with nobody owning it.
+TEST(Serve, DescriptorThatCannotBeServedIsClosed) {
+    testing::TempDir dir;
+    const std::string path = dir / "s.sock";
+    struct Case {
+        const char* name;
+        void (*serveIt)(Fd fd, const std::string& path);
+    };
+    const Case cases[] = {
+        {"connection",
+         [](Fd fd, const std::string&) { http::serveConnection(std::move(fd), echo); }},
+        {"listener", [](Fd fd, const std::string& p) { http::serve(std::move(fd), p, echo); }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        int fd = ::open(dir.path().c_str(), O_PATH | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ::testing::internal::CaptureStderr();
+        k.serveIt(Fd(fd), path);
+        std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("http: cannot serve"), std::string::npos) << log;
+        errno = 0;
+        EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "descriptor " << fd << " left open";
+        EXPECT_EQ(errno, EBADF);
     }
 }
 

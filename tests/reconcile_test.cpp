@@ -592,6 +592,46 @@ TEST_F(ReconcileTest, StateLoadErrorEndsTheRunBeforeAnythingElse) {
     EXPECT_EQ(readFile(stateFile_), broken);
 }
 
+// A state that could not be saved is a failure: logged with its reason, returned when the run
+// has no error of its own, and the previous state file stays whole.
+TEST_F(ReconcileTest, FailedSaveIsLoggedAndFailsARunThatOtherwiseSucceeded) {
+    struct Case {
+        const char* name;
+        std::string data;
+        std::vector<std::tuple<std::string, std::string, int>> failures;
+        std::string error; // "" for the save's own error
+    };
+    const Case cases[] = {
+        {"SuccessfulRun", docs({doc("a"), doc("b")}), {}, ""},
+        {"RunWithItsOwnError",
+         docs({doc("a"), doc("b", "{blocks: []}")}),
+         {{"create", "b", 3}},
+         "exit status 3"},
+    };
+    const std::string saveError = "open " + stateFile_.string() + ".tmp: is a directory";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root() / "state");
+        fs::remove_all(seen_);
+        fs::create_directories(seen_);
+        ASSERT_EQ(run(doc("a")), std::nullopt);
+        const std::optional<std::string> before = readFile(stateFile_);
+        ASSERT_TRUE(before);
+        // The temporary state file cannot be written: a directory stands at its path.
+        fs::create_directories(stateFile_.string() + ".tmp");
+        for (const auto& [action, id, status] : c.failures)
+            failOn(action, id, status);
+
+        MaybeError result = run(c.data);
+
+        ASSERT_TRUE(result) << "a run whose state was not saved reported success";
+        EXPECT_EQ(result->text, c.error.empty() ? saveError : c.error);
+        EXPECT_EQ(occurrences(log_, " state save error: " + saveError + "\n"), 1u) << log_;
+        EXPECT_EQ(occurrences(log_, "Errors found: " + result->text + "\n"), 1u) << log_;
+        EXPECT_EQ(readFile(stateFile_), before);
+    }
+}
+
 TEST_F(ReconcileTest, DecodingErrorKeepsTheDocumentsBeforeItLogged) {
     MaybeError result = run(doc("a") + "---\nkind: rec\nid: b\n---\n- not a mapping\n");
     ASSERT_TRUE(result);

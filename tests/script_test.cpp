@@ -142,6 +142,28 @@ TEST_F(ScriptTest, ReturnsTheExitOutcome) {
     }
 }
 
+// With SIGCHLD ignored the kernel reaps the script itself and its exit status is gone: the
+// failed wait must fail the action with the system's reason, whatever the script did.
+TEST_F(ScriptTest, AFailedWaitIsAFailureNeverASuccess) {
+    struct sigaction ignore {
+    }, saved{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &saved), 0);
+    std::vector<std::pair<std::string, std::string>> seen;
+    for (const char* body : {"echo out; exit 3\n", "echo out; exit 0\n"}) {
+        addScript("reaped", body);
+        MemoryReply reply;
+        MaybeError err = runScript("update", "e1", "reaped", "/nonexistent", "", reply);
+        seen.emplace_back(errorText(err), reply.body);
+    }
+    ::sigaction(SIGCHLD, &saved, nullptr);
+    for (const auto& [error, output] : seen) {
+        EXPECT_EQ(error, "wait " + entities() + "reaped: no child processes");
+        EXPECT_EQ(output, "out\n");
+    }
+}
+
 TEST_F(ScriptTest, DescribesDeathBySignal) {
     const std::pair<int, const char*> cases[] = {
         {1, "hangup"},

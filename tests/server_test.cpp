@@ -1,16 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "job.h"
 #include "paths.h"
 #include "server.h"
 #include "support/case_name.h"
+#include "support/lock_wait.h"
 #include "support/memory_reply.h"
 #include "support/temp_dir.h"
 
@@ -61,7 +65,7 @@ protected:
         jobState() = JobState{};
     }
 
-    MemoryReply post(const Document& doc, std::string_view body = "") {
+    MemoryReply post(const Document& doc, const std::string& body = "") {
         MemoryReply res;
         dispatchDocument(doc, body, res);
         return res;
@@ -229,6 +233,82 @@ TEST_F(JobProtocol, BeginFieldsOtherThanIdAndPwdHaveNoEffect) {
     EXPECT_TRUE(sameState(jobState(), JobState{"proj", "/w", "proj", true, ""}))
         << describe(jobState());
 }
+
+// A reply whose client has closed its connection, or not.
+class DepartingReply : public MemoryReply {
+public:
+    explicit DepartingReply(bool closed) : closed_(closed) {}
+    bool clientClosed() const override { return closed_; }
+
+private:
+    bool closed_;
+};
+
+struct DepartureCase {
+    const char* name;
+    Document request;
+    const char* body;
+    bool closed;
+    bool waited; // whether the request finds the job lock held and has to wait for it
+    bool handled;
+    std::string log; // a line the handling logs ("" for none in particular)
+};
+
+void PrintTo(const DepartureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const DepartureCase departures[] = {
+    {"BeginOfClosedClientAfterWaitNotHandled", document(beginKind, "P"), "", true, true, false,
+     "Begin for P not handled: its client closed the connection while it waited for the job "
+     "lock\n"},
+    {"DataOfClosedClientAfterWaitNotHandled", document("file", "f"), "kind: file\nid: f\n", true,
+     true, false,
+     "Data chunk not handled: its client closed the connection while it waited for the job "
+     "lock\n"},
+    {"EndOfClosedClientAfterWaitStillRuns", document(endKind, "X"), "", true, true, true,
+     "Reconciliation loop ended\n"},
+    {"BeginOfOpenClientAfterWaitHandled", document(beginKind, "P"), "", false, true, true, ""},
+    {"BeginOfClosedClientThatFoundTheLockFreeHandled", document(beginKind, "P"), "", true, false,
+     true, ""},
+};
+
+class Departure : public JobProtocol, public ::testing::WithParamInterface<DepartureCase> {};
+
+// The state starts as "collecting for X" for an end and as idle otherwise, so that every
+// request of the table changes it when handled.
+TEST_P(Departure, ClosedClientsWaitingRequestIsDroppedExceptAnEnd) {
+    const DepartureCase& c = GetParam();
+    const JobState before = c.request.Kind == beginKind ? idleState() : collectingState();
+    jobState() = before;
+    DepartingReply res(c.closed);
+    ::testing::internal::CaptureStderr();
+    if (c.waited) {
+        std::unique_lock<std::mutex> held(jobLock());
+        std::promise<pid_t> tid;
+        std::thread request([&] {
+            tid.set_value(::gettid());
+            dispatchDocument(c.request, c.body, res);
+        });
+        bool waiting = testing::waitUntilWaitingFor(::getpid(), tid.get_future().get(), &jobLock());
+        held.unlock();
+        request.join();
+        ASSERT_TRUE(waiting) << "the request never waited for the job lock";
+    } else {
+        dispatchDocument(c.request, c.body, res);
+    }
+    std::string log = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(!sameState(jobState(), before), c.handled) << describe(jobState());
+    EXPECT_EQ(!res.body.empty(), c.handled) << res.body;
+    EXPECT_EQ(log.find(" not handled: ") != std::string::npos, !c.handled) << log;
+    if (!c.log.empty()) {
+        EXPECT_NE(log.find(" " + c.log), std::string::npos) << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(JobProtocol, Departure, ::testing::ValuesIn(departures),
+                         testing::CaseName{});
 
 // A request handed to the intake: a method and a body that may fail to arrive.
 class FakeRequest : public Request {

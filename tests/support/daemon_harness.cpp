@@ -62,7 +62,9 @@ mount --bind "$T/etc-morl" /etc/morl
 mount --bind "$T/var-lib-morl" /var/lib/morl
 mount --bind "$T/machine-id" /etc/machine-id
 if [ "$3" = socket-dir-missing ]; then mount -t tmpfs tmpfs /var; fi
-exec "$2" 2>"$T/stderr" >/dev/null </dev/null
+run=
+if [ "$3" = sigchld-ignored ]; then run="env --ignore-signal=CHLD"; fi
+exec $run "$2" 2>"$T/stderr" >/dev/null </dev/null
 )SH";
 
 void writeFile(const std::string& path, std::string_view text) {
@@ -126,14 +128,32 @@ Daemon::~Daemon() {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
-    // In sanitizer builds the daemon reports its faults on standard error.
+    checkSanitizerReports();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+}
+
+// In sanitizer builds the daemon reports its faults on standard error.
+void Daemon::checkSanitizerReports() const {
     std::string text = log();
     for (const char* report :
          {"AddressSanitizer", "ThreadSanitizer", "UndefinedBehaviorSanitizer", "runtime error:"})
         if (text.find(report) != std::string::npos)
             ADD_FAILURE() << "morld reported a fault:\n" << text;
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+}
+
+void Daemon::kill(int sig) {
+    if (pid_ <= 0)
+        return;
+    ::kill(pid_, sig);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    checkSanitizerReports(); // the next start begins a new log
+}
+
+CommandResult Daemon::inNamespace(const std::string& command) const {
+    return runShell("nsenter --mount=/proc/" + std::to_string(pid_) + "/ns/mnt /bin/sh -c " +
+                    shellQuote(command));
 }
 
 void Daemon::addScript(const std::string& kind, const std::string& text) {
@@ -144,9 +164,11 @@ void Daemon::addScript(const std::string& kind, const std::string& text) {
 
 void Daemon::start(Start how) {
     std::string wrapper = dir_ + "/wrapper.sh";
-    std::string mode = how == Start::socketDirMissing ? "socket-dir-missing" : "normal";
+    std::string mode = how == Start::socketDirMissing ? "socket-dir-missing"
+                       : how == Start::sigchldIgnored ? "sigchld-ignored"
+                                                      : "normal";
     std::vector<std::string> args = {"unshare", "--mount", "--propagation", "private", "/bin/sh",
-                                     wrapper,   dir_,      MORLD_BINARY,    mode};
+                                     wrapper,   dir_,      binary_,         mode};
     args.insert(args.end(), privateDirs_.begin(), privateDirs_.end());
     std::vector<char*> argv;
     for (auto& a : args)
@@ -154,7 +176,7 @@ void Daemon::start(Start how) {
     argv.push_back(nullptr);
     if (::posix_spawnp(&pid_, "unshare", nullptr, nullptr, argv.data(), environ) != 0)
         throw std::runtime_error("cannot start unshare");
-    if (how != Start::normal)
+    if (how == Start::socketDirMissing)
         return;
     // Readiness: poll until the socket accepts a connection or the daemon has died.
     for (int attempt = 0; attempt < 2000; ++attempt) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -29,7 +30,8 @@ std::string shellQuote(std::string_view text);
 // entity scripts and the state files through the same temporary directory.
 class Daemon {
 public:
-    enum class Start { normal, socketDirMissing };
+    // sigchldIgnored: the daemon inherits SIGCHLD set to "ignore", as from a careless parent.
+    enum class Start { normal, socketDirMissing, sigchldIgnored };
 
     static constexpr std::string_view machineID = "e2e5eed0000000000000000000000001";
 
@@ -52,6 +54,16 @@ public:
     void start(Start how = Start::normal);
     // Waits for the daemon to exit and returns its exit status.
     int waitExit();
+    // Kills the daemon with sig, waits for it to end and fails the test if it had reported a
+    // sanitizer fault; it can then be started again.
+    void kill(int sig = SIGKILL);
+    // The daemon's process id while it runs (its mount namespace is /proc/<pid>/ns/mnt).
+    pid_t pid() const { return pid_; }
+    // Runs command with /bin/sh inside the daemon's mount namespace, where the fixed paths
+    // are the daemon's own.
+    CommandResult inNamespace(const std::string& command) const;
+    // Runs another morld binary than the one built with the tests.
+    void useBinary(std::string path) { binary_ = std::move(path); }
 
     // The temporary directory; markers that scripts and tests share go here.
     const std::string& dir() const { return dir_; }
@@ -66,9 +78,12 @@ public:
     CommandResult curl(const std::string& args) const;
 
 private:
+    void checkSanitizerReports() const;
+
     std::string dir_;
     pid_t pid_ = -1;
     std::vector<std::string> privateDirs_;
+    std::string binary_ = MORLD_BINARY;
 };
 
 // A reply as a client receives it.
