@@ -67,6 +67,24 @@ void endJob(const Document& doc, Reply& res, JobState& job) {
     job.currentProjectID.clear();
 }
 
+// Abandons the active job without running it. Everything is reset to the state just after
+// start-up, so that nothing of the abandoned job can run later, not even through an end
+// document without an id, which would otherwise re-run the kept buffer.
+void abortJob(const Document& doc, Reply& res, JobState& job) {
+    if (job.currentProjectID.empty()) {
+        replyWith(res, 409, "No active provisioning jobs\n");
+        return;
+    }
+    if (doc.ID != job.currentProjectID) {
+        refuseAsActive(res, job);
+        return;
+    }
+    std::string id = std::move(job.currentProjectID);
+    job = JobState{};
+    logLine("Provisioning aborted for " + id);
+    replyWith(res, 200, "Provisioning aborted for " + id + "\n");
+}
+
 } // namespace
 
 void startServer() {
@@ -103,6 +121,8 @@ void dispatchDocument(const Document& doc, std::string_view body, Reply& res) {
         endJob(doc, res, job);
     else if (doc.Kind == beginKind)
         beginJob(doc, res, job);
+    else if (doc.Kind == abortKind)
+        abortJob(doc, res, job);
     else
         acceptData(body, res, job);
 }
