@@ -185,6 +185,13 @@ CommandResult Daemon::curl(const std::string& args) const {
     return runShell("curl -sS --unix-socket " + shellQuote(socketPath()) + " " + args);
 }
 
+std::vector<std::string> Daemon::inside(const std::vector<std::string>& argv) const {
+    std::vector<std::string> command = {"nsenter", "--target", std::to_string(pid_), "--mount",
+                                        "--"};
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
+}
+
 struct Client::Impl {
     asio::io_context io;
     asio::local::stream_protocol::socket socket{io};
