@@ -2,6 +2,8 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -258,6 +260,16 @@ std::string Client::readWhile(const std::function<bool()>& wanted) {
         impl_->raw.append(chunk, n);
     }
     return impl_->raw;
+}
+
+void Client::waitUntilRead() {
+    // On a Unix socket the send queue holds what the peer has not read yet.
+    for (;;) {
+        int unread = 0;
+        if (::ioctl(impl_->socket.native_handle(), SIOCOUTQ, &unread) != 0 || unread == 0)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 void Client::close() {

@@ -97,6 +97,8 @@ public:
     std::string readToEnd();
     // Closes the connection.
     void close();
+    // Waits until the peer has read everything sent on this connection.
+    void waitUntilRead();
 
 private:
     // Reads raw bytes while wanted() holds and the connection is open.

@@ -127,6 +127,12 @@ std::string Process::readErrUntil(std::string_view text) {
     return result_.err;
 }
 
+std::string Process::readOutUntil(std::string_view text) {
+    while (result_.out.find(text) == std::string::npos && pump()) {
+    }
+    return result_.out;
+}
+
 void Process::signal(int number) {
     ::kill(pid_, number);
 }

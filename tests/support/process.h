@@ -33,6 +33,8 @@ public:
     // Reads both outputs until standard error holds text, or the process has closed both;
     // returns standard error as read so far.
     std::string readErrUntil(std::string_view text);
+    // The same for standard output.
+    std::string readOutUntil(std::string_view text);
 
     // Sends a signal.
     void signal(int number);

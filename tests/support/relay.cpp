@@ -64,11 +64,13 @@ void Relay::holdAt(std::string marker) {
     std::lock_guard<std::mutex> lock(mutex_);
     marker_ = std::move(marker);
     hold_ = Hold::armed;
+    closedUnheld_ = false;
 }
 
-void Relay::waitHeld() {
+bool Relay::waitHeld() {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return hold_ == Hold::held; });
+    changed_.wait(lock, [this] { return hold_ == Hold::held || closedUnheld_; });
+    return hold_ == Hold::held;
 }
 
 void Relay::release() {
@@ -160,6 +162,11 @@ void Relay::serve(int client) {
     }
     ::close(server);
     ::close(client);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (hold_ == Hold::armed) {
+        closedUnheld_ = true;
+        changed_.notify_all();
+    }
 }
 
 } // namespace morl::testing

@@ -23,8 +23,9 @@ public:
     // The next time a client's bytes complete marker, the bytes read with it (and everything
     // after them) are held back on that connection; the daemon's side keeps flowing.
     void holdAt(std::string marker);
-    // Waits until a connection is held.
-    void waitHeld();
+    // Waits until a connection is held (true), or a connection closed while the marker was still
+    // awaited (false: the client ended without sending it).
+    bool waitHeld();
     // Passes the held bytes on and lets the connection flow again.
     void release();
     // Closes the held connection on both sides instead.
@@ -44,6 +45,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     Hold hold_ = Hold::none;
+    bool closedUnheld_ = false;
     std::string marker_;
     std::thread acceptor_;
     std::vector<std::thread> connections_;
