@@ -1,8 +1,8 @@
 #include "support/daemon_harness.h"
 
+#include <linux/sockios.h>
 #include <signal.h>
 #include <spawn.h>
-#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
