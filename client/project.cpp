@@ -149,30 +149,56 @@ std::string chunkOf(std::string_view content) {
     return chunk;
 }
 
-// The daemon reads all chunks as one stream, each followed by a line feed. Reads that stream
-// as the daemon will and checks that it gives exactly the documents read file by file (forms
-// holds each one's normalised form); returns the first file where it does not.
-const InputFile* firstMisread(const std::vector<InputFile>& files,
-                              const std::vector<std::string>& forms) {
+// Whether files, joined as the daemon joins data chunks (each followed by a line feed) and
+// read as one stream, give exactly their documents, read file by file (forms holds each one's
+// normalised form, in order).
+bool readsAlike(const std::vector<const InputFile*>& files,
+                const std::vector<const std::string*>& forms) {
     std::string buffer;
-    for (const InputFile& file : files)
-        if (!file.chunk.empty())
-            buffer.append(file.chunk).push_back('\n');
+    for (const InputFile* file : files)
+        if (!file->chunk.empty())
+            buffer.append(file->chunk).push_back('\n');
     DocumentReader reader(buffer);
     std::size_t n = 0;
-    for (const InputFile& file : files) {
-        for (const Document& doc : file.docs) {
+    for (const InputFile* file : files) {
+        for (const Document& doc : file->docs) {
             Result<std::optional<Document>> next = reader.read();
             if (!next || !next.value() || declaresBlocks(*next.value()) != declaresBlocks(doc) ||
-                normalisedForm(*next.value()) != forms[n])
-                return &file;
+                normalisedForm(*next.value()) != *forms[n])
+                return false;
             ++n;
         }
     }
     Result<std::optional<Document>> rest = reader.read();
-    if (!rest || rest.value())
-        return &files.back();
-    return nullptr;
+    return rest && !rest.value();
+}
+
+// The first file that does not read alike once joined to the one before it, or nullptr when
+// the whole stream reads alike.
+const InputFile* firstMisread(const std::vector<InputFile>& files,
+                              const std::vector<std::string>& forms) {
+    std::vector<const InputFile*> all;
+    std::vector<const std::string*> allForms;
+    std::vector<std::size_t> firstForm; // per file, the position of its first document
+    for (const InputFile& file : files) {
+        firstForm.push_back(allForms.size());
+        all.push_back(&file);
+        for (std::size_t i = 0; i < file.docs.size(); ++i)
+            allForms.push_back(&forms[allForms.size()]);
+    }
+    if (readsAlike(all, allForms))
+        return nullptr;
+    // Only now is it worth finding the culprit: chunks meet in pairs.
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        std::size_t from = i == 0 ? 0 : i - 1;
+        std::vector<const InputFile*> pair(all.begin() + from, all.begin() + i + 1);
+        std::vector<const std::string*> pairForms(allForms.begin() + firstForm[from],
+                                                  allForms.begin() + firstForm[i] +
+                                                      files[i].docs.size());
+        if (!readsAlike(pair, pairForms))
+            return &files[i];
+    }
+    return &files.back();
 }
 
 } // namespace

@@ -194,6 +194,25 @@ TEST_F(ClientTest, FirstApplyPrintsTheRunAndNamesTheProjectAfterItsDirectory) {
               "0 created, 0 updated, 0 deleted, 3 unchanged, 0 repaired, 0 skipped, 0 failed");
 }
 
+// However its files are laid out, the daemon receives exactly the documents the client read.
+TEST_F(ClientTest, FilesOfEveryLayoutReachTheDaemonAsTheyRead) {
+    write("odd/1.yaml", "kind: file\nid: one");
+    write("odd/2.yaml",
+          "# comments, then a document without a marker\n\nkind: file\nid: two\n...\n");
+    write("odd/3.yaml", "# nothing but comments\n");
+    write("odd/4.yaml", "\xEF\xBB\xBFkind: file\nid: four\n");
+    write("odd/5.yaml", "%YAML 1.1\n---\nkind: file\nid: five\n---\n{kind: file, id: six}\n");
+    write("odd/6.yaml", "kind: file\nid: seven\nannotations:\n    blocks: []\n");
+    ProcessResult r = morl({"apply", project("odd")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(actions("odd"),
+              "create one\ncreate two\ncreate four\ncreate five\ncreate six\ncreate seven\n");
+    // Only the document that declares blocks is updated again on the next run.
+    EXPECT_EQ(morl({"apply", project("odd")}).status, 0);
+    EXPECT_EQ(actions("odd"), "compare one\ncompare two\ncompare four\ncompare five\n"
+                              "compare six\ncompare seven\nupdate seven\n");
+}
+
 TEST_F(ClientTest, FilesNeedAProjectAndAPwdDefaultsToTheCurrentDirectory) {
     write("one.yaml", "kind: file\nid: one\n");
     write("two.yaml", "kind: file\nid: two\n");
