@@ -42,7 +42,7 @@ Look lookOf(const PlanStep& step) {
 std::string stepLine(const PlanStep& step, bool colour) {
     Look look = lookOf(step);
     std::string head = std::string(1, look.mark) + " " + look.verb;
-    head.resize(9, ' ');
+    head.resize(10, ' ');
     std::string line = (step.action == Action::compare ? head : paint(head, look.colour, colour)) +
                        step.doc->ID + " (" + step.doc->Kind + ")";
     if (step.afterCompare)

@@ -399,17 +399,20 @@ TEST_F(ClientTest, PlanAgreesWithTheFollowingApply) {
 }
 
 TEST_F(ClientTest, PlanTextShowsMarksInTheDaemonsOrderAndACount) {
-    write("web/docs.yaml", "kind: file\nid: old\n---\nkind: file\nid: keep\n");
+    const std::string keep = "kind: file\nid: keep\nannotations:\n    blocks: []\n";
+    write("web/docs.yaml", "kind: file\nid: old\n---\n" + keep + "---\nkind: file\nid: chg\n");
     ASSERT_EQ(morl({"apply", project("web")}).status, 0);
-    write("web/docs.yaml", "kind: file\nid: keep\nannotations:\n    triggers: [new]\n"
-                           "    blocks: []\n---\nkind: file\nid: new\n");
+    write("web/docs.yaml", keep + "---\nkind: file\nid: chg\nannotations:\n    triggers: [new]\n"
+                                  "---\nkind: file\nid: new\n");
     ProcessResult r = morl({"plan", project("web")});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "- delete old (file)\n"
-                     "~ update keep (file)\n"
-                     "+ create new (file)\n"
-                     "> update new (file): triggered by \"new\"\n"
-                     "web: 1 to create, 1 to update, 1 to delete, 0 to compare, 1 triggered "
+    EXPECT_EQ(r.out, "- delete  old (file)\n"
+                     "= compare keep (file)\n"
+                     "~ update  keep (file): declares blocks, so it is updated on every run\n"
+                     "~ update  chg (file)\n"
+                     "+ create  new (file)\n"
+                     "> update  new (file): triggered by \"new\"\n"
+                     "web: 1 to create, 2 to update, 1 to delete, 1 to compare, 1 triggered "
                      "updates\n");
 }
 
