@@ -82,7 +82,7 @@ void checkDocument(const InputFile& file, std::size_t index, std::vector<std::st
     auto where = [&](std::string_view key) {
         std::string place = file.path;
         if (unsigned line = documentLine(file.content, index, key))
-            place += ":" + std::to_string(line);
+            place.append(":").append(std::to_string(line));
         return place + ": document " + std::to_string(index + 1);
     };
     if (doc.Kind.empty())
@@ -105,11 +105,14 @@ void checkDocument(const InputFile& file, std::size_t index, std::vector<std::st
     }
 }
 
-// How a file's first document starts: whether it has one at all, and whether it opens with a
-// "---" line of its own.
+// How a file's first document starts: whether it has one at all, whether it opens with a
+// "---" line of its own, and whether the file is plain: UTF-8, without directives before its
+// first document. Only files that are not plain can read differently in the daemon's stream
+// once each chunk starts with a "---" line of its own.
 struct FirstDocument {
     bool exists = false;
     bool explicitStart = false;
+    bool plain = true;
 };
 
 FirstDocument firstDocument(std::string_view content) {
@@ -122,9 +125,14 @@ FirstDocument firstDocument(std::string_view content) {
     yaml_event_t event;
     while (yaml_parser_parse(&parser, &event)) {
         yaml_event_type_t type = event.type;
+        if (type == YAML_STREAM_START_EVENT)
+            first.plain = event.data.stream_start.encoding == YAML_UTF8_ENCODING;
         if (type == YAML_DOCUMENT_START_EVENT) {
             first.exists = true;
             first.explicitStart = !event.data.document_start.implicit;
+            first.plain = first.plain && event.data.document_start.version_directive == nullptr &&
+                          event.data.document_start.tag_directives.start ==
+                              event.data.document_start.tag_directives.end;
         }
         yaml_event_delete(&event);
         if (type == YAML_DOCUMENT_START_EVENT || type == YAML_STREAM_END_EVENT)
@@ -136,12 +144,14 @@ FirstDocument firstDocument(std::string_view content) {
 
 // The data chunk of a file: its bytes, led by a "---" line when its first document has none,
 // so that it does not run together with the last document of the chunk before it in the
-// daemon's buffer. A byte-order mark, which may only open a stream, is left out.
-std::string chunkOf(std::string_view content) {
+// daemon's buffer. A UTF-8 byte-order mark, which may only open a stream, is left out. plain
+// receives whether the file is plain (see FirstDocument).
+std::string chunkOf(std::string_view content, bool& plain) {
     constexpr std::string_view bom = "\xEF\xBB\xBF";
     if (content.starts_with(bom))
         content.remove_prefix(bom.size());
     FirstDocument first = firstDocument(content);
+    plain = first.plain;
     if (!first.exists)
         return {};
     std::string chunk = first.explicitStart ? "" : "---\n";
@@ -150,23 +160,20 @@ std::string chunkOf(std::string_view content) {
 }
 
 // Whether files, joined as the daemon joins data chunks (each followed by a line feed) and
-// read as one stream, give exactly their documents, read file by file (forms holds each one's
-// normalised form, in order).
-bool readsAlike(const std::vector<const InputFile*>& files,
-                const std::vector<const std::string*>& forms) {
+// read as one stream, give exactly their documents as read file by file: the same hashes, and
+// the same presence of a blocks list, which the normalised form does not show.
+bool readsAlike(const std::vector<const InputFile*>& files) {
     std::string buffer;
     for (const InputFile* file : files)
         if (!file->chunk.empty())
             buffer.append(file->chunk).push_back('\n');
     DocumentReader reader(buffer);
-    std::size_t n = 0;
     for (const InputFile* file : files) {
         for (const Document& doc : file->docs) {
             Result<std::optional<Document>> next = reader.read();
             if (!next || !next.value() || declaresBlocks(*next.value()) != declaresBlocks(doc) ||
-                normalisedForm(*next.value()) != *forms[n])
+                hashDoc(normalisedForm(*next.value())) != doc.Hash)
                 return false;
-            ++n;
         }
     }
     Result<std::optional<Document>> rest = reader.read();
@@ -175,27 +182,16 @@ bool readsAlike(const std::vector<const InputFile*>& files,
 
 // The first file that does not read alike once joined to the one before it, or nullptr when
 // the whole stream reads alike.
-const InputFile* firstMisread(const std::vector<InputFile>& files,
-                              const std::vector<std::string>& forms) {
+const InputFile* firstMisread(const std::vector<InputFile>& files) {
     std::vector<const InputFile*> all;
-    std::vector<const std::string*> allForms;
-    std::vector<std::size_t> firstForm; // per file, the position of its first document
-    for (const InputFile& file : files) {
-        firstForm.push_back(allForms.size());
+    for (const InputFile& file : files)
         all.push_back(&file);
-        for (std::size_t i = 0; i < file.docs.size(); ++i)
-            allForms.push_back(&forms[allForms.size()]);
-    }
-    if (readsAlike(all, allForms))
+    if (readsAlike(all))
         return nullptr;
     // Only now is it worth finding the culprit: chunks meet in pairs.
     for (std::size_t i = 0; i < files.size(); ++i) {
         std::size_t from = i == 0 ? 0 : i - 1;
-        std::vector<const InputFile*> pair(all.begin() + from, all.begin() + i + 1);
-        std::vector<const std::string*> pairForms(allForms.begin() + firstForm[from],
-                                                  allForms.begin() + firstForm[i] +
-                                                      files[i].docs.size());
-        if (!readsAlike(pair, pairForms))
+        if (!readsAlike({all.begin() + from, all.begin() + i + 1}))
             return &files[i];
     }
     return &files.back();
@@ -298,7 +294,7 @@ Result<std::vector<Document>> readDocuments(const std::string& path) {
 
 MaybeError readProject(Project& project) {
     std::vector<std::string> problems;
-    std::vector<std::string> forms; // every document's normalised form, in order
+    bool allPlain = true;
     for (InputFile& file : project.files) {
         Result<std::string> content = readWholeFile(file.path);
         if (!content) {
@@ -316,17 +312,20 @@ MaybeError readProject(Project& project) {
             if (!next.value())
                 break;
             Document& doc = *next.value();
-            forms.push_back(normalisedForm(doc));
-            doc.Hash = hashDoc(forms.back());
+            doc.Hash = hashDoc(normalisedForm(doc));
             file.docs.push_back(std::move(doc));
         }
+        bool plain = true;
         if (!file.docs.empty())
-            file.chunk = chunkOf(file.content);
+            file.chunk = chunkOf(file.content, plain);
+        allPlain = allPlain && plain;
         for (std::size_t i = 0; i < file.docs.size(); ++i)
             checkDocument(file, i, problems);
     }
-    if (problems.empty() && !project.files.empty()) {
-        if (const InputFile* file = firstMisread(project.files, forms))
+    // Plain files, each chunk opening with its own "---" line, read alike whether alone or
+    // joined; any other file is checked in the stream the daemon will read.
+    if (problems.empty() && !allPlain) {
+        if (const InputFile* file = firstMisread(project.files))
             problems.push_back(file->path +
                                ": its documents read differently once the daemon joins the "
                                "files into one stream; make the file stand alone (UTF-8, "
@@ -346,7 +345,7 @@ MaybeError readProject(Project& project) {
             auto place = [](const InputFile& f, std::size_t index) {
                 std::string text = f.path;
                 if (unsigned line = documentLine(f.content, index, "id"))
-                    text += ":" + std::to_string(line);
+                    text.append(":").append(std::to_string(line));
                 return text;
             };
             problems.push_back("duplicate id " + id + ": " +

@@ -38,9 +38,10 @@ std::string localTime(const timespec& t) {
     ::localtime_r(&t.tv_sec, &local);
     char text[40];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local);
-    std::string out = text;
-    if (out.size() >= 5)
-        out.insert(out.size() - 2, ":");
+    // strftime writes the offset as +0100; RFC 3339 wants +01:00.
+    std::string_view written = text;
+    std::string out(written.substr(0, written.size() - 2));
+    out.append(":").append(written.substr(written.size() - 2));
     return out;
 }
 
