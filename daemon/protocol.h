@@ -10,5 +10,7 @@ namespace morl {
 inline constexpr std::string_view controlNamespace = "morl.internal";
 inline constexpr std::string_view beginKind = "morl.internal/begin";
 inline constexpr std::string_view endKind = "morl.internal/end";
+// Closes the active job without a run, for a client that was interrupted before its end.
+inline constexpr std::string_view abortKind = "morl.internal/abort";
 
 } // namespace morl

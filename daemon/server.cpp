@@ -73,14 +73,33 @@ void endJob(const Document& doc, Reply& res, JobState& job) {
 
 // A begin or data chunk whose client closed the connection while it waited for the job lock
 // has nobody to answer, and a begin would open a job that nobody closes: it is dropped, with
-// a log line. An end is always handled: a departed client never cancels a run.
+// a log line. An end is always handled (a departed client never cancels a run), and so is an
+// abort, which only ever closes a job and whose client may have given up waiting for it.
 bool departedWhileWaiting(const Document& doc, const Reply& res) {
-    if (doc.Kind == endKind || !res.clientClosed())
+    if (doc.Kind == endKind || doc.Kind == abortKind || !res.clientClosed())
         return false;
     std::string what = doc.Kind == beginKind ? "Begin for " + doc.ID : "Data chunk";
     logLine(what + " not handled: its client closed the connection while it waited for the "
                    "job lock");
     return true;
+}
+
+// Abandons the active job without running it. Everything is reset to the state just after
+// start-up, so that nothing of the abandoned job can run later, not even through an end
+// document without an id, which would otherwise re-run the kept buffer.
+void abortJob(const Document& doc, Reply& res, JobState& job) {
+    if (job.currentProjectID.empty()) {
+        replyWith(res, 409, "No active provisioning jobs\n");
+        return;
+    }
+    if (doc.ID != job.currentProjectID) {
+        refuseAsActive(res, job);
+        return;
+    }
+    std::string id = std::move(job.currentProjectID);
+    job = JobState{};
+    logLine("Provisioning aborted for " + id);
+    replyWith(res, 200, "Provisioning aborted for " + id + "\n");
 }
 
 } // namespace
@@ -128,6 +147,8 @@ void dispatchDocument(const Document& doc, std::string body, Reply& res) {
         endJob(doc, res, job);
     else if (doc.Kind == beginKind)
         beginJob(doc, res, job);
+    else if (doc.Kind == abortKind)
+        abortJob(doc, res, job);
     else
         acceptData(body, res, job);
 }

@@ -25,6 +25,7 @@ using testing::MemoryReply;
 
 const std::string beginKind = "morl.internal/begin";
 const std::string endKind = "morl.internal/end";
+const std::string abortKind = "morl.internal/abort";
 
 bool sameState(const JobState& a, const JobState& b) {
     return a.currentProjectID == b.currentProjectID && a.currentProjectPWD == b.currentProjectPWD &&
@@ -151,6 +152,20 @@ const Row rows[] = {
           [](JobState& s) { s.buffer += "kind: MORL.internal/begin\nid: Z\n\n"; })},
     {"MissingKindIsData", collectingState(), document("", ""), "a: 1\n", 200, "Data accepted\n", "",
      with(collectingState(), [](JobState& s) { s.buffer += "a: 1\n\n"; })},
+    // An abort of the active job leaves everything as just after start-up.
+    {"IdleAbortRefused", idleState(), document(abortKind, "old"), "", 409,
+     "No active provisioning jobs\n", "", idleState()},
+    {"IdleAbortWithoutIdRefused", idleState(), document(abortKind, ""), "", 409,
+     "No active provisioning jobs\n", "", idleState()},
+    {"CollectingAbortSameIdClears", collectingState(), document(abortKind, "X"), "", 200,
+     "Provisioning aborted for X\n", "", JobState{}},
+    {"CollectingAbortOtherIdRefused", collectingState(), document(abortKind, "Y"), "", 409,
+     "Another provisioning job is active: X\n", "", collectingState()},
+    {"CollectingAbortWithoutIdRefused", collectingState(), document(abortKind, ""), "", 409,
+     "Another provisioning job is active: X\n", "", collectingState()},
+    {"AfterCutShortRunAbortClears",
+     with(collectingState(), [](JobState& s) { s.transmitting = false; }), document(abortKind, "X"),
+     "", 200, "Provisioning aborted for X\n", "", JobState{}},
     // After a run cut short: chunks are acknowledged but not stored, begins are refused.
     {"AfterCutShortRunDataNotStored",
      with(collectingState(), [](JobState& s) { s.transmitting = false; }), document("file", "f"),
@@ -223,6 +238,23 @@ TEST_F(JobProtocol, ReplyThatCannotFlushIsLoggedAndNotFlushed) {
     EXPECT_TRUE(res.flushes.empty());
     EXPECT_TRUE(res.body.ends_with("[morl] Provisioning succeeded for proj\n")) << res.body;
     EXPECT_TRUE(jobState().currentProjectID.empty());
+}
+
+TEST_F(JobProtocol, AbortedJobIsNeverRunAndIsLogged) {
+    post(document(beginKind, "proj", "/w"));
+    post(document("file", "a"), "kind: file\nid: a\n");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(post(document(abortKind, "proj")).body, "Provisioning aborted for proj\n");
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(log.ends_with(" Provisioning aborted for proj\n")) << log;
+
+    // An end without an id runs the emptied buffer against the emptied prefix: no entity of the
+    // abandoned job is created (there is no script for "file", so trying would fail the run),
+    // and its project's state file is never written.
+    MemoryReply end = post(document(endKind, ""));
+    EXPECT_EQ(end.body, "[morl] Provisioning succeeded for \n");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "state/default/proj.yaml"));
+    EXPECT_EQ(post(document(beginKind, "next")).body, "Provisioning started for next\n");
 }
 
 TEST_F(JobProtocol, BeginFieldsOtherThanIdAndPwdHaveNoEffect) {

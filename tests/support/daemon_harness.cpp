@@ -1,7 +1,9 @@
 #include "support/daemon_harness.h"
 
+#include <linux/sockios.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -223,6 +225,13 @@ CommandResult Daemon::curl(const std::string& args) const {
     return runShell("curl -sS --unix-socket " + shellQuote(socketPath()) + " " + args);
 }
 
+std::vector<std::string> Daemon::inside(const std::vector<std::string>& argv) const {
+    std::vector<std::string> command = {"nsenter", "--target", std::to_string(pid_), "--mount",
+                                        "--"};
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
+}
+
 struct Client::Impl {
     asio::io_context io;
     asio::local::stream_protocol::socket socket{io};
@@ -289,6 +298,16 @@ std::string Client::readWhile(const std::function<bool()>& wanted) {
         impl_->raw.append(chunk, n);
     }
     return impl_->raw;
+}
+
+void Client::waitUntilRead() {
+    // On a Unix socket the send queue holds what the peer has not read yet.
+    for (;;) {
+        int unread = 0;
+        if (::ioctl(impl_->socket.native_handle(), SIOCOUTQ, &unread) != 0 || unread == 0)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 void Client::close() {

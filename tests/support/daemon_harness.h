@@ -77,6 +77,13 @@ public:
     // Runs curl against the control socket: "curl -sS --unix-socket SOCKET " + args.
     CommandResult curl(const std::string& args) const;
 
+    // The daemon's process id, once started; it is a process of the private mount namespace.
+    pid_t pid() const { return pid_; }
+    // argv as a command that runs inside the daemon's mount namespace, where the fixed paths
+    // (/var/run/morl.sock, /etc/morl/entities/, /var/lib/morl/state/) are the daemon's own.
+    // The command starts in the root directory.
+    std::vector<std::string> inside(const std::vector<std::string>& argv) const;
+
 private:
     void checkSanitizerReports() const;
 
@@ -113,6 +120,8 @@ public:
     std::string readToEnd();
     // Closes the connection.
     void close();
+    // Waits until the peer has read everything sent on this connection.
+    void waitUntilRead();
 
 private:
     // Reads raw bytes while wanted() holds and the connection is open.

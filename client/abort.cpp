@@ -1,0 +1,33 @@
+#include "commands.h"
+#include "output.h"
+
+namespace morl::client {
+
+int runAbort(const AbortOptions& options) {
+    Result<Connection::Reply> reply = postAbort(options.socketPath, options.project);
+    if (!reply) {
+        say(reply.error().text);
+        return 4;
+    }
+    const Connection::Reply& r = reply.value();
+    std::string line = r.body.substr(0, r.body.find('\n'));
+    if (r.status == 200 && line.starts_with("Provisioning aborted for ")) {
+        writeOut(line + "\n");
+        return 0;
+    }
+    if (std::optional<std::string> holder = activeHolder(r.body)) {
+        say(line);
+        say("that is not the job of " + options.project +
+            "; to clear it: " + abortCommand(options.socketPath, *holder));
+        return 3;
+    }
+    if (r.status == 200) {
+        // A daemon without the abort document took it for a data chunk of the open job.
+        say("the daemon does not know the abort document (it answered: " + line + ")");
+        return 1;
+    }
+    say(line.empty() ? "the daemon answered " + std::to_string(r.status) : line);
+    return 1;
+}
+
+} // namespace morl::client

@@ -1,0 +1,241 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include <boost/json.hpp>
+
+#include "commands.h"
+#include "interrupt.h"
+#include "output.h"
+#include "paths.h"
+#include "planner.h"
+#include "state.h"
+#include "summary.h"
+
+namespace morl::client {
+
+namespace json = boost::json;
+
+namespace {
+
+// Enough of a file's identity to tell whether it was replaced: the daemon saves a state file
+// by renaming a new file onto it.
+struct FileStamp {
+    bool known = false; // the file could be looked at (it exists, or surely does not)
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    timespec modified{};
+};
+
+FileStamp stampOf(const std::string& path) {
+    FileStamp stamp;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        stamp.known = stamp.exists = true;
+        stamp.device = info.st_dev;
+        stamp.inode = info.st_ino;
+        stamp.modified = info.st_mtim;
+    } else {
+        stamp.known = errno == ENOENT || errno == ENOTDIR;
+    }
+    return stamp;
+}
+
+std::optional<bool> replaced(const FileStamp& before, const FileStamp& after) {
+    if (!before.known || !after.known)
+        return std::nullopt;
+    if (!after.exists)
+        return false;
+    return !before.exists || before.device != after.device || before.inode != after.inode ||
+           before.modified.tv_sec != after.modified.tv_sec ||
+           before.modified.tv_nsec != after.modified.tv_nsec;
+}
+
+json::object countsObject(const Counts& c) {
+    return {{"created", c.created},     {"updated", c.updated},        {"deleted", c.deleted},
+            {"unchanged", c.unchanged}, {"repaired", c.repaired},      {"skipped", c.skipped},
+            {"failed", c.failed},       {"unconfirmed", c.unconfirmed}};
+}
+
+void writeEvent(const json::object& event) {
+    writeOut(json::serialize(event) + "\n");
+}
+
+const char* eventType(LineKind kind) {
+    switch (kind) {
+    case LineKind::unchanged:
+        return "unchanged";
+    case LineKind::drift:
+        return "drift";
+    case LineKind::blocked:
+        return "blocked";
+    case LineKind::skipped:
+        return "skipped";
+    case LineKind::failed:
+        return "failed";
+    case LineKind::triggered:
+        return "triggered";
+    case LineKind::text:
+        break;
+    }
+    return "line";
+}
+
+// Shows the reply of apply's job: the lines as they come (or JSON events), and from the state
+// file read once the job is open, the plan that the summary counts against.
+class ApplyListener : public JobListener {
+public:
+    ApplyListener(const Project& project, const ApplyOptions& options)
+        : project_(project), options_(options), docs_(project.documents()),
+          colour_(colourWanted(STDOUT_FILENO)) {}
+
+    void opened() override {
+        statePath_ = stateFilePath(project_.id);
+        before_ = stampOf(statePath_);
+        Result<std::vector<Document>> stored = loadState(project_.id);
+        if (stored) {
+            stored_ = std::move(stored).value();
+            plan_ = makePlan(stored_, docs_);
+        } else {
+            notice("cannot read the state of " + project_.id + " (" + stored.error().text +
+                   "); the summary counts only what the reply shows");
+        }
+        tracker_.emplace(docs_, plan_ ? &*plan_ : nullptr);
+    }
+
+    void line(std::string_view text) override {
+        RecognisedLine seen = tracker_->observe(text);
+        if (options_.json) {
+            if (!options_.quiet) {
+                writeEvent({{"type", "line"}, {"text", text}});
+                if (seen.kind != LineKind::text)
+                    writeEvent({{"type", eventType(seen.kind)}, {"id", seen.id}});
+            }
+            return;
+        }
+        if (options_.quiet)
+            return;
+        std::string out = lineInColour(text);
+        out.push_back('\n');
+        writeOut(out);
+    }
+
+    // The verdict line in its colour (other lines as they are).
+    std::string lineInColour(std::string_view text) const {
+        if (std::optional<Verdict> verdict = verdictOf(text))
+            return paint(text, verdict->ok ? Colour::green : Colour::red, colour_);
+        return std::string(text);
+    }
+
+    std::optional<bool> stateSaved() const {
+        if (!plan_)
+            return std::nullopt;
+        return replaced(before_, stampOf(statePath_));
+    }
+
+    RunSummary finish(bool ok) const { return tracker_->finish(ok, stateSaved()); }
+
+private:
+    const Project& project_;
+    const ApplyOptions& options_;
+    std::vector<const Document*> docs_;
+    bool colour_;
+    std::string statePath_;
+    FileStamp before_;
+    std::vector<Document> stored_;
+    std::optional<Plan> plan_;
+    std::optional<RunTracker> tracker_;
+};
+
+// The last JSON event of a job that ended without a verdict of the daemon.
+void writeEndEvent(const ApplyOptions& options, const std::string& message) {
+    if (options.json)
+        writeEvent({{"type", "verdict"},
+                    {"ok", false},
+                    {"message", message},
+                    {"summary", countsObject({})}});
+}
+
+} // namespace
+
+int runApply(const ApplyOptions& options) {
+    ExitCodes codes{options.detailedExitCodes};
+    installInterruptHandlers();
+
+    Result<Project> collected = collectProject(options.project);
+    if (!collected) {
+        say(collected.error().text);
+        return codes.input();
+    }
+    Project& project = collected.value();
+    if (MaybeError problems = readProject(project)) {
+        std::string_view text = problems->text;
+        while (!text.empty()) {
+            std::size_t end = text.find('\n');
+            say(text.substr(0, end));
+            text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        }
+        say("nothing was sent");
+        return codes.input();
+    }
+    for (const std::string& warning : kindWarnings(project, paths().entitiesDir))
+        say(warning);
+
+    JobOptions jobOptions{options.socketPath, options.waitSeconds};
+    Result<std::unique_ptr<Connection>> conn = Connection::open(options.socketPath);
+    if (!conn) {
+        say(conn.error().text);
+        writeEndEvent(options, conn.error().text);
+        return codes.unreachable();
+    }
+    ApplyListener listener(project, options);
+    JobResult result = runJob(*conn.value(), project, listener, jobOptions);
+
+    switch (result.end) {
+    case JobEnd::verdict: {
+        RunSummary summary = listener.finish(result.verdict->ok);
+        if (options.quiet && !options.json)
+            writeOut(listener.lineInColour("[morl] " + result.verdict->message) + "\n");
+        if (options.json)
+            writeEvent({{"type", "verdict"},
+                        {"ok", result.verdict->ok},
+                        {"message", result.verdict->message},
+                        {"summary", countsObject(summary.counts)}});
+        bool colour = colourWanted(STDERR_FILENO);
+        std::string text = project.id + ": " + summaryText(summary.counts);
+        say(summary.counts.failed > 0 ? paint(text, Colour::red, colour) : text);
+        if (summary.stopped)
+            say("the run stopped at a failure" +
+                (summary.failedID.empty() ? std::string() : " of " + summary.failedID) +
+                " and saved no state: the next apply runs the same actions again");
+        return codes.verdict(result.verdict->ok, summary.changed);
+    }
+    case JobEnd::refused:
+        say("Another provisioning job is active: " + result.holder);
+        say("if that job is stuck, clear it with: " +
+            abortCommand(options.socketPath, result.holder));
+        writeEndEvent(options, "Another provisioning job is active: " + result.holder);
+        return codes.refused();
+    case JobEnd::lost:
+        say(result.detail + "; nothing was applied");
+        writeEndEvent(options, result.detail);
+        return codes.verdict(false, false);
+    case JobEnd::unreachable:
+    case JobEnd::noVerdict:
+        // Without a detail the job code has said what happened already.
+        if (!result.detail.empty())
+            say(result.detail);
+        writeEndEvent(options, result.detail.empty() ? "the job was abandoned" : result.detail);
+        return codes.unreachable();
+    case JobEnd::interrupted:
+        if (!result.detail.empty())
+            say("interrupted: " + result.detail);
+        return ExitCodes::interrupted(result.signal);
+    }
+    return codes.unreachable();
+}
+
+} // namespace morl::client

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "job.h"
+#include "project.h"
+
+namespace morl::client {
+
+// Each command returns the process's exit status.
+
+struct ApplyOptions {
+    ProjectArgs project;
+    std::string socketPath = std::string(defaultSocket);
+    int waitSeconds = 0;
+    bool json = false;
+    bool quiet = false;
+    bool detailedExitCodes = false;
+};
+int runApply(const ApplyOptions& options);
+
+struct PlanOptions {
+    ProjectArgs project;
+    bool json = false;
+};
+int runPlan(const PlanOptions& options);
+
+struct FmtOptions {
+    std::vector<std::string> files; // none: standard input
+    bool hash = false;
+};
+int runFmt(const FmtOptions& options);
+
+struct StateOptions {
+    std::string project; // for show
+    bool json = false;
+    bool quiet = false; // list: the project ids alone
+};
+int runStateList(const StateOptions& options);
+int runStateShow(const StateOptions& options);
+
+struct AbortOptions {
+    std::string project;
+    std::string socketPath = std::string(defaultSocket);
+};
+int runAbort(const AbortOptions& options);
+
+} // namespace morl::client

@@ -1,0 +1,93 @@
+# bash completion for morl: commands, options, and project ids from "morl state list".
+
+_morl_projects() {
+    morl state list --quiet 2>/dev/null
+}
+
+_morl() {
+    local cur prev words cword
+    _init_completion -s || return
+
+    # The command and, for state, its subcommand: the first words that are not options.
+    local command="" sub="" i
+    for ((i = 1; i < cword; i++)); do
+        case ${words[i]} in
+        --socket) ((i++)) ;;
+        -*) ;;
+        *)
+            if [[ -z $command ]]; then
+                command=${words[i]}
+            elif [[ $command == state && -z $sub ]]; then
+                sub=${words[i]}
+            fi
+            ;;
+        esac
+    done
+
+    case $prev in
+    --socket)
+        _filedir
+        return
+        ;;
+    --pwd)
+        _filedir -d
+        return
+        ;;
+    --project)
+        COMPREPLY=($(compgen -W "$(_morl_projects)" -- "$cur"))
+        return
+        ;;
+    esac
+    [[ $cur == --wait=* ]] && return
+
+    local common="--socket --help --version"
+    case $command in
+    "")
+        COMPREPLY=($(compgen -W "apply plan fmt state abort $common" -- "$cur"))
+        ;;
+    apply)
+        if [[ $cur == -* ]]; then
+            COMPREPLY=($(compgen -W "--project --pwd --wait --wait= --json --quiet
+                --detailed-exitcodes $common" -- "$cur"))
+        else
+            _filedir '@(yaml|yml)'
+        fi
+        ;;
+    plan)
+        if [[ $cur == -* ]]; then
+            COMPREPLY=($(compgen -W "--project --pwd --json $common" -- "$cur"))
+        else
+            _filedir '@(yaml|yml)'
+        fi
+        ;;
+    fmt)
+        if [[ $cur == -* ]]; then
+            COMPREPLY=($(compgen -W "--hash $common" -- "$cur"))
+        else
+            _filedir '@(yaml|yml)'
+        fi
+        ;;
+    state)
+        case $sub in
+        "") COMPREPLY=($(compgen -W "list show $common" -- "$cur")) ;;
+        list) COMPREPLY=($(compgen -W "--json --quiet $common" -- "$cur")) ;;
+        show)
+            if [[ $cur == -* ]]; then
+                COMPREPLY=($(compgen -W "--json $common" -- "$cur"))
+            else
+                COMPREPLY=($(compgen -W "$(_morl_projects)" -- "$cur"))
+            fi
+            ;;
+        esac
+        ;;
+    abort)
+        if [[ $cur == -* ]]; then
+            COMPREPLY=($(compgen -W "$common" -- "$cur"))
+        else
+            COMPREPLY=($(compgen -W "$(_morl_projects)" -- "$cur"))
+        fi
+        ;;
+    esac
+    [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
+} &&
+    complete -F _morl morl

@@ -1,0 +1,117 @@
+#include "connection.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "syserror.h"
+
+namespace morl::client {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+
+namespace {
+
+// System errors in the daemon's lower-case wording; other errors (a broken reply) as Beast
+// words them.
+std::string describe(const boost::system::error_code& ec) {
+    if (ec == asio::error::eof || ec == http::error::end_of_stream ||
+        ec == http::error::partial_message)
+        return "the daemon closed the connection";
+    if (ec.category() == boost::system::system_category())
+        return errnoText(ec.value());
+    return ec.message();
+}
+
+} // namespace
+
+struct Connection::Impl {
+    asio::io_context io;
+    asio::local::stream_protocol::socket socket{io};
+    beast::flat_buffer buffer;
+};
+
+Connection::Connection() : impl_(std::make_unique<Impl>()) {}
+
+Connection::~Connection() = default;
+
+Result<std::unique_ptr<Connection>> Connection::open(const std::string& socketPath) {
+    std::unique_ptr<Connection> connection(new Connection);
+    boost::system::error_code ec;
+    connection->impl_->socket.connect(asio::local::stream_protocol::endpoint(socketPath), ec);
+    if (ec)
+        return Error{"cannot reach the daemon at " + socketPath + ": " + describe(ec)};
+    return connection;
+}
+
+MaybeError Connection::send(std::string_view body) {
+    http::request<http::string_body> req{http::verb::post, "/", 11};
+    req.set(http::field::host, "morl");
+    req.set(http::field::user_agent, "morl/" MORL_VERSION);
+    req.set(http::field::content_type, "application/yaml");
+    req.body().assign(body);
+    req.prepare_payload();
+    boost::system::error_code ec;
+    http::write(impl_->socket, req, ec);
+    if (ec)
+        return Error{"sending to the daemon: " + describe(ec)};
+    return std::nullopt;
+}
+
+Result<Connection::Reply> Connection::post(std::string_view body) {
+    if (MaybeError err = send(body))
+        return *err;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    boost::system::error_code ec;
+    http::read(impl_->socket, impl_->buffer, parser, ec);
+    if (ec)
+        return Error{"reading the daemon's reply: " + describe(ec)};
+    return Reply{static_cast<int>(parser.get().result_int()), std::move(parser.get().body())};
+}
+
+Result<int> Connection::readStreamed(const std::function<void(int, std::string_view)>& onLine) {
+    http::response_parser<http::buffer_body> parser;
+    parser.body_limit(boost::none);
+    boost::system::error_code ec;
+    http::read_header(impl_->socket, impl_->buffer, parser, ec);
+    if (ec)
+        return Error{"reading the daemon's reply: " + describe(ec)};
+    const int status = static_cast<int>(parser.get().result_int());
+
+    std::string partial; // the start of a line whose line feed has not arrived yet
+    char chunk[65536];
+    while (!parser.is_done()) {
+        parser.get().body().data = chunk;
+        parser.get().body().size = sizeof chunk;
+        http::read_some(impl_->socket, impl_->buffer, parser, ec);
+        if (ec == http::error::need_buffer)
+            ec = {};
+        std::string_view got(chunk, sizeof chunk - parser.get().body().size);
+        while (!got.empty()) {
+            std::size_t feed = got.find('\n');
+            if (feed == std::string_view::npos) {
+                partial.append(got);
+                break;
+            }
+            if (partial.empty()) {
+                onLine(status, got.substr(0, feed));
+            } else {
+                partial.append(got.substr(0, feed));
+                onLine(status, partial);
+                partial.clear();
+            }
+            got.remove_prefix(feed + 1);
+        }
+        if (ec)
+            return Error{"reading the daemon's reply: " + describe(ec)};
+    }
+    if (!partial.empty())
+        onLine(status, partial);
+    return status;
+}
+
+} // namespace morl::client

@@ -1,0 +1,141 @@
+// morl: the command-line client of the morl provisioning daemon.
+#include <CLI/CLI.hpp>
+
+#include <cstring>
+#include <iostream>
+
+#include "commands.h"
+#include "output.h"
+
+namespace {
+
+using namespace morl::client;
+
+// The exit status of a command line that cannot be parsed: plan and detailed exit codes keep 2
+// for "changes", so a usage error is 1 there.
+int usageStatus(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--detailed-exitcodes") == 0)
+            return 1;
+    }
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--socket") == 0) {
+            ++i;
+            continue;
+        }
+        if (argv[i][0] != '-')
+            return std::strcmp(argv[i], "plan") == 0 ? 1 : 2;
+    }
+    return 2;
+}
+
+void addProjectOptions(CLI::App* command, ProjectArgs& args) {
+    command->add_option("--project", args.project, "Project id (default: the directory's name)")
+        ->type_name("ID");
+    command
+        ->add_option("--pwd", args.pwd,
+                     "Working directory of the entity scripts (default: the one directory "
+                     "given, else the current directory)")
+        ->type_name("DIR");
+    command
+        ->add_option("PATH", args.paths,
+                     "YAML files, or directories whose *.yaml and *.yml files are read in name "
+                     "order")
+        ->required()
+        ->type_name("PATH");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"morl: provision this machine through the morl daemon: plan a project's "
+                 "documents against its state, apply them, and look at what is applied.",
+                 "morl"};
+    app.set_version_flag("--version", "morl " MORL_VERSION);
+    app.require_subcommand(1);
+    app.fallthrough();
+    app.footer("Exit status of apply: 0 success, 1 failure, 2 usage or refused input, 3 another "
+               "job holds the daemon, 4 daemon unreachable or no verdict, 130 interrupted "
+               "(see morl(1) for --detailed-exitcodes and the other commands).");
+    std::string socketPath(defaultSocket);
+    app.add_option("--socket", socketPath, "The daemon's control socket")
+        ->type_name("PATH")
+        ->capture_default_str();
+
+    ApplyOptions apply;
+    CLI::App* applyCommand =
+        app.add_subcommand("apply", "Send a project's documents as one job and follow its run");
+    addProjectOptions(applyCommand, apply.project);
+    applyCommand
+        ->add_option("--wait", apply.waitSeconds,
+                     "While another job holds the daemon, retry for up to SECONDS (600 when "
+                     "given bare) instead of failing")
+        ->expected(0, 1)
+        ->default_str("600")
+        ->type_name("[=SECONDS]")
+        ->check(CLI::Range(0, 365 * 24 * 3600).description(""));
+    applyCommand->add_flag("--json", apply.json, "Standard output as JSON Lines events");
+    applyCommand->add_flag("-q,--quiet", apply.quiet, "Print only the verdict and the summary");
+    applyCommand->add_flag("--detailed-exitcodes", apply.detailedExitCodes,
+                           "0 no change, 2 changes, 4 failure, 6 failure after changes");
+
+    PlanOptions plan;
+    CLI::App* planCommand = app.add_subcommand(
+        "plan", "Show what a job would do, from the project's state file; runs nothing");
+    addProjectOptions(planCommand, plan.project);
+    planCommand->add_flag("--json", plan.json, "The plan as one JSON object");
+
+    FmtOptions fmt;
+    CLI::App* fmtCommand = app.add_subcommand(
+        "fmt", "Print documents exactly as the daemon stores them and scripts receive them");
+    fmtCommand->add_flag("--hash", fmt.hash, "Print each document's hash and id instead");
+    fmtCommand->add_option("FILE", fmt.files, "YAML files; standard input when none or -")
+        ->type_name("FILE");
+
+    StateOptions state;
+    CLI::App* stateCommand =
+        app.add_subcommand("state", "Look at the projects applied on this machine");
+    stateCommand->require_subcommand(1);
+    CLI::App* listCommand =
+        stateCommand->add_subcommand("list", "Projects with a state file, documents, saved");
+    listCommand->add_flag("--json", state.json, "As a JSON array");
+    listCommand->add_flag("-q,--quiet", state.quiet, "Only the project ids");
+    CLI::App* showCommand =
+        stateCommand->add_subcommand("show", "A project's stored documents, as fmt prints them");
+    showCommand->add_option("PROJECT", state.project, "Project id")->required();
+    showCommand->add_flag("--json", state.json, "As a JSON array of hash and document");
+
+    AbortOptions abort;
+    CLI::App* abortCommand = app.add_subcommand(
+        "abort", "Abandon a project's open job without running it (nothing is applied)");
+    abortCommand->add_option("PROJECT", abort.project, "Project id of the open job")->required();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        say(e.what());
+        say("try 'morl --help'");
+        return usageStatus(argc, argv);
+    }
+
+    if (applyCommand->parsed()) {
+        apply.socketPath = socketPath;
+        return runApply(apply);
+    }
+    if (planCommand->parsed())
+        return runPlan(plan);
+    if (fmtCommand->parsed())
+        return runFmt(fmt);
+    if (listCommand->parsed())
+        return runStateList(state);
+    if (showCommand->parsed())
+        return runStateShow(state);
+    abort.socketPath = socketPath;
+    return runAbort(abort);
+}

@@ -1,0 +1,62 @@
+#include "output.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "fd.h"
+
+namespace morl::client {
+
+void writeOut(std::string_view bytes) {
+    writeAll(STDOUT_FILENO, bytes);
+}
+
+void say(std::string_view text) {
+    std::string line = "morl: ";
+    line.append(text);
+    line.push_back('\n');
+    writeAll(STDERR_FILENO, line);
+}
+
+bool colourWanted(bool terminal, const char* noColor, const char* term) {
+    if (!terminal)
+        return false;
+    if (noColor != nullptr && noColor[0] != '\0')
+        return false;
+    return term == nullptr || std::strcmp(term, "dumb") != 0;
+}
+
+bool colourWanted(int fd) {
+    return colourWanted(::isatty(fd) == 1, std::getenv("NO_COLOR"), std::getenv("TERM"));
+}
+
+std::string paint(std::string_view text, Colour colour, bool enabled) {
+    if (!enabled)
+        return std::string(text);
+    const char* code = "";
+    switch (colour) {
+    case Colour::red:
+        code = "\033[31m";
+        break;
+    case Colour::green:
+        code = "\033[32m";
+        break;
+    case Colour::yellow:
+        code = "\033[33m";
+        break;
+    case Colour::cyan:
+        code = "\033[36m";
+        break;
+    case Colour::bold:
+        code = "\033[1m";
+        break;
+    }
+    std::string out = code;
+    out.append(text);
+    out += "\033[0m";
+    return out;
+}
+
+} // namespace morl::client

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace morl::client {
+
+// Writes bytes to standard output at once, unbuffered. A closed output never stops a job, so
+// write errors are ignored here.
+void writeOut(std::string_view bytes);
+
+// Writes "morl: " and text as one line to standard error.
+void say(std::string_view text);
+
+// Colour is used only on a terminal, never when NO_COLOR is set to a non-empty value, and
+// never on a terminal that says it cannot show it (TERM=dumb).
+bool colourWanted(bool terminal, const char* noColor, const char* term);
+// The same for one of this process's descriptors and its environment.
+bool colourWanted(int fd);
+
+enum class Colour { red, green, yellow, cyan, bold };
+
+// text in colour when enabled, else text unchanged.
+std::string paint(std::string_view text, Colour colour, bool enabled);
+
+} // namespace morl::client

@@ -1,0 +1,413 @@
+#include "project.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yaml.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <new>
+#include <unordered_map>
+
+#include "fd.h"
+#include "planner.h"
+#include "protocol.h"
+#include "state.h"
+#include "syserror.h"
+#include "yaml/parser.h"
+
+namespace morl::client {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isYamlName(std::string_view name) {
+    return name.ends_with(".yaml") || name.ends_with(".yml");
+}
+
+// The directory's path as the user wrote it, ready to have a file name appended.
+std::string directoryPrefix(const std::string& dir) {
+    std::string prefix = dir;
+    while (prefix.size() > 1 && prefix.back() == '/')
+        prefix.pop_back();
+    if (prefix != "/")
+        prefix += '/';
+    return prefix;
+}
+
+Result<std::vector<std::string>> filesOfDirectory(const std::string& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec)
+        return systemError("open", dir, ec.value());
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        std::error_code statError;
+        // Symbolic links count as what they point to; subdirectories are not entered.
+        if (isYamlName(name) && !it->is_directory(statError))
+            names.push_back(name);
+    }
+    if (ec)
+        return systemError("read", dir, ec.value());
+    if (names.empty())
+        return Error{dir + ": no *.yaml or *.yml files in this directory"};
+    std::sort(names.begin(), names.end());
+    std::string prefix = directoryPrefix(dir);
+    for (std::string& name : names)
+        name = prefix + name;
+    return names;
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// path made absolute and lexically clean, without a trailing slash.
+std::string absolutePath(const std::string& path) {
+    std::string out = fs::absolute(path).lexically_normal().string();
+    while (out.size() > 1 && out.back() == '/')
+        out.pop_back();
+    return out;
+}
+
+// The problems of one document that the daemon would fail on, or that would make the job
+// ambiguous.
+void checkDocument(const InputFile& file, std::size_t index, std::vector<std::string>& problems) {
+    const Document& doc = file.docs[index];
+    auto where = [&](std::string_view key) {
+        std::string place = file.path;
+        if (unsigned line = documentLine(file.content, index, key))
+            place.append(":").append(std::to_string(line));
+        return place + ": document " + std::to_string(index + 1);
+    };
+    if (doc.Kind.empty())
+        problems.push_back(where("kind") + " has no kind");
+    if (doc.ID.empty())
+        problems.push_back(where("id") + " has no id");
+    if (doc.Kind == controlNamespace || doc.Kind.starts_with(std::string(controlNamespace) + "/"))
+        problems.push_back(where("kind") + ": kind " + doc.Kind +
+                           " belongs to the protocol's control namespace");
+    std::string_view kind = doc.Kind;
+    for (std::size_t start = 0; start <= kind.size();) {
+        std::size_t slash = kind.find('/', start);
+        std::size_t end = slash == std::string_view::npos ? kind.size() : slash;
+        if (kind.substr(start, end - start) == "..") {
+            problems.push_back(where("kind") + ": kind " + doc.Kind +
+                               " has a \"..\" component, which the daemon refuses");
+            break;
+        }
+        start = end + 1;
+    }
+}
+
+// How a file's first document starts: whether it has one at all, whether it opens with a
+// "---" line of its own, and whether the file is plain: UTF-8, without directives before its
+// first document. Only files that are not plain can read differently in the daemon's stream
+// once each chunk starts with a "---" line of its own.
+struct FirstDocument {
+    bool exists = false;
+    bool explicitStart = false;
+    bool plain = true;
+};
+
+FirstDocument firstDocument(std::string_view content) {
+    FirstDocument first;
+    yaml_parser_t parser;
+    if (!yaml_parser_initialize(&parser))
+        throw std::bad_alloc();
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(content.data()),
+                                 content.size());
+    yaml_event_t event;
+    while (yaml_parser_parse(&parser, &event)) {
+        yaml_event_type_t type = event.type;
+        if (type == YAML_STREAM_START_EVENT)
+            first.plain = event.data.stream_start.encoding == YAML_UTF8_ENCODING;
+        if (type == YAML_DOCUMENT_START_EVENT) {
+            first.exists = true;
+            first.explicitStart = !event.data.document_start.implicit;
+            first.plain = first.plain && event.data.document_start.version_directive == nullptr &&
+                          event.data.document_start.tag_directives.start ==
+                              event.data.document_start.tag_directives.end;
+        }
+        yaml_event_delete(&event);
+        if (type == YAML_DOCUMENT_START_EVENT || type == YAML_STREAM_END_EVENT)
+            break;
+    }
+    yaml_parser_delete(&parser);
+    return first;
+}
+
+// The data chunk of a file: its bytes, led by a "---" line when its first document has none,
+// so that it does not run together with the last document of the chunk before it in the
+// daemon's buffer. A UTF-8 byte-order mark, which may only open a stream, is left out. plain
+// receives whether the file is plain (see FirstDocument).
+std::string chunkOf(std::string_view content, bool& plain) {
+    constexpr std::string_view bom = "\xEF\xBB\xBF";
+    if (content.starts_with(bom))
+        content.remove_prefix(bom.size());
+    FirstDocument first = firstDocument(content);
+    plain = first.plain;
+    if (!first.exists)
+        return {};
+    std::string chunk = first.explicitStart ? "" : "---\n";
+    chunk.append(content);
+    return chunk;
+}
+
+// Whether files, joined as the daemon joins data chunks (each followed by a line feed) and
+// read as one stream, give exactly their documents as read file by file: the same hashes, and
+// the same presence of a blocks list, which the normalised form does not show.
+bool readsAlike(const std::vector<const InputFile*>& files) {
+    std::string buffer;
+    for (const InputFile* file : files)
+        if (!file->chunk.empty())
+            buffer.append(file->chunk).push_back('\n');
+    DocumentReader reader(buffer);
+    for (const InputFile* file : files) {
+        for (const Document& doc : file->docs) {
+            Result<std::optional<Document>> next = reader.read();
+            if (!next || !next.value() || declaresBlocks(*next.value()) != declaresBlocks(doc) ||
+                hashDoc(normalisedForm(*next.value())) != doc.Hash)
+                return false;
+        }
+    }
+    Result<std::optional<Document>> rest = reader.read();
+    return rest && !rest.value();
+}
+
+// The first file that does not read alike once joined to the one before it, or nullptr when
+// the whole stream reads alike.
+const InputFile* firstMisread(const std::vector<InputFile>& files) {
+    std::vector<const InputFile*> all;
+    for (const InputFile& file : files)
+        all.push_back(&file);
+    if (readsAlike(all))
+        return nullptr;
+    // Only now is it worth finding the culprit: chunks meet in pairs.
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        std::size_t from = i == 0 ? 0 : i - 1;
+        if (!readsAlike({all.begin() + from, all.begin() + i + 1}))
+            return &files[i];
+    }
+    return &files.back();
+}
+
+} // namespace
+
+std::vector<const Document*> Project::documents() const {
+    std::vector<const Document*> all;
+    for (const InputFile& file : files)
+        for (const Document& doc : file.docs)
+            all.push_back(&doc);
+    return all;
+}
+
+Result<std::vector<std::string>> collectFiles(const std::vector<std::string>& paths) {
+    std::vector<std::string> files;
+    for (const std::string& path : paths) {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0)
+            return systemError("stat", path, errno);
+        if (!S_ISDIR(info.st_mode)) {
+            files.push_back(path);
+            continue;
+        }
+        Result<std::vector<std::string>> inside = filesOfDirectory(path);
+        if (!inside)
+            return inside.error();
+        files.insert(files.end(), inside.value().begin(), inside.value().end());
+    }
+    return files;
+}
+
+Result<Project> collectProject(const ProjectArgs& args) {
+    if (args.paths.empty())
+        return Error{"no files or directories given"};
+    Project project;
+    bool oneDirectory = args.paths.size() == 1 && isDirectory(args.paths.front());
+    std::string directory = oneDirectory ? absolutePath(args.paths.front()) : "";
+    if (args.project) {
+        project.id = *args.project;
+    } else if (oneDirectory) {
+        project.id = fs::path(directory).filename().string();
+        if (project.id.empty())
+            return Error{"cannot name the project after " + directory + ": give --project"};
+    } else {
+        return Error{"--project is required unless exactly one directory is given"};
+    }
+    if (project.id.empty())
+        return Error{"the project id must not be empty"};
+    if (MaybeError err = checkProjectID(project.id))
+        return *err;
+
+    if (args.pwd)
+        project.pwd = absolutePath(*args.pwd);
+    else if (oneDirectory)
+        project.pwd = directory;
+    else
+        project.pwd = absolutePath(".");
+
+    Result<std::vector<std::string>> paths = collectFiles(args.paths);
+    if (!paths)
+        return paths.error();
+    for (std::string& path : paths.value())
+        project.files.push_back(InputFile{std::move(path), {}, {}, {}});
+    return project;
+}
+
+Result<std::vector<Document>> readDocuments(const std::string& path) {
+    std::string content;
+    if (path == "-") {
+        char buffer[65536];
+        for (;;) {
+            ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (n > 0)
+                content.append(buffer, static_cast<std::size_t>(n));
+            else if (n == 0)
+                break;
+            else if (errno != EINTR)
+                return systemError("read", "standard input", errno);
+        }
+    } else {
+        Result<std::string> read = readWholeFile(path);
+        if (!read)
+            return read.error();
+        content = std::move(read).value();
+    }
+    std::vector<Document> docs;
+    DocumentReader reader(content);
+    for (;;) {
+        Result<std::optional<Document>> next = reader.read();
+        if (!next)
+            return Error{(path == "-" ? std::string("standard input") : path) + ": " +
+                         next.error().text};
+        if (!next.value())
+            return docs;
+        docs.push_back(std::move(*next.value()));
+    }
+}
+
+MaybeError readProject(Project& project) {
+    std::vector<std::string> problems;
+    bool allPlain = true;
+    for (InputFile& file : project.files) {
+        Result<std::string> content = readWholeFile(file.path);
+        if (!content) {
+            problems.push_back(content.error().text);
+            continue;
+        }
+        file.content = std::move(content).value();
+        DocumentReader reader(file.content);
+        for (;;) {
+            Result<std::optional<Document>> next = reader.read();
+            if (!next) {
+                problems.push_back(file.path + ": " + next.error().text);
+                break;
+            }
+            if (!next.value())
+                break;
+            Document& doc = *next.value();
+            doc.Hash = hashDoc(normalisedForm(doc));
+            file.docs.push_back(std::move(doc));
+        }
+        bool plain = true;
+        if (!file.docs.empty())
+            file.chunk = chunkOf(file.content, plain);
+        allPlain = allPlain && plain;
+        for (std::size_t i = 0; i < file.docs.size(); ++i)
+            checkDocument(file, i, problems);
+    }
+    // Plain files, each chunk opening with its own "---" line, read alike whether alone or
+    // joined; any other file is checked in the stream the daemon will read.
+    if (problems.empty() && !allPlain) {
+        if (const InputFile* file = firstMisread(project.files))
+            problems.push_back(file->path +
+                               ": its documents read differently once the daemon joins the "
+                               "files into one stream; make the file stand alone (UTF-8, "
+                               "starting with a \"---\" line)");
+    }
+
+    // Two documents with one id would both be applied against the same stored document.
+    std::unordered_map<std::string_view, std::pair<const InputFile*, std::size_t>> seen;
+    for (const InputFile& file : project.files) {
+        for (std::size_t i = 0; i < file.docs.size(); ++i) {
+            const std::string& id = file.docs[i].ID;
+            if (id.empty())
+                continue;
+            auto [it, added] = seen.try_emplace(id, &file, i);
+            if (added)
+                continue;
+            auto place = [](const InputFile& f, std::size_t index) {
+                std::string text = f.path;
+                if (unsigned line = documentLine(f.content, index, "id"))
+                    text.append(":").append(std::to_string(line));
+                return text;
+            };
+            problems.push_back("duplicate id " + id + ": " +
+                               place(*it->second.first, it->second.second) + " and " +
+                               place(file, i));
+        }
+    }
+    if (problems.empty())
+        return std::nullopt;
+    std::string text;
+    for (const std::string& problem : problems)
+        text += (text.empty() ? "" : "\n") + problem;
+    return Error{text};
+}
+
+std::vector<std::string> kindWarnings(const Project& project, const std::string& entitiesDir) {
+    std::map<std::string, std::vector<std::string>> missing;
+    std::map<std::string, bool> known;
+    for (const Document* doc : project.documents()) {
+        auto [it, added] = known.try_emplace(doc->Kind, true);
+        if (added) {
+            std::string path = entitiesDir + doc->Kind;
+            struct stat info {};
+            bool found = ::stat(path.c_str(), &info) == 0;
+            // Only what is surely missing is reported: an entities directory this user cannot
+            // look into tells nothing.
+            it->second = !(found ? S_ISDIR(info.st_mode) || ::access(path.c_str(), X_OK) != 0
+                                 : errno == ENOENT || errno == ENOTDIR);
+        }
+        if (!it->second)
+            missing[doc->Kind].push_back(doc->ID);
+    }
+    std::vector<std::string> warnings;
+    for (const auto& [kind, ids] : missing) {
+        std::string text = "warning: kind " + kind + " has no executable " + entitiesDir + kind +
+                           " (used by " + ids.front();
+        if (ids.size() > 1)
+            text += " and " + std::to_string(ids.size() - 1) + " more";
+        warnings.push_back(text + ")");
+    }
+    return warnings;
+}
+
+unsigned documentLine(const std::string& content, std::size_t index, std::string_view key) {
+    yaml::Parser parser(content);
+    for (std::size_t i = 0;; ++i) {
+        Result<const yaml::Tree*> tree = parser.next();
+        if (!tree || tree.value() == nullptr)
+            return 0;
+        if (i < index)
+            continue;
+        yaml::NodeRef root{tree.value(), 0};
+        if (root.node().kind == yaml::NodeKind::Mapping) {
+            for (yaml::NodeRef k = root.firstChild(); k; k = k.next().next()) {
+                if (k.node().kind == yaml::NodeKind::Scalar && k.text() == key)
+                    return k.node().line;
+                if (!k.next())
+                    break;
+            }
+        }
+        return root.node().line;
+    }
+}
+
+} // namespace morl::client

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "document.h"
+#include "error.h"
+
+namespace morl::client {
+
+// One input file: its bytes, its documents (each with its Hash) and the data chunk sent for it.
+struct InputFile {
+    std::string path; // as the user named it, or directory and file name joined
+    std::string content;
+    std::vector<Document> docs;
+    // The bytes sent for it: the file, led by a "---" line when its first document has none, so
+    // that chunks never run together into one document in the daemon's buffer. Empty for a file
+    // without documents, which is not sent.
+    std::string chunk;
+};
+
+// What one job provisions: the project id, the working directory of its scripts and its files.
+struct Project {
+    std::string id;
+    std::string pwd;
+    std::vector<InputFile> files;
+
+    // Every document in the order the daemon reads them.
+    std::vector<const Document*> documents() const;
+};
+
+// The command line's say in what a job provisions.
+struct ProjectArgs {
+    std::vector<std::string> paths;
+    std::optional<std::string> project;
+    std::optional<std::string> pwd;
+};
+
+// The files that paths name: a file as it is, a directory as its *.yaml and *.yml files in
+// name order (not recursive).
+Result<std::vector<std::string>> collectFiles(const std::vector<std::string>& paths);
+
+// Resolves the files, the project id (--project, else the name of the one directory given)
+// and the working directory (--pwd, else that directory, else the current one, made
+// absolute). Reads nothing.
+Result<Project> collectProject(const ProjectArgs& args);
+
+// Reads and decodes every file with the daemon's reader and checks what the daemon would
+// choke on: a file that does not decode, a document without kind or id, an id used twice, a
+// kind of the control namespace or one that leaves the entities directory, and files that
+// read differently once joined as the daemon joins them. Every problem found is one line of
+// the error.
+MaybeError readProject(Project& project);
+
+// Reads one file, or standard input for "-", with the daemon's reader.
+Result<std::vector<Document>> readDocuments(const std::string& path);
+
+// One warning for each kind whose executable is missing under entitiesDir (the client may run
+// elsewhere than the machine it describes, so this never refuses a job).
+std::vector<std::string> kindWarnings(const Project& project, const std::string& entitiesDir);
+
+// The line on which the index-th document of content (0-based) sets key, or where that
+// document starts when it does not set key; 0 when it cannot be told.
+unsigned documentLine(const std::string& content, std::size_t index, std::string_view key);
+
+} // namespace morl::client

@@ -1,0 +1,238 @@
+#include <dirent.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+
+#include <boost/json.hpp>
+
+#include "commands.h"
+#include "fd.h"
+#include "output.h"
+#include "state.h"
+#include "syserror.h"
+#include "yaml/emitter.h"
+
+namespace morl::client {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view suffix = ".yaml";
+
+struct StoredProject {
+    std::string id;
+    std::string path;
+    std::optional<std::size_t> documents; // none when the file cannot be read
+    std::string error;
+    timespec saved{};
+};
+
+// The local time of t with its offset, as in 2025-01-31T14:05:09+01:00.
+std::string localTime(const timespec& t) {
+    tm local{};
+    ::localtime_r(&t.tv_sec, &local);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local);
+    // strftime writes the offset as +0100; RFC 3339 wants +01:00.
+    std::string_view written = text;
+    std::string out(written.substr(0, written.size() - 2));
+    out.append(":").append(written.substr(written.size() - 2));
+    return out;
+}
+
+std::string shownTime(const timespec& t) {
+    tm local{};
+    ::localtime_r(&t.tv_sec, &local);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+json::value toJson(const yaml::Value& value);
+
+// Keys of nested mappings may be of any scalar type; JSON's are texts, so they are written as
+// the normalised form writes them.
+std::string keyText(const yaml::Value& key) {
+    if (key.is<std::string>())
+        return key.as<std::string>();
+    return yaml::writtenScalar(key);
+}
+
+json::value toJson(const yaml::Value& value) {
+    return std::visit(
+        [&](const auto& v) -> json::value {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, yaml::Null>) {
+                return nullptr;
+            } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::int64_t> ||
+                                 std::is_same_v<T, std::uint64_t> ||
+                                 std::is_same_v<T, std::string>) {
+                return json::value(v);
+            } else if constexpr (std::is_same_v<T, double>) {
+                // JSON has no NaN or infinities: they are given as the document writes them.
+                if (!std::isfinite(v))
+                    return json::value(yaml::writtenScalar(value));
+                return json::value(v);
+            } else if constexpr (std::is_same_v<T, yaml::Timestamp>) {
+                return json::value(yaml::writtenScalar(value));
+            } else if constexpr (std::is_same_v<T, yaml::Sequence>) {
+                json::array items;
+                for (const yaml::Value& item : v)
+                    items.push_back(toJson(item));
+                return items;
+            } else {
+                json::object entries;
+                for (const auto& [k, item] : v)
+                    entries.emplace(keyText(k), toJson(item));
+                return entries;
+            }
+        },
+        value.v);
+}
+
+json::value listJson(const std::optional<std::vector<std::string>>& list) {
+    json::array items;
+    if (list)
+        for (const std::string& item : *list)
+            items.push_back(json::value(item));
+    return items;
+}
+
+json::object documentJson(const Document& doc) {
+    json::object out{{"kind", doc.Kind},
+                     {"id", doc.ID},
+                     {"annotations",
+                      {{"pwd", doc.Annotations.Pwd},
+                       {"triggers", listJson(doc.Annotations.Triggers)},
+                       {"blocks", listJson(doc.Annotations.Blocks)}}}};
+    if (doc.Raw)
+        for (const auto& [key, value] : *doc.Raw)
+            out.emplace(keyText(key), toJson(value));
+    return out;
+}
+
+// The projects with a state file in this machine's state directory, in name order.
+Result<std::vector<StoredProject>> storedProjects() {
+    std::string directory = stateDirectory();
+    DIR* dir = ::opendir(directory.c_str());
+    if (dir == nullptr) {
+        if (errno == ENOENT)
+            return std::vector<StoredProject>{};
+        return systemError("open", directory, errno);
+    }
+    std::vector<StoredProject> projects;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (!name.ends_with(suffix))
+            continue;
+        std::string path = directory + "/" + std::string(name);
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        projects.push_back(
+            {std::string(name.substr(0, name.size() - suffix.size())), path, {}, {}, info.st_mtim});
+    }
+    ::closedir(dir);
+    std::sort(projects.begin(), projects.end(),
+              [](const StoredProject& a, const StoredProject& b) { return a.id < b.id; });
+    for (StoredProject& project : projects) {
+        Result<std::vector<Document>> docs = loadState(project.id);
+        if (docs)
+            project.documents = docs.value().size();
+        else
+            project.error = docs.error().text;
+    }
+    return projects;
+}
+
+} // namespace
+
+int runStateList(const StateOptions& options) {
+    Result<std::vector<StoredProject>> listed = storedProjects();
+    if (!listed) {
+        say("cannot list the state files: " + listed.error().text);
+        return 1;
+    }
+    const std::vector<StoredProject>& projects = listed.value();
+    int status = 0;
+    for (const StoredProject& p : projects) {
+        if (!p.error.empty()) {
+            say(p.id + ": " + p.error);
+            status = 1;
+        }
+    }
+    if (options.json) {
+        json::array out;
+        for (const StoredProject& p : projects) {
+            json::object row{{"project", p.id}, {"saved", localTime(p.saved)}, {"path", p.path}};
+            row["documents"] = p.documents ? json::value(*p.documents) : json::value(nullptr);
+            out.push_back(std::move(row));
+        }
+        writeOut(json::serialize(out) + "\n");
+        return status;
+    }
+    std::string out;
+    if (options.quiet) {
+        for (const StoredProject& p : projects)
+            out += p.id + "\n";
+        writeOut(out);
+        return status;
+    }
+    if (projects.empty())
+        return status;
+    std::size_t width = std::string_view("PROJECT").size();
+    for (const StoredProject& p : projects)
+        width = std::max(width, p.id.size());
+    auto row = [&](std::string_view project, std::string_view count, std::string_view saved) {
+        std::string line(project);
+        line.resize(width + 2, ' ');
+        std::string number(count);
+        if (number.size() < 9)
+            number.insert(0, 9 - number.size(), ' ');
+        return line + number + "  " + std::string(saved) + "\n";
+    };
+    out += row("PROJECT", "DOCUMENTS", "SAVED");
+    for (const StoredProject& p : projects)
+        out += row(p.id, p.documents ? std::to_string(*p.documents) : "?", shownTime(p.saved));
+    writeOut(out);
+    return status;
+}
+
+int runStateShow(const StateOptions& options) {
+    if (MaybeError err = checkProjectID(options.project)) {
+        say(err->text);
+        return 2;
+    }
+    std::string path = stateFilePath(options.project);
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) {
+        say("no state of " + options.project + " on this machine (" + path + ")");
+        return 1;
+    }
+    Result<std::vector<Document>> docs = loadState(options.project);
+    if (!docs) {
+        say("cannot read the state of " + options.project + ": " + docs.error().text);
+        return 1;
+    }
+    if (options.json) {
+        json::array out;
+        for (const Document& doc : docs.value())
+            out.push_back(json::object{{"hash", doc.Hash}, {"document", documentJson(doc)}});
+        writeOut(json::serialize(out) + "\n");
+        return 0;
+    }
+    std::string out;
+    StreamWriter writer(out);
+    for (const Document& doc : docs.value())
+        writer.write(doc);
+    writer.close();
+    writeOut(out);
+    return 0;
+}
+
+} // namespace morl::client

@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "project.h"
+#include "support/case_name.h"
+#include "support/temp_dir.h"
+
+namespace morl::client {
+namespace {
+
+using morl::testing::TempDir;
+
+// Runs body with the current directory set to dir.
+template <class F> auto inDirectory(const std::string& dir, F body) {
+    std::filesystem::path saved = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    auto result = body();
+    std::filesystem::current_path(saved);
+    return result;
+}
+
+class ProjectTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir.write("web/b.yml", "kind: f\nid: b\n");
+        dir.write("web/a.yaml", "kind: f\nid: a\n");
+        dir.write("web/notes.txt", "not read");
+        dir.write("web/nested/c.yaml", "kind: f\nid: c\n");
+        std::filesystem::create_directories(dir / "web/d.yaml"); // a directory, not a file
+        dir.write("x.yaml", "kind: f\nid: x\n");
+        std::filesystem::create_directories(dir / "empty");
+    }
+
+    TempDir dir;
+};
+
+TEST_F(ProjectTest, ADirectoryIsItsYamlFilesInNameOrderAndNamesTheProject) {
+    for (std::string given : {dir / "web", dir / "web/", dir / "web/nested/.."}) {
+        SCOPED_TRACE(given);
+        Result<Project> p = collectProject({{given}, std::nullopt, std::nullopt});
+        ASSERT_TRUE(p.ok()) << p.error().text;
+        EXPECT_EQ(p.value().id, "web");
+        EXPECT_EQ(p.value().pwd, dir / "web");
+        ASSERT_EQ(p.value().files.size(), 2u);
+        EXPECT_TRUE(p.value().files[0].path.ends_with("/a.yaml"));
+        EXPECT_TRUE(p.value().files[1].path.ends_with("/b.yml"));
+    }
+    // Relative paths stay as given in messages; the project and pwd come from the absolute path.
+    Result<Project> relative = inDirectory(dir / "web", [] {
+        return collectProject({{"."}, std::nullopt, std::nullopt});
+    });
+    ASSERT_TRUE(relative.ok());
+    EXPECT_EQ(relative.value().id, "web");
+    EXPECT_EQ(relative.value().files[0].path, "./a.yaml");
+}
+
+struct ArgsCase {
+    const char* name;
+    std::vector<std::string> paths; // relative to the test directory
+    std::optional<std::string> project;
+    std::optional<std::string> pwd;
+    std::string id;        // expected, or empty when refused
+    std::string pwdWanted; // relative to the test directory; "." for it
+    std::string error;
+};
+
+void PrintTo(const ArgsCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const ArgsCase argsCases[] = {
+    {"FilesNeedAProject",
+     {"x.yaml", "web/a.yaml"},
+     std::nullopt,
+     std::nullopt,
+     "",
+     "",
+     "--project is required unless exactly one directory is given"},
+    {"TwoDirectoriesNeedAProject",
+     {"web", "web/nested"},
+     std::nullopt,
+     std::nullopt,
+     "",
+     "",
+     "--project is required"},
+    {"FilesTakeTheCurrentDirectory", {"x.yaml"}, "p", std::nullopt, "p", ".", ""},
+    {"ProjectOverridesTheDirectoryName", {"web"}, "site", std::nullopt, "site", "web", ""},
+    {"PwdIsMadeAbsolute", {"web"}, std::nullopt, "web/nested/", "web", "web/nested", ""},
+    {"EmptyDirectoryIsRefused",
+     {"empty"},
+     std::nullopt,
+     std::nullopt,
+     "",
+     "",
+     "empty: no *.yaml or *.yml files in this directory"},
+    {"MissingPathIsRefused",
+     {"nothing.yaml"},
+     "p",
+     std::nullopt,
+     "",
+     "",
+     "stat nothing.yaml: no such file or directory"},
+    {"ProjectWithSlashIsRefused", {"x.yaml"}, "a/b", std::nullopt, "", "", "contains \"/\""},
+    {"EmptyProjectIsRefused", {"x.yaml"}, "", std::nullopt, "", "", "must not be empty"},
+};
+
+class Args : public ProjectTest, public ::testing::WithParamInterface<ArgsCase> {};
+
+TEST_P(Args, ProjectIdAndPwd) {
+    const ArgsCase& c = GetParam();
+    Result<Project> p = inDirectory(dir.path(), [&] {
+        return collectProject({c.paths, c.project, c.pwd});
+    });
+    if (!c.error.empty()) {
+        ASSERT_FALSE(p.ok());
+        EXPECT_NE(p.error().text.find(c.error), std::string::npos) << p.error().text;
+        return;
+    }
+    ASSERT_TRUE(p.ok()) << p.error().text;
+    EXPECT_EQ(p.value().id, c.id);
+    EXPECT_EQ(p.value().pwd, c.pwdWanted == "." ? dir.path() : dir / c.pwdWanted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Project, Args, ::testing::ValuesIn(argsCases), morl::testing::CaseName{});
+
+struct InputCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> problems; // each a substring of one line of the error, in order
+};
+
+void PrintTo(const InputCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const InputCase inputCases[] = {
+    {"Fine", {{"a.yaml", "kind: f\nid: a\n"}, {"b.yaml", "kind: f\nid: b\n"}}, {}},
+    {"Undecodable", {{"a.yaml", "kind: f\nid: a\n  b: [\n"}}, {"/a.yaml: yaml: line "}},
+    {"DuplicateKey", {{"a.yaml", "kind: f\nid: a\nid: b\n"}}, {"/a.yaml: yaml: unmarshal errors:"}},
+    {"NoKindNoId",
+     {{"a.yaml", "kind: f\nid: a\n---\nx: 1\n"}},
+     {"/a.yaml:4: document 2 has no kind", "/a.yaml:4: document 2 has no id"}},
+    {"EmptyDocument",
+     {{"a.yaml", "kind: f\nid: a\n---\n---\nkind: f\nid: b\n"}},
+     {"document 2 has no kind", "document 2 has no id"}},
+    {"DuplicateAcrossFiles",
+     {{"a.yaml", "kind: f\nid: a\n"}, {"b.yaml", "\n\nkind: f\nid: a\n"}},
+     {"duplicate id a: ", "/a.yaml:2 and ", "/b.yaml:4"}},
+    {"ControlKinds",
+     {{"a.yaml", "kind: morl.internal/begin\nid: a\n---\nkind: morl.internal\nid: b\n"}},
+     {"kind morl.internal/begin belongs to the protocol's control namespace",
+      "kind morl.internal belongs to the protocol's control namespace"}},
+    {"KindLeavingTheEntitiesDirectory",
+     {{"a.yaml", "kind: a/../../bin/sh\nid: a\n"}},
+     {"has a \"..\" component"}},
+    // Each file is read on its own, so an alias cannot reach into another file.
+    {"AliasIntoAnotherFile",
+     {{"a.yaml", "kind: f\nid: a\nx: &shared 1\n"}, {"b.yaml", "kind: f\nid: b\nx: *shared\n"}},
+     {"/b.yaml: yaml: "}},
+    // Fits one file, but not the stream the daemon reads: a UTF-16 file.
+    {"Utf16File",
+     {{"a.yaml", "kind: f\nid: a\n"},
+      {"b.yaml", std::string("\xFF\xFE", 2) +
+                     std::string("i\0d\0:\0 \0b\0\n\0k\0i\0n\0d\0:\0 \0f\0\n\0", 26)}},
+     {"/b.yaml: its documents read differently once the daemon joins the files"}},
+};
+
+class Inputs : public ::testing::TestWithParam<InputCase> {};
+
+TEST_P(Inputs, ProblemsAreAllNamedWithTheirPlace) {
+    const InputCase& c = GetParam();
+    TempDir dir;
+    for (const auto& [name, content] : c.files)
+        dir.write("p/" + name, content);
+    Result<Project> p = collectProject({{dir / "p"}, std::nullopt, std::nullopt});
+    ASSERT_TRUE(p.ok()) << p.error().text;
+    MaybeError problems = readProject(p.value());
+    if (c.problems.empty()) {
+        EXPECT_FALSE(problems) << problems->text;
+        return;
+    }
+    ASSERT_TRUE(problems);
+    std::size_t at = 0;
+    for (const std::string& part : c.problems) {
+        std::size_t found = problems->text.find(part, at);
+        EXPECT_NE(found, std::string::npos) << "\"" << part << "\" in:\n" << problems->text;
+        if (found != std::string::npos)
+            at = found + part.size();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Project, Inputs, ::testing::ValuesIn(inputCases),
+                         morl::testing::CaseName{});
+
+// The daemon stores every data chunk followed by a line feed and reads them as one stream; the
+// chunks of files laid out every which way must still give exactly the documents of the files.
+TEST(Chunks, FilesStaySeparateDocumentsInTheDaemonsStream) {
+    TempDir dir;
+    dir.write("p/1.yaml", "kind: f\nid: one\nannotations:\n    blocks: []\n");
+    dir.write("p/2.yaml", "kind: f\nid: two\nlast: no line feed at the end");
+    dir.write("p/3.yaml", "# comments first\n\nkind: f\nid: three\n...\n");
+    dir.write("p/4.yaml", "# nothing but a comment\n");
+    dir.write("p/5.yaml", "\xEF\xBB\xBFkind: f\nid: five\n");
+    dir.write("p/6.yaml", "%YAML 1.1\n---\nkind: f\nid: six\n---\nkind: f\nid: seven\n");
+    dir.write("p/7.yaml", "--- {kind: f, id: eight}\n");
+    Result<Project> p = collectProject({{dir / "p"}, std::nullopt, std::nullopt});
+    ASSERT_TRUE(p.ok());
+    MaybeError problems = readProject(p.value());
+    ASSERT_FALSE(problems) << problems->text;
+    EXPECT_TRUE(p.value().files[3].chunk.empty()) << "a file without documents is not sent";
+
+    std::string buffer;
+    for (const InputFile& file : p.value().files)
+        if (!file.chunk.empty())
+            buffer += file.chunk + "\n";
+    DocumentReader reader(buffer);
+    std::string ids;
+    for (;;) {
+        Result<std::optional<Document>> next = reader.read();
+        ASSERT_TRUE(next.ok()) << next.error().text << "\n" << buffer;
+        if (!next.value())
+            break;
+        ids += next.value()->ID + (next.value()->Annotations.Blocks ? "(blocks)" : "") + " ";
+    }
+    EXPECT_EQ(ids, "one(blocks) two three five six seven eight ");
+}
+
+TEST(KindWarnings, OnlyKindsSurelyWithoutAnExecutable) {
+    TempDir dir;
+    dir.write("entities/ok", "#!/bin/sh\n", 0755);
+    dir.write("entities/plain", "not executable", 0644);
+    std::filesystem::create_directories(dir / "entities/folder");
+    dir.write("p/a.yaml", "kind: ok\nid: a\n---\nkind: gone\nid: b\n---\nkind: gone\nid: c\n"
+                          "---\nkind: plain\nid: d\n---\nkind: folder\nid: e\n");
+    Result<Project> p = collectProject({{dir / "p"}, std::nullopt, std::nullopt});
+    ASSERT_TRUE(p.ok());
+    ASSERT_FALSE(readProject(p.value()));
+    std::vector<std::string> warnings = kindWarnings(p.value(), dir / "entities/");
+    ASSERT_EQ(warnings.size(), 3u);
+    EXPECT_EQ(warnings[0],
+              "warning: kind folder has no executable " + dir / "entities/folder" + " (used by e)");
+    EXPECT_EQ(warnings[1], "warning: kind gone has no executable " + dir / "entities/gone" +
+                               " (used by b and 1 more)");
+    EXPECT_NE(warnings[2].find("kind plain"), std::string::npos);
+}
+
+} // namespace
+} // namespace morl::client

@@ -1,0 +1,538 @@
+// The morl client against the real daemon in a private mount namespace. The client runs inside
+// that namespace, so it finds the daemon, the entity scripts and the state files at their
+// fixed paths, as on a real machine.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "document.h"
+#include "support/daemon_harness.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace morl::testing {
+namespace {
+
+namespace json = boost::json;
+
+// Records and prints each action; a compare fails for ids with a drift marker, a create or
+// update for ids with a fail marker; keeps a copy of the document it was handed.
+const char* fileScript = R"(#!/bin/sh
+echo "$1 $2" >> "$MORL_PWD/actions"
+echo "$1 $2"
+/bin/cp "$MORL_DOCUMENT" "$MORL_PWD/received-$2"
+if [ "$1" = compare ] && [ -e "$MORL_PWD/drift-$2" ]; then exit 1; fi
+if [ "$1" != compare ] && [ -e "$MORL_PWD/fail-$2" ]; then echo "cannot $1 $2"; exit 1; fi
+exit 0
+)";
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string summaryOf(const ProcessResult& r, const std::string& project) {
+    std::smatch m;
+    std::regex line("morl: " + project + ": ([^\n]*)\n");
+    return std::regex_search(r.err, m, line) ? m[1].str() : "(no summary)";
+}
+
+class ClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        daemon.addScript("file", fileScript);
+        daemon.start();
+    }
+
+    // Runs morl inside the daemon's namespace.
+    ProcessResult morl(const std::vector<std::string>& args,
+                       const std::vector<std::string>& env = {}, const std::string& input = "") {
+        std::vector<std::string> argv = {MORL_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return runProcess(daemon.inside(argv), env, input);
+    }
+
+    std::string project(const std::string& name) const { return files / name; }
+    void write(const std::string& relative, const std::string& text) {
+        files.write(relative, text);
+    }
+    std::string actions(const std::string& name) {
+        std::string path = files / (name + "/actions");
+        std::string text = fileExists(path) ? readFile(path) : "";
+        std::remove(path.c_str());
+        return text;
+    }
+    std::string begin(const std::string& id) { return controlDocument("morl.internal/begin", id); }
+    // Whether the daemon holds a job: a data chunk is accepted only then.
+    bool jobOpen() {
+        return daemon.curl("--data-binary 'kind: file' http://morl/").out == "Data accepted\n";
+    }
+
+    Daemon daemon;
+    TempDir files;
+};
+
+struct Round {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> write; // file, content ("" removes)
+    std::vector<std::string> touch;                         // markers in the project directory
+    int status;
+    int detailed;
+    std::string summary;
+    std::string note = ""; // a further line on standard error
+};
+
+TEST_F(ClientTest, ApplyRoundsGiveExitStatusAndSummary) {
+    const std::string a = "kind: file\nid: a\nsize: 1\n";
+    const std::string b = "# the second file\nkind: file\nid: b\n";
+    const Round rounds[] = {
+        {"first job creates",
+         {{"a.yaml", a}, {"b.yml", b}},
+         {},
+         0,
+         2,
+         "2 created, 0 updated, 0 deleted, 0 unchanged, 0 repaired, 0 skipped, 0 failed"},
+        {"the same again is unchanged",
+         {},
+         {},
+         0,
+         0,
+         "0 created, 0 updated, 0 deleted, 2 unchanged, 0 repaired, 0 skipped, 0 failed"},
+        {"a changed, b removed",
+         {{"a.yaml", "kind: file\nid: a\nsize: 2\n"}, {"b.yml", ""}},
+         {},
+         0,
+         2,
+         "0 created, 1 updated, 1 deleted, 0 unchanged, 0 repaired, 0 skipped, 0 failed"},
+        {"drift is repaired",
+         {},
+         {"drift-a"},
+         0,
+         2,
+         "0 created, 0 updated, 0 deleted, 0 unchanged, 1 repaired, 0 skipped, 0 failed"},
+        // The compare of a names a; nothing but the create of c can have failed after it.
+        {"a failing create, nothing changed",
+         {{"c.yaml", "kind: file\nid: c\n"}},
+         {"fail-c", "-drift-a"},
+         1,
+         4,
+         "0 created, 0 updated, 0 deleted, 1 unchanged, 0 repaired, 0 skipped, 1 failed",
+         "the run stopped at a failure of c and saved no state"},
+        // The update of a and the create of c write no daemon line: either may have failed.
+        {"a failing create after a change",
+         {{"a.yaml", "kind: file\nid: a\nsize: 3\n"}},
+         {},
+         1,
+         6,
+         "0 created, 0 updated, 0 deleted, 0 unchanged, 0 repaired, 0 skipped, 1 failed, 1 "
+         "unconfirmed",
+         "the run stopped at a failure and saved no state"},
+    };
+    // Each round runs twice, on projects of their own: once with the usual exit statuses and
+    // once with detailed ones.
+    for (const char* variant : {"plain", "detailed"}) {
+        for (const Round& round : rounds) {
+            SCOPED_TRACE(std::string(variant) + ": " + round.what);
+            std::string dir = project(variant);
+            for (const auto& [file, content] : round.write) {
+                if (content.empty())
+                    std::remove((dir + "/" + file).c_str());
+                else
+                    write(std::string(variant) + "/" + file, content);
+            }
+            for (const std::string& marker : round.touch) {
+                if (marker.starts_with("-"))
+                    std::remove((dir + "/" + marker.substr(1)).c_str());
+                else
+                    write(std::string(variant) + "/" + marker, "");
+            }
+            bool detailed = std::string(variant) == "detailed";
+            std::vector<std::string> args = {"apply", dir};
+            if (detailed)
+                args.insert(args.begin() + 1, "--detailed-exitcodes");
+            ProcessResult r = morl(args);
+            EXPECT_EQ(r.status, detailed ? round.detailed : round.status) << r.out << r.err;
+            EXPECT_EQ(summaryOf(r, variant), round.summary) << r.err;
+            EXPECT_NE(r.err.find(round.note), std::string::npos) << r.err;
+        }
+    }
+    // The reply streams through unchanged.
+    ProcessResult last = morl({"apply", project("plain")});
+    EXPECT_TRUE(last.out.ends_with("update a\ncreate c\ncannot create c\n"
+                                   "[morl] Provisioning failed: exit status 1\n"))
+        << last.out;
+}
+
+TEST_F(ClientTest, FirstApplyPrintsTheRunAndNamesTheProjectAfterItsDirectory) {
+    write("site/10-a.yaml", "kind: file\nid: a\n");
+    write("site/20-b.yml", "kind: file\nid: b\n---\nkind: file\nid: c\n");
+    write("site/notes.txt", "not a document");
+    write("site/sub/d.yaml", "kind: file\nid: d\n");
+    ProcessResult r = morl({"apply", project("site") + "/"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "create a\ncreate b\ncreate c\n[morl] Provisioning succeeded for site\n");
+    EXPECT_EQ(actions("site"), "create a\ncreate b\ncreate c\n");
+    EXPECT_TRUE(fileExists(daemon.statePath("site")));
+    // --quiet: the verdict alone, the summary still on standard error.
+    ProcessResult quiet = morl({"apply", "--quiet", project("site")});
+    EXPECT_EQ(quiet.out, "[morl] Provisioning succeeded for site\n");
+    EXPECT_EQ(summaryOf(quiet, "site"),
+              "0 created, 0 updated, 0 deleted, 3 unchanged, 0 repaired, 0 skipped, 0 failed");
+}
+
+// However its files are laid out, the daemon receives exactly the documents the client read.
+TEST_F(ClientTest, FilesOfEveryLayoutReachTheDaemonAsTheyRead) {
+    write("odd/1.yaml", "kind: file\nid: one");
+    write("odd/2.yaml",
+          "# comments, then a document without a marker\n\nkind: file\nid: two\n...\n");
+    write("odd/3.yaml", "# nothing but comments\n");
+    write("odd/4.yaml", "\xEF\xBB\xBFkind: file\nid: four\n");
+    write("odd/5.yaml", "%YAML 1.1\n---\nkind: file\nid: five\n---\n{kind: file, id: six}\n");
+    write("odd/6.yaml", "kind: file\nid: seven\nannotations:\n    blocks: []\n");
+    ProcessResult r = morl({"apply", project("odd")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(actions("odd"),
+              "create one\ncreate two\ncreate four\ncreate five\ncreate six\ncreate seven\n");
+    // Only the document that declares blocks is updated again on the next run.
+    EXPECT_EQ(morl({"apply", project("odd")}).status, 0);
+    EXPECT_EQ(actions("odd"), "compare one\ncompare two\ncompare four\ncompare five\n"
+                              "compare six\ncompare seven\nupdate seven\n");
+}
+
+TEST_F(ClientTest, FilesNeedAProjectAndAPwdDefaultsToTheCurrentDirectory) {
+    write("one.yaml", "kind: file\nid: one\n");
+    write("two.yaml", "kind: file\nid: two\n");
+    ProcessResult refused = morl({"apply", files / "one.yaml", files / "two.yaml"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("--project is required"), std::string::npos) << refused.err;
+    // Relative paths from the current directory, which also becomes the scripts' pwd.
+    ProcessResult r =
+        runProcess(daemon.inside({"/bin/sh", "-c",
+                                  "cd " + shellQuote(files.path()) + " && exec " + MORL_BINARY +
+                                      " apply --project loose one.yaml two.yaml"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(files / "actions"), "create one\ncreate two\n");
+}
+
+TEST_F(ClientTest, AJobHeldByAnotherClientIsRefusedOrAwaited) {
+    write("web/a.yaml", "kind: file\nid: a\n");
+    ASSERT_EQ(daemon.curl("--data-binary " + shellQuote(begin("other")) + " http://morl/").out,
+              "Provisioning started for other\n");
+    ProcessResult refused = morl({"apply", project("web")});
+    EXPECT_EQ(refused.status, 3);
+    EXPECT_NE(refused.err.find("morl: Another provisioning job is active: other\n"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("clear it with: morl abort other\n"), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(morl({"apply", "--detailed-exitcodes", project("web")}).status, 3);
+
+    Process waiting(daemon.inside({MORL_BINARY, "apply", "--wait=60", project("web")}));
+    waiting.readErrUntil("for the job of project other to end\n");
+    daemon.curl("--data-binary " + shellQuote(controlDocument("morl.internal/end", "other")) +
+                " http://morl/");
+    ProcessResult r = waiting.wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "create a\n[morl] Provisioning succeeded for web\n");
+    std::size_t said = r.err.find("waiting");
+    EXPECT_EQ(r.err.find("waiting", said + 1), std::string::npos) << "said once\n" << r.err;
+}
+
+TEST_F(ClientTest, NoDaemonExits4Or5) {
+    write("web/a.yaml", "kind: file\nid: a\n");
+    std::string nowhere = daemon.dir() + "/nothing.sock";
+    ProcessResult r = morl({"apply", "--socket", nowhere, project("web")});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_NE(
+        r.err.find("morl: cannot reach the daemon at " + nowhere + ": no such file or directory\n"),
+        std::string::npos)
+        << r.err;
+    EXPECT_EQ(morl({"apply", "--detailed-exitcodes", "--socket", nowhere, project("web")}).status,
+              5);
+}
+
+struct BadInput {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> messages; // each on standard error
+};
+
+TEST_F(ClientTest, RefusedInputSendsNothing) {
+    const BadInput cases[] = {
+        {"undecodable",
+         {{"a.yaml", "kind: file\nid: a\n"}, {"b.yaml", "kind: file\nid: [b\nx: 1\n"}},
+         {"/b.yaml: yaml: line "}},
+        {"duplicate id",
+         {{"a.yaml", "kind: file\nid: a\n"},
+          {"b.yaml", "# b\n\nkind: file\nid: x\n---\nkind: "
+                     "file\nid: a\n"}},
+         {"duplicate id a: " + project("duplicate id") + "/a.yaml:2 and " +
+          project("duplicate id") + "/b.yaml:7"}},
+        {"missing id", {{"a.yaml", "kind: file\nname: a\n"}}, {"/a.yaml:1: document 1 has no id"}},
+        {"missing kind",
+         {{"a.yaml", "kind: file\nid: a\n---\nid: b\n"}},
+         {"/a.yaml:4: document 2 has no kind"}},
+        {"control kind",
+         {{"a.yaml", "kind: morl.internal/end\nid: web\n"}},
+         {"kind morl.internal/end belongs to the protocol's control namespace"}},
+    };
+    for (const BadInput& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [file, content] : c.files)
+            write(std::string(c.name) + "/" + file, content);
+        for (const char* command : {"apply", "plan"}) {
+            ProcessResult r = morl({command, project(c.name)});
+            EXPECT_EQ(r.status, std::string(command) == "apply" ? 2 : 1) << r.err;
+            EXPECT_EQ(r.out, "");
+            for (const std::string& message : c.messages)
+                EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(morl({"apply", "--detailed-exitcodes", project(c.name)}).status, 1);
+        EXPECT_FALSE(jobOpen());
+    }
+    EXPECT_EQ(daemon.log().find("Reconciliation"), std::string::npos) << daemon.log();
+}
+
+TEST_F(ClientTest, JsonEventsParseAndEndWithTheVerdict) {
+    write("web/a.yaml", "kind: file\nid: a\n---\nkind: file\nid: b\n");
+    ASSERT_EQ(morl({"apply", project("web")}).status, 0);
+    write("web/drift-b", "");
+    ProcessResult r = morl({"apply", "--json", project("web")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> types;
+    json::value last;
+    for (const std::string& line : lines(r.out)) {
+        boost::system::error_code ec;
+        json::value event = json::parse(line, ec);
+        ASSERT_FALSE(ec) << line;
+        std::string type(event.at("type").as_string());
+        if (type != "line")
+            type += " " + std::string(event.at(type == "verdict" ? "message" : "id").as_string());
+        types.push_back(type);
+        last = event;
+    }
+    const std::vector<std::string> expected = {
+        "line", "line", "unchanged a",
+        "line", "line", "drift b",
+        "line", "line", "verdict Provisioning succeeded for web"};
+    EXPECT_EQ(types, expected) << r.out;
+    EXPECT_EQ(last.at("ok"), json::value(true));
+    EXPECT_EQ(last.at("summary").at("unchanged"), json::value(1));
+    EXPECT_EQ(last.at("summary").at("repaired"), json::value(1));
+    EXPECT_EQ(last.at("summary").at("created"), json::value(0));
+}
+
+struct PlanCase {
+    const char* name;
+    std::string before; // documents applied first ("" for none)
+    std::string after;  // the documents planned, then applied
+    const char* marker; // a marker set before the planned job
+    std::string planned;
+    std::string applied;
+};
+
+// Plan, then apply the same documents: the plan lists the actions the run takes, in its order,
+// except for drift, which only the run's compare finds.
+TEST_F(ClientTest, PlanAgreesWithTheFollowingApply) {
+    const std::string a = "kind: file\nid: a\n", b = "kind: file\nid: b\n";
+    const PlanCase cases[] = {
+        {"first", "", a + "---\n" + b, "", "create a\ncreate b\n", "create a\ncreate b\n"},
+        {"nochange", a + "---\n" + b, a + "---\n" + b, "", "compare a\ncompare b\n",
+         "compare a\ncompare b\n"},
+        {"changed", a + "---\n" + b, a + "v: 2\n---\n" + b, "", "update a\ncompare b\n",
+         "update a\ncompare b\n"},
+        {"removed", a + "---\n" + b, b, "", "delete a\ncompare b\n", "delete a\ncompare b\n"},
+        {"drift", a, a, "drift-a", "compare a\n", "compare a\nupdate a\n"},
+        {"blocks", a + "annotations:\n    blocks: []\n", a + "annotations:\n    blocks: []\n", "",
+         "compare a\nupdate a\n", "compare a\nupdate a\n"},
+        {"triggers", a + "---\n" + b + "---\nkind: file\nid: bc\n",
+         a + "v: 2\nannotations:\n    triggers: [b]\n---\n" + b + "---\nkind: file\nid: bc\n", "",
+         "update a\ncompare b\ncompare bc\nupdate b\nupdate bc\n",
+         "update a\ncompare b\ncompare bc\nupdate b\nupdate bc\n"},
+        {"deletetriggers", "kind: file\nid: x\nannotations:\n    triggers: [a]\n---\n" + a, a, "",
+         "delete x\ncompare a\nupdate a\n", "delete x\ncompare a\nupdate a\n"},
+    };
+    for (const PlanCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dir = project(c.name);
+        if (!c.before.empty()) {
+            write(std::string(c.name) + "/docs.yaml", c.before);
+            ASSERT_EQ(morl({"apply", dir}).status, 0);
+        }
+        write(std::string(c.name) + "/docs.yaml", c.after);
+        if (*c.marker)
+            write(std::string(c.name) + "/" + c.marker, "");
+        actions(c.name);
+
+        ProcessResult plan = morl({"plan", "--json", dir});
+        json::value parsed = json::parse(plan.out);
+        std::string planned;
+        for (const json::value& step : parsed.at("steps").as_array())
+            planned += std::string(step.at("action").as_string()) + " " +
+                       std::string(step.at("id").as_string()) + "\n";
+        EXPECT_EQ(planned, c.planned);
+        EXPECT_EQ(parsed.at("firstJob"), json::value(c.before.empty()));
+        bool changes = c.planned.find("compare") == std::string::npos ||
+                       c.planned.find("update") != std::string::npos ||
+                       c.planned.find("delete") != std::string::npos;
+        EXPECT_EQ(plan.status, changes ? 2 : 0);
+        EXPECT_EQ(actions(c.name), "") << "plan runs nothing";
+
+        ProcessResult applied = morl({"apply", dir});
+        EXPECT_EQ(applied.status, 0) << applied.err;
+        EXPECT_EQ(actions(c.name), c.applied);
+    }
+}
+
+TEST_F(ClientTest, PlanTextShowsMarksInTheDaemonsOrderAndACount) {
+    const std::string keep = "kind: file\nid: keep\nannotations:\n    blocks: []\n";
+    write("web/docs.yaml", "kind: file\nid: old\n---\n" + keep + "---\nkind: file\nid: chg\n");
+    ASSERT_EQ(morl({"apply", project("web")}).status, 0);
+    write("web/docs.yaml", keep + "---\nkind: file\nid: chg\nannotations:\n    triggers: [new]\n"
+                                  "---\nkind: file\nid: new\n");
+    ProcessResult r = morl({"plan", project("web")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "- delete  old (file)\n"
+                     "= compare keep (file)\n"
+                     "~ update  keep (file): declares blocks, so it is updated on every run\n"
+                     "~ update  chg (file)\n"
+                     "+ create  new (file)\n"
+                     "> update  new (file): triggered by \"new\"\n"
+                     "web: 1 to create, 2 to update, 1 to delete, 1 to compare, 1 triggered "
+                     "updates\n");
+}
+
+TEST_F(ClientTest, FmtPrintsTheBytesScriptsReceiveAndTheStoredHashes) {
+    const std::string docs = "# two documents as people write them\n"
+                             "kind: file\nid: a\nmode: 0644\nlist: [1, 2.0]\n"
+                             "---\nid: b\nkind: file\nannotations: {pwd: /srv}\n"
+                             "text: |\n  two\n  lines\n";
+    write("web/docs.yaml", docs);
+    ASSERT_EQ(morl({"apply", project("web")}).status, 0);
+    // Scripts receive each document of a run as it continues the run's stream: the first alone,
+    // the next after a "---" line; together that is fmt's output.
+    std::string received =
+        readFile(project("web") + "/received-a") + readFile(project("web") + "/received-b");
+    ProcessResult fmt = morl({"fmt", project("web") + "/docs.yaml"});
+    EXPECT_EQ(fmt.status, 0);
+    EXPECT_EQ(fmt.out, received);
+    EXPECT_EQ(morl({"fmt"}, {}, docs).out, received) << "standard input";
+    EXPECT_EQ(morl({"fmt", "-"}, {}, docs).out, received);
+
+    // The hashes of the state file's documents, as the daemon's reader computes them.
+    std::string state = readFile(daemon.statePath("web"));
+    DocumentReader reader(state);
+    std::string stored;
+    while (auto next = reader.read()) {
+        if (!next.value())
+            break;
+        stored += hashDoc(normalisedForm(*next.value())) + " " + next.value()->ID + "\n";
+    }
+    EXPECT_EQ(morl({"fmt", "--hash", project("web") + "/docs.yaml"}).out, stored);
+
+    write("bad.yaml", "kind: file\nid: a\n  broken: [\n");
+    ProcessResult bad = morl({"fmt", project("web") + "/docs.yaml", files / "bad.yaml"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_TRUE(bad.err.starts_with("morl: " + files / "bad.yaml" + ": yaml: line ")) << bad.err;
+}
+
+TEST_F(ClientTest, StateListAndShowAfterAJob) {
+    EXPECT_EQ(morl({"state", "list"}).out, "") << "no projects yet";
+    write("web/docs.yaml", "kind: file\nid: a\n---\nkind: file\nid: b\n");
+    write("db/docs.yaml", "kind: file\nid: c\n");
+    ASSERT_EQ(morl({"apply", project("web")}).status, 0);
+    ASSERT_EQ(morl({"apply", project("db")}).status, 0);
+
+    ProcessResult list = morl({"state", "list"});
+    EXPECT_EQ(list.status, 0);
+    EXPECT_TRUE(std::regex_match(
+        list.out, std::regex("PROJECT  DOCUMENTS  SAVED\n"
+                             "db               1  \\d{4}-\\d\\d-\\d\\d [0-9:]{8}\n"
+                             "web              2  \\d{4}-\\d\\d-\\d\\d [0-9:]{8}\n")))
+        << list.out;
+    EXPECT_EQ(morl({"state", "list", "--quiet"}).out, "db\nweb\n");
+    json::value listed = json::parse(morl({"state", "list", "--json"}).out);
+    EXPECT_EQ(listed.at(1).at("project"), json::value("web"));
+    EXPECT_EQ(listed.at(1).at("documents"), json::value(2));
+
+    ProcessResult show = morl({"state", "show", "web"});
+    EXPECT_EQ(show.status, 0);
+    EXPECT_EQ(show.out, readFile(daemon.statePath("web")));
+    json::value shown = json::parse(morl({"state", "show", "--json", "web"}).out);
+    EXPECT_EQ(shown.at(0).at("document").at("id"), json::value("a"));
+    EXPECT_EQ(std::string(shown.at(1).at("hash").as_string()) + " b\n",
+              lines(morl({"fmt", "--hash", project("web") + "/docs.yaml"}).out).at(1) + "\n");
+
+    ProcessResult missing = morl({"state", "show", "nothing"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("no state of nothing"), std::string::npos) << missing.err;
+}
+
+TEST_F(ClientTest, BashCompletionOffersCommandsOptionsAndProjectIds) {
+    write("web/a.yaml", "kind: file\nid: a\n");
+    ASSERT_EQ(morl({"apply", project("web")}).status, 0);
+    // Completes one command line the way bash does, with morl standing for the binary.
+    const std::string script = R"(
+source /usr/share/bash-completion/bash_completion || exit 1
+source "$1" || exit 1
+binary=$2
+morl() { "$binary" "$@"; }
+COMP_LINE=$3
+COMP_POINT=${#COMP_LINE}
+read -ra COMP_WORDS <<< "$COMP_LINE"
+[[ $COMP_LINE == *" " ]] && COMP_WORDS+=("")
+COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+_morl morl "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' '
+)";
+    const std::pair<std::string, std::string> cases[] = {
+        {"morl ", "--help --socket --version abort apply fmt plan state "},
+        {"morl ap", "apply "},
+        {"morl apply --de", "--detailed-exitcodes "},
+        {"morl --socket /run/morl.sock state s", "show "},
+        {"morl state show ", "web "},
+        {"morl abort w", "web "},
+        {"morl plan --project ", "web "},
+    };
+    for (const auto& [line, expected] : cases) {
+        ProcessResult r = runProcess(daemon.inside(
+            {"bash", "-c", script, "complete",
+             std::string(MORL_SOURCE_DIR) + "/client/completion.bash", MORL_BINARY, line}));
+        EXPECT_EQ(r.out, expected) << line << "\n" << r.err;
+    }
+}
+
+TEST_F(ClientTest, ColourOnlyOnATerminalAndNeverWithNoColor) {
+    write("web/a.yaml", "kind: file\nid: a\n");
+    auto onTerminal = [&](const std::vector<std::string>& env) {
+        // script gives the client a terminal of its own.
+        return runProcess(
+            daemon.inside({"script", "-qec", std::string(MORL_BINARY) + " plan " + project("web"),
+                           "/dev/null"}),
+            env);
+    };
+    EXPECT_NE(onTerminal({"TERM=xterm", "-NO_COLOR"}).out.find("\033[32m+ create"),
+              std::string::npos);
+    EXPECT_EQ(onTerminal({"TERM=xterm", "NO_COLOR=1"}).out.find("\033["), std::string::npos);
+    EXPECT_EQ(morl({"plan", project("web")}, {"TERM=xterm", "-NO_COLOR"}).out.find("\033["),
+              std::string::npos)
+        << "not a terminal";
+}
+
+} // namespace
+} // namespace morl::testing
