@@ -300,6 +300,8 @@ const DepartureCase departures[] = {
      "lock\n"},
     {"EndOfClosedClientAfterWaitStillRuns", document(endKind, "X"), "", true, true, true,
      "Reconciliation loop ended\n"},
+    {"AbortOfClosedClientAfterWaitStillCloses", document(abortKind, "X"), "", true, true, true,
+     "Provisioning aborted for X\n"},
     {"BeginOfOpenClientAfterWaitHandled", document(beginKind, "P"), "", false, true, true, ""},
     {"BeginOfClosedClientThatFoundTheLockFreeHandled", document(beginKind, "P"), "", true, false,
      true, ""},

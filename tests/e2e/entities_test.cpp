@@ -40,7 +40,7 @@ protected:
         return client.request("POST", "/", controlDocument(std::string(endKind), "motd")).body;
     }
 
-    std::string inside(const std::string& command) { return daemon.runInside(command).out; }
+    std::string inside(const std::string& command) { return daemon.inNamespace(command).out; }
 
     Daemon daemon;
 };

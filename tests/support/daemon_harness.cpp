@@ -205,11 +205,6 @@ void Daemon::privateDirectory(const std::string& dir) {
     privateDirs_.push_back(dir);
 }
 
-CommandResult Daemon::runInside(const std::string& command) const {
-    return runShell("nsenter --target " + std::to_string(pid_) + " --mount -- /bin/sh -c " +
-                    shellQuote(command));
-}
-
 std::string Daemon::statePath(const std::string& project) const {
     return dir_ + "/var-lib-morl/state/" + std::string(machineID) + "/" + project + ".yaml";
 }

@@ -46,9 +46,6 @@ public:
     // Gives the daemon and its scripts a private view of dir (an existing directory of the
     // host): an overlay whose changes stay in the namespace. Call before start().
     void privateDirectory(const std::string& dir);
-    // Runs a shell command in the daemon's mount namespace, where it sees what the scripts
-    // changed in the private directories; its standard output is returned.
-    CommandResult runInside(const std::string& command) const;
 
     // Starts the daemon; with Start::normal waits until its socket accepts connections.
     void start(Start how = Start::normal);
@@ -60,7 +57,7 @@ public:
     // The daemon's process id while it runs (its mount namespace is /proc/<pid>/ns/mnt).
     pid_t pid() const { return pid_; }
     // Runs command with /bin/sh inside the daemon's mount namespace, where the fixed paths
-    // are the daemon's own.
+    // are the daemon's own and the private directories show what the scripts changed.
     CommandResult inNamespace(const std::string& command) const;
     // Runs another morld binary than the one built with the tests.
     void useBinary(std::string path) { binary_ = std::move(path); }
@@ -77,8 +74,6 @@ public:
     // Runs curl against the control socket: "curl -sS --unix-socket SOCKET " + args.
     CommandResult curl(const std::string& args) const;
 
-    // The daemon's process id, once started; it is a process of the private mount namespace.
-    pid_t pid() const { return pid_; }
     // argv as a command that runs inside the daemon's mount namespace, where the fixed paths
     // (/var/run/morl.sock, /etc/morl/entities/, /var/lib/morl/state/) are the daemon's own.
     // The command starts in the root directory.
