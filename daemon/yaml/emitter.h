@@ -7,8 +7,9 @@
 
 namespace morl::yaml {
 
-// The text a scalar value is written as in the normalised form, quotes included. Two keys of
-// one mapping that give the same text here are the same key.
+// The text a value is written as in the normalised form, quotes included, without its final
+// line feed; a collection in block form as it stands after "? ". Two keys of one mapping that
+// give the same text here are the same key.
 std::string writtenScalar(const Value& scalar);
 
 // The one order of mapping keys in the normalised form, a total order over values of every
