@@ -2,6 +2,7 @@
 #include <forward_list>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -346,8 +347,10 @@ private:
                     doc.Raw.emplace();
                     doc.Raw->reserve(map.node().size / 2);
                 }
-                Value v = value(val);
-                doc.Raw->emplace_back(Value(std::string(*name)), std::move(v));
+                auto& entry = doc.Raw->emplace_back(std::piecewise_construct,
+                                                    std::forward_as_tuple(std::string(*name)),
+                                                    std::forward_as_tuple());
+                value(val, entry.second);
             }
             if (fatal_) {
                 return;
@@ -440,22 +443,26 @@ private:
 
     // A scalar of the inline rest, typed by its tag, or by its text when it is plain and
     // untagged.
-    Value scalar(NodeRef r) {
+    void scalar(NodeRef r, Value& out) {
         std::string_view text = r.text();
         if (!hasTag(r)) {
             if (r.node().style == ScalarStyle::Plain) {
-                return yaml::resolvePlain(text);
+                yaml::resolvePlain(text, out);
+            } else {
+                out.v.emplace<std::string>(text);
             }
-            return std::string(text);
+            return;
         }
         std::string_view tag = r.tag();
         if (!tag.starts_with(coreTag)) {
-            return std::string(text); // "!" and application tags: the text as it is
+            out.v.emplace<std::string>(text); // "!" and application tags: the text as it is
+            return;
         }
         std::string_view type = tag.substr(coreTag.size());
         if (type != "null" && type != "bool" && type != "int" && type != "float" &&
             type != "timestamp") {
-            return std::string(text);
+            out.v.emplace<std::string>(text);
+            return;
         }
         Value v = yaml::resolvePlain(text);
         bool fits = (type == "null" && v.is<yaml::Null>()) || (type == "bool" && v.is<bool>()) ||
@@ -466,70 +473,67 @@ private:
         if (!fits) {
             fatal_ = Error{"yaml: line " + std::to_string(r.node().line) + ": cannot decode " +
                            typeTag(v) + " `" + std::string(text) + "` as a !!" + std::string(type)};
-            return {};
+            return;
         }
         if (type == "float" && v.is<std::int64_t>()) {
-            return static_cast<double>(v.as<std::int64_t>());
+            out = static_cast<double>(v.as<std::int64_t>());
+        } else if (type == "float" && v.is<std::uint64_t>()) {
+            out = static_cast<double>(v.as<std::uint64_t>());
+        } else {
+            out = std::move(v);
         }
-        if (type == "float" && v.is<std::uint64_t>()) {
-            return static_cast<double>(v.as<std::uint64_t>());
-        }
-        return v;
     }
 
-    // A value of the inline rest, read in full with aliases expanded.
-    Value value(NodeRef ref) {
+    // Fills out, a null value, with the value at ref, read in full with aliases expanded.
+    // Values are made where they stay, in their collection, never moved there.
+    void value(NodeRef ref, Value& out) {
         if (fatal_) {
-            return {};
+            return;
         }
         NodeRef r = follow(ref);
         if (fatal_) {
-            return {};
+            return;
         }
         Expanding expanding(*this, ref);
         const Node& n = r.node();
         if (n.kind == NodeKind::Scalar) {
-            return scalar(r);
+            scalar(r, out);
+            return;
         }
         // Aliases can nest values deeper than any one document does.
         if (depth_ == yaml::maxDepth) {
             fatal_ = Error{"yaml: line " + std::to_string(ref.node().line) +
                            ": exceeded max depth of " + std::to_string(yaml::maxDepth)};
-            return {};
+            return;
         }
         ++depth_;
-        Value v;
         if (n.kind == NodeKind::Sequence) {
-            yaml::Sequence seq;
-            seq.reserve(n.size);
+            auto& seq = out.v.emplace<yaml::Sequence>();
+            seq.reserve(n.size); // exactly: the items below never move
             for (NodeRef c = r.firstChild(); c && !fatal_; c = c.next()) {
-                seq.push_back(value(c));
+                value(c, seq.emplace_back());
             }
-            v = std::move(seq);
         } else {
-            v = mapping(r);
+            mapping(r, out.v.emplace<yaml::Mapping>());
         }
         --depth_;
-        return v;
     }
 
-    Value mapping(NodeRef r) {
-        yaml::Mapping map;
-        map.reserve(r.node().size / 2);
+    void mapping(NodeRef r, yaml::Mapping& map) {
+        map.reserve(r.node().size / 2); // exactly: the entries below never move
         KeySet keys(keys_);
         for (NodeRef k = r.firstChild(); k; k = k.next().next()) {
-            Value key = value(k);
+            auto& [key, val] = map.emplace_back();
+            value(k, key);
             if (fatal_) {
-                return {};
+                return;
             }
             noteKey(keys, k, key);
             if (fatal_) {
-                return {};
+                return;
             }
-            Value val = value(k.next());
-            map.emplace_back(std::move(key), std::move(val));
+            value(k.next(), val);
         }
-        return map;
     }
 
     // Remembers the key at k, whose value is key, and notes a problem when the mapping holds

@@ -1,5 +1,6 @@
 #include "yaml/scalar.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -270,7 +271,15 @@ std::optional<double> parseFloat(std::string_view s) {
     if (pos != s.size() || (!point && !exponent)) {
         return std::nullopt;
     }
-    double d = std::strtod(clean.c_str(), nullptr);
+    // from_chars reads the same digits to the same double as strtod, faster; strtod settles
+    // what it does not take (a number beyond the range of doubles).
+    double d = 0;
+    const char* begin = clean.data() + (clean[0] == '+');
+    const char* end = clean.data() + clean.size();
+    auto [stop, ec] = std::from_chars(begin, end, d);
+    if (ec != std::errc() || stop != end) {
+        d = std::strtod(clean.c_str(), nullptr);
+    }
     if (std::isinf(d)) {
         return std::nullopt; // beyond the largest double: not a number
     }
@@ -279,9 +288,12 @@ std::optional<double> parseFloat(std::string_view s) {
 
 } // namespace
 
-Value resolvePlain(std::string_view text) {
+namespace {
+
+// What a plain scalar reads as when that is not its own text; nullopt for a text.
+std::optional<Value> resolveOther(std::string_view text) {
     if (text.empty()) {
-        return Null{};
+        return Value(Null{});
     }
     char first = text[0];
     bool numeric = isDigit(first) || first == '-' || first == '+' || first == '.';
@@ -291,49 +303,70 @@ Value resolvePlain(std::string_view text) {
         case 'n':
         case 'N':
             if (isOneOf(text, {"~", "null", "Null", "NULL"})) {
-                return Null{};
+                return Value(Null{});
             }
             break;
         case 't':
         case 'T':
             if (isOneOf(text, {"true", "True", "TRUE"})) {
-                return true;
+                return Value(true);
             }
             break;
         case 'f':
         case 'F':
             if (isOneOf(text, {"false", "False", "FALSE"})) {
-                return false;
+                return Value(false);
             }
             break;
         default:
             break;
         }
-        return std::string(text);
+        return std::nullopt;
     }
     if (first == '.' || first == '-') {
         if (isOneOf(text, {".nan", ".NaN", ".NAN"})) {
-            return std::numeric_limits<double>::quiet_NaN();
+            return Value(std::numeric_limits<double>::quiet_NaN());
         }
         if (isOneOf(text, {".inf", ".Inf", ".INF"})) {
-            return std::numeric_limits<double>::infinity();
+            return Value(std::numeric_limits<double>::infinity());
         }
         if (isOneOf(text, {"-.inf", "-.Inf", "-.INF"})) {
-            return -std::numeric_limits<double>::infinity();
+            return Value(-std::numeric_limits<double>::infinity());
         }
     }
     if (isDigit(first)) {
         if (auto t = parseTimestamp(text)) {
-            return *t;
+            return Value(*t);
         }
     }
     if (auto i = parseInteger(text)) {
-        return std::move(*i);
+        return i;
     }
     if (auto d = parseFloat(text)) {
-        return *d;
+        return Value(*d);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+Value resolvePlain(std::string_view text) {
+    if (std::optional<Value> other = resolveOther(text)) {
+        return std::move(*other);
     }
     return std::string(text);
+}
+
+void resolvePlain(std::string_view text, Value& out) {
+    if (std::optional<Value> other = resolveOther(text)) {
+        out = std::move(*other);
+    } else {
+        out.v.emplace<std::string>(text);
+    }
+}
+
+bool readsAsText(std::string_view text) {
+    return !resolveOther(text);
 }
 
 } // namespace morl::yaml
