@@ -299,18 +299,23 @@ constexpr std::array<ByteClass, 256> byteClasses = [] {
 // The bytes among the eight of w (first byte lowest) that are not ordinary: a control byte
 // or DEL, a byte of a multi-byte character, ":" or "#". The lowest flag marks the first such
 // byte exactly; flags above it may be spurious.
-std::uint64_t unordinaryBytes(std::uint64_t w) {
+// A text of several lines is written as a literal block or double-quoted, where ":" and "#"
+// mean nothing: there only the other bytes are looked at.
+std::uint64_t unordinaryBytes(std::uint64_t w, bool multiLine) {
     constexpr std::uint64_t ones = 0x0101010101010101;
     constexpr std::uint64_t highs = 0x8080808080808080;
     auto zeroBytes = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
     std::uint64_t below20 = (w - ones * 0x20) & ~w & highs;
     std::uint64_t above7e = ((w + ones * (0x7f - 0x7e)) | w) & highs;
+    if (multiLine)
+        return below20 | above7e;
     return below20 | above7e | zeroBytes(w ^ (ones * ':')) | zeroBytes(w ^ (ones * '#'));
 }
 
 TextScan scanText(std::string_view s) {
     TextScan scan;
     const std::size_t n = s.size();
+    const bool multiLine = std::memchr(s.data(), '\n', n) != nullptr;
     for (std::size_t i = 0; i < n;) {
         // Ordinary bytes, the bulk of any text, eight at a time, up to the next other one.
         ByteClass byteClass = ordinaryByte;
@@ -319,7 +324,7 @@ TextScan scanText(std::string_view s) {
             std::memcpy(&w, s.data() + i, 8);
             if constexpr (std::endian::native == std::endian::big)
                 w = __builtin_bswap64(w);
-            if (std::uint64_t flags = unordinaryBytes(w)) {
+            if (std::uint64_t flags = unordinaryBytes(w, multiLine)) {
                 i += static_cast<std::size_t>(std::countr_zero(flags)) / 8;
                 byteClass = byteClasses[static_cast<unsigned char>(s[i])];
                 break;
