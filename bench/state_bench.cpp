@@ -139,7 +139,13 @@ int main(int argc, char** argv) {
     std::vector<double> save, load, write, read, pipeline, synced, morlWall, floorWall, morlCpu,
         floorCpu;
     std::string error;
-    for (int round = 0; round < options.rounds; ++round) {
+    // A first round warms the caches and the file system up and is not counted.
+    for (int round = -1; round < options.rounds; ++round) {
+        if (round == 0) {
+            for (auto* times : {&save, &load, &write, &read, &pipeline, &synced, &morlWall,
+                                &floorWall, &morlCpu, &floorCpu})
+                times->clear();
+        }
         for (int turn = 0; turn < 2; ++turn) {
             if ((turn == 0) == (round % 2 == 0)) {
                 double cpu = threadSeconds();

@@ -415,8 +415,25 @@ bool isWord(std::string_view s) {
     char first = s.front();
     if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || first == '/'))
         return false;
-    for (char c : s.substr(1))
-        if (!wordChars[static_cast<unsigned char>(c)])
+    std::size_t i = 1;
+    // Eight bytes at a time: each must lie in one of the ranges of word characters.
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highs = 0x8080808080808080;
+    auto inRange = [](std::uint64_t w, std::uint64_t low, std::uint64_t high) {
+        return (w + ones * (0x80 - low)) & ~(w + ones * (0x7f - high)) & highs;
+    };
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if ((w & highs) != 0)
+            return false;
+        std::uint64_t word = inRange(w, '-', '9') | inRange(w, 'A', 'Z') | inRange(w, '_', '_') |
+                             inRange(w, 'a', 'z');
+        if (word != highs)
+            return false;
+    }
+    for (; i < s.size(); ++i)
+        if (!wordChars[static_cast<unsigned char>(s[i])])
             return false;
     return true;
 }

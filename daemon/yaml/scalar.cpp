@@ -163,11 +163,10 @@ std::optional<std::uint64_t> parseDigits(std::string_view s, int base) {
         if (d >= base) {
             return std::nullopt;
         }
-        if (n > (std::numeric_limits<std::uint64_t>::max() - static_cast<unsigned>(d)) /
-                    static_cast<unsigned>(base)) {
+        if (__builtin_mul_overflow(n, static_cast<unsigned>(base), &n) ||
+            __builtin_add_overflow(n, static_cast<unsigned>(d), &n)) {
             return std::nullopt; // out of range: not an integer
         }
-        n = n * static_cast<unsigned>(base) + static_cast<unsigned>(d);
     }
     return n;
 }
@@ -207,16 +206,13 @@ std::optional<Value> parseInteger(std::string_view s) {
     return Value(*magnitude);
 }
 
-// Decimal digits with "_" only between two of them; appends the digits to out.
-bool takeDigitRun(std::string_view s, std::size_t& pos, std::string& out) {
+// Decimal digits with "_" only between two of them, from pos on; false when an "_" stands
+// elsewhere. There were digits when pos moved.
+bool skipDigitRun(std::string_view s, std::size_t& pos) {
     std::size_t start = pos;
     while (pos < s.size() && (isDigit(s[pos]) || s[pos] == '_')) {
-        if (s[pos] == '_') {
-            if (pos == start || pos + 1 == s.size() || !isDigit(s[pos + 1])) {
-                return false;
-            }
-        } else {
-            out.push_back(s[pos]);
+        if (s[pos] == '_' && (pos == start || pos + 1 == s.size() || !isDigit(s[pos + 1]))) {
+            return false;
         }
         ++pos;
     }
@@ -225,60 +221,66 @@ bool takeDigitRun(std::string_view s, std::size_t& pos, std::string& out) {
 
 // [-+]? (digits [. digits?] | . digits) ([eE] [-+]? digits)?, with a point or an exponent.
 std::optional<double> parseFloat(std::string_view s) {
-    std::string clean;
-    clean.reserve(s.size());
-    std::size_t pos = 0;
-    if (s[0] == '-' || s[0] == '+') {
-        clean.push_back(s[0]);
-        ++pos;
-    }
-    std::size_t before = clean.size();
-    if (!takeDigitRun(s, pos, clean)) {
+    // Most texts that start like a number have neither a point nor an exponent.
+    if (s.find_first_of(".eE") == std::string_view::npos) {
         return std::nullopt;
     }
-    bool intDigits = clean.size() > before;
+    std::size_t pos = 0;
+    if (s[0] == '-' || s[0] == '+') {
+        ++pos;
+    }
+    std::size_t start = pos;
+    if (!skipDigitRun(s, pos)) {
+        return std::nullopt;
+    }
+    bool intDigits = pos > start;
     bool point = expect(s, pos, '.');
     bool fracDigits = false;
     if (point) {
-        clean.push_back('.');
-        std::size_t mark = clean.size();
-        if (pos < s.size() && s[pos] == '_') {
+        start = pos;
+        if (!skipDigitRun(s, pos)) {
             return std::nullopt;
         }
-        if (!takeDigitRun(s, pos, clean)) {
-            return std::nullopt;
-        }
-        fracDigits = clean.size() > mark;
+        fracDigits = pos > start;
     }
     if (!intDigits && !fracDigits) {
         return std::nullopt;
     }
     bool exponent = pos < s.size() && (s[pos] == 'e' || s[pos] == 'E');
     if (exponent) {
-        clean.push_back('e');
         ++pos;
         if (pos < s.size() && (s[pos] == '-' || s[pos] == '+')) {
-            clean.push_back(s[pos++]);
+            ++pos;
         }
-        std::size_t mark = clean.size();
-        if (pos < s.size() && s[pos] == '_') {
-            return std::nullopt;
-        }
-        if (!takeDigitRun(s, pos, clean) || clean.size() == mark) {
+        start = pos;
+        if (!skipDigitRun(s, pos) || pos == start) {
             return std::nullopt;
         }
     }
     if (pos != s.size() || (!point && !exponent)) {
         return std::nullopt;
     }
-    // from_chars reads the same digits to the same double as strtod, faster; strtod settles
-    // what it does not take (a number beyond the range of doubles).
+    // The number without its "_" and without a leading "+". from_chars reads it to the same
+    // double as strtod, faster; strtod settles what it does not take (a number beyond the
+    // range of doubles).
+    std::string clean;
+    std::string_view number = s;
+    if (number.find('_') != std::string_view::npos) {
+        clean.reserve(s.size());
+        for (char c : s) {
+            if (c != '_') {
+                clean.push_back(c);
+            }
+        }
+        number = clean;
+    }
+    if (number[0] == '+') {
+        number.remove_prefix(1);
+    }
     double d = 0;
-    const char* begin = clean.data() + (clean[0] == '+');
-    const char* end = clean.data() + clean.size();
-    auto [stop, ec] = std::from_chars(begin, end, d);
-    if (ec != std::errc() || stop != end) {
-        d = std::strtod(clean.c_str(), nullptr);
+    auto [stop, ec] = std::from_chars(number.data(), number.data() + number.size(), d);
+    if (ec != std::errc() || stop != number.data() + number.size()) {
+        d = std::strtod(std::string(number).c_str(), nullptr);
     }
     if (std::isinf(d)) {
         return std::nullopt; // beyond the largest double: not a number
