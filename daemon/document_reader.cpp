@@ -136,7 +136,8 @@ private:
         if (!index_) {
             for (std::size_t i = base_; i < stack_.size(); ++i) {
                 const KeyEntry& e = stack_[i];
-                if (e.key == key && e.sort == sort) {
+                if (e.key.size() == key.size() && (key.empty() || e.key[0] == key[0]) &&
+                    e.sort == sort && e.key == key) {
                     return e.line;
                 }
             }
