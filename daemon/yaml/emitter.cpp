@@ -833,8 +833,24 @@ long double numberValue(const Value& v) {
     return v.as<double>();
 }
 
-// Numbers by value, NaN after every other number; on equal values booleans, then signed,
-// unsigned and float, and -0.0 before 0.0.
+// The type a number reads back as once written: booleans, signed, unsigned, float. A float
+// with an integral value below a million is written without a point or an exponent (1.0 as
+// 1), and reads back as a signed integer; -0.0 keeps its point.
+int writtenType(const Value& v) {
+    if (v.is<bool>())
+        return 0;
+    if (v.is<std::int64_t>())
+        return 1;
+    if (v.is<std::uint64_t>())
+        return 2;
+    double d = v.as<double>();
+    bool integral = d == std::trunc(d) && std::fabs(d) < 1e6 && !(d == 0 && std::signbit(d));
+    return integral ? 1 : 3;
+}
+
+// Numbers by value, NaN after every other number; on equal values by the type they read back
+// as, so that a written mapping orders its keys alike once read back: booleans, then signed
+// (1.0 with 1), unsigned and float (-0.0 after 0.0).
 int compareNumbers(const Value& a, const Value& b) {
     bool nanA = a.is<double>() && std::isnan(a.as<double>());
     bool nanB = b.is<double>() && std::isnan(b.as<double>());
@@ -844,11 +860,9 @@ int compareNumbers(const Value& a, const Value& b) {
     long double y = numberValue(b);
     if (x != y)
         return sign(x < y);
-    if (a.v.index() != b.v.index())
-        return sign(a.v.index() < b.v.index());
-    if (a.is<double>() && std::signbit(a.as<double>()) != std::signbit(b.as<double>()))
-        return sign(std::signbit(a.as<double>()));
-    return 0;
+    int typeA = writtenType(a);
+    int typeB = writtenType(b);
+    return typeA == typeB ? 0 : sign(typeA < typeB);
 }
 
 std::int64_t daysFromCivil(std::int64_t y, int m, int d) {
