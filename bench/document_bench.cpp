@@ -1,209 +1,37 @@
 // Throughput of the document pipeline (read, normalised form, hash of every document) beside
 // libyaml parsing the same bytes into events and nothing else.
+//
+// After Google Benchmark's own runs it times both, interleaved piece by piece of the stream,
+// for a number of rounds (thread CPU time, so that other processes on the machine weigh on
+// both alike) and prints one line a script can read, for the median round:
+//   documents: morl=<s> floor=<s> ratio=<morl/floor> goal=1.5 met|not-met rounds=<n>
+//              spread=<lowest>-<highest round ratio> mb=<stream MB> load=<1-minute load>
+// --rounds=N sets the number of rounds (default 9); Google Benchmark's flags work as usual,
+// e.g. --benchmark_filter=NONE to print the summary alone.
 #include <benchmark/benchmark.h>
-#include <yaml.h>
-
-#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <random>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "document.h"
+#include "document_stream.h"
 
 namespace {
 
+using morl::bench::libyamlEvents;
+using morl::bench::pipeline;
+
 constexpr std::size_t targetBytes = 50u << 20;
-
-// A stream of entity documents as clients write them: files with multi-line contents,
-// packages, services with ports and environments, users, cron jobs; block and flow styles,
-// comments, quoted and plain scalars, numbers of every notation, nested mappings and lists.
-class StreamGenerator {
-public:
-    std::string generate(std::size_t bytes) {
-        std::string out;
-        out.reserve(bytes + 4096);
-        for (int n = 0; out.size() < bytes; ++n) {
-            if (n > 0)
-                out += "---\n";
-            switch (pick(5)) {
-            case 0:
-                file(out, n);
-                break;
-            case 1:
-                package(out, n);
-                break;
-            case 2:
-                service(out, n);
-                break;
-            case 3:
-                user(out, n);
-                break;
-            default:
-                cron(out, n);
-                break;
-            }
-        }
-        return out;
-    }
-
-private:
-    std::mt19937 random_{20261215};
-
-    unsigned pick(unsigned n) { return random_() % n; }
-
-    template <class... Parts> static void add(std::string& out, const Parts&... parts) {
-        (out.append(parts), ...);
-    }
-
-    static std::string num(unsigned long long n) { return std::to_string(n); }
-
-    std::string_view word() {
-        static constexpr std::string_view words[] = {"alpha", "beta",   "web",    "db",  "cache",
-                                                     "nginx", "etc",    "srv",    "app", "data",
-                                                     "log",   "config", "worker", "api"};
-        return words[pick(std::size(words))];
-    }
-
-    void head(std::string& out, const char* kind, int n) {
-        add(out, "# ", word(), " entity ", num(n), "\nkind: ", kind, "\n");
-        add(out, "id: ", word(), "-", word(), "-", num(n), "\n");
-        if (pick(3) == 0) {
-            add(out, "annotations:\n  triggers:\n    - ", word(), "-\n    - ", word(), "/\n");
-            add(out, "  blocks: [", word(), "-", num(pick(100)), "]\n");
-        } else if (pick(2) == 0) {
-            add(out, "annotations: {triggers: [], pwd: /srv/", word(), "}\n");
-        }
-    }
-
-    void content(std::string& out, const char* key, int lines) {
-        add(out, key, ": |\n");
-        for (int k = 0; k < lines; ++k) {
-            switch (pick(4)) {
-            case 0:
-                add(out, "  # ", word(), " settings for ", word(), "\n");
-                break;
-            case 1:
-                add(out, "  ", word(), " = ", num(pick(100000)), "\n");
-                break;
-            case 2:
-                add(out, "  ", word(), ": \"", word(), " ", word(), "\"\n");
-                break;
-            default:
-                add(out, "  [", word(), "] ", word(), ".enabled=true\n");
-                break;
-            }
-        }
-    }
-
-    void file(std::string& out, int n) {
-        head(out, "file", n);
-        add(out, "path: /etc/", word(), "/", word(), ".conf\n");
-        add(out, "mode: 0644\nowner: root\ngroup: '", word(), "'\n");
-        content(out, "content", 10 + static_cast<int>(pick(40)));
-        add(out, "checksum: \"", num(random_()), num(random_()), "\"\n");
-        add(out, "size: ", num(pick(1 << 20)), "\nbackup: ", pick(2) ? "true" : "false", "\n");
-    }
-
-    void package(std::string& out, int n) {
-        head(out, "package", n);
-        add(out, "name: ", word(), "-", word(), "\n");
-        add(out, "version: \"", num(pick(5)), ".", num(pick(20)), ".", num(pick(100)), "\"\n");
-        out += "depends:\n";
-        for (unsigned k = 0, count = 1 + pick(8); k < count; ++k)
-            add(out, "  - {name: lib", word(), ", min: ", num(pick(9)), ".", num(pick(9)), "}\n");
-        add(out, "options: {hold: no, purge: ", pick(2) ? "True" : "false",
-            ", priority: ", num(pick(1000)), "}\n");
-        add(out, "installed: 2024-0", num(1 + pick(9)), "-1", num(pick(10)), "T10:2", num(pick(10)),
-            ":00Z\n");
-    }
-
-    void service(std::string& out, int n) {
-        head(out, "service", n);
-        add(out, "unit: ", word(), ".service\nenabled: true\nstate: running\nports:\n");
-        for (unsigned k = 0, count = 1 + pick(4); k < count; ++k)
-            add(out, "  - ", num(1024 + pick(60000)), "\n");
-        out += "environment:\n";
-        for (unsigned k = 0, count = 2 + pick(10); k < count; ++k)
-            add(out, "  ", word(), "_", num(k), ": ", word(), "\n");
-        add(out, "limits:\n  cpu: ", num(pick(4)), ".", num(pick(100)),
-            "\n  memory: ", num(pick(64)), "e8\n  restart_delay: 0.", num(pick(1000)),
-            "\n  nofile: 0x", num(1000 + pick(8000)), "\n");
-        add(out, "healthcheck:\n  command: [\"/usr/bin/", word(), "\", \"--check\", \"-q\"]\n",
-            "  interval: 30\n  timeout: ~\n");
-        if (pick(2) == 0)
-            content(out, "override", 3 + static_cast<int>(pick(10)));
-    }
-
-    void user(std::string& out, int n) {
-        head(out, "user", n);
-        add(out, "name: ", word(), num(n), "\nuid: ", num(1000 + n), "\nshell: /bin/bash\n");
-        add(out, "home: \"/home/", word(), "\"\ngroups: [", word(), ", ", word(), ", sudo]\n");
-        out += "keys:\n";
-        for (unsigned k = 0, count = 1 + pick(3); k < count; ++k) {
-            out += "  - type: ssh-ed25519\n    key: AAAAC3NzaC1lZDI1NTE5AAAAI";
-            for (int c = 0; c < 40; ++c)
-                out += static_cast<char>('A' + pick(26));
-            add(out, "\n    comment: '", word(), "@", word(), "'\n");
-        }
-    }
-
-    void cron(std::string& out, int n) {
-        head(out, "cron", n);
-        add(out, "schedule: \"*/", num(1 + pick(59)), " * * * *\"\n");
-        add(out, "command: /usr/local/bin/", word(), " --", word(), " > /var/log/", word(),
-            ".log 2>&1\n");
-        add(out, "user: root\nenabled: ", pick(2) ? "yes" : "True", "\n");
-        content(out, "script", 4 + static_cast<int>(pick(12)));
-    }
-};
+constexpr double goal = 1.5;
 
 const std::string& stream() {
-    static const std::string bytes = StreamGenerator().generate(targetBytes);
+    static const std::string bytes = morl::bench::StreamGenerator().generate(targetBytes);
     return bytes;
-}
-
-// Read every document, write its normalised form and hash it, as a run does with a job.
-// Returns the number of documents, or -1 with the error text.
-long pipeline(const std::string& input, std::string& error) {
-    morl::DocumentReader reader(input);
-    long documents = 0;
-    for (;;) {
-        morl::Result<std::optional<morl::Document>> read = reader.read();
-        if (!read.ok()) {
-            error = read.error().text;
-            return -1;
-        }
-        if (!read.value())
-            return documents;
-        std::string hash = morl::hashDoc(morl::normalisedForm(*read.value()));
-        benchmark::DoNotOptimize(hash.data());
-        ++documents;
-    }
-}
-
-// libyaml's parser alone: every event of the stream, then nothing.
-bool libyamlEvents(const std::string& input, std::string& error) {
-    yaml_parser_t parser;
-    yaml_parser_initialize(&parser);
-    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(input.data()),
-                                 input.size());
-    bool ok = true;
-    for (bool done = false; !done;) {
-        yaml_event_t event;
-        if (!yaml_parser_parse(&parser, &event)) {
-            error = parser.problem ? parser.problem : "libyaml failed";
-            ok = false;
-            break;
-        }
-        done = event.type == YAML_STREAM_END_EVENT;
-        yaml_event_delete(&event);
-    }
-    yaml_parser_delete(&parser);
-    return ok;
 }
 
 void readNormaliseHash(benchmark::State& state) {
@@ -233,8 +61,8 @@ void libyamlParse(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
 }
 
-// The writer alone, over documents read beforehand (the first tenth of the stream).
-void normalisedFormOnly(benchmark::State& state) {
+// The documents of the first tenth of the stream, read beforehand.
+const std::vector<morl::Document>& someDocuments() {
     static const std::vector<morl::Document> documents = [] {
         std::vector<morl::Document> read;
         morl::DocumentReader reader(std::string_view(stream()).substr(0, stream().size() / 10));
@@ -245,6 +73,35 @@ void normalisedFormOnly(benchmark::State& state) {
             read.push_back(std::move(*next.value()));
         }
     }();
+    return documents;
+}
+
+// The reader alone, over the first tenth of the stream.
+void readOnly(benchmark::State& state) {
+    std::string_view input = std::string_view(stream()).substr(0, stream().size() / 10);
+    long documents = 0;
+    for (auto _ : state) {
+        morl::DocumentReader reader(input);
+        documents = 0;
+        for (;;) {
+            morl::Result<std::optional<morl::Document>> next = reader.read();
+            if (!next.ok()) {
+                state.SkipWithError(next.error().text.c_str());
+                return;
+            }
+            if (!next.value())
+                break;
+            benchmark::DoNotOptimize(next.value()->ID.data());
+            ++documents;
+        }
+    }
+    state.counters["documents"] = static_cast<double>(documents);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+}
+
+// The writer alone, over documents read beforehand.
+void normalisedFormOnly(benchmark::State& state) {
+    const std::vector<morl::Document>& documents = someDocuments();
     std::size_t bytes = 0;
     for (auto _ : state) {
         bytes = 0;
@@ -258,56 +115,123 @@ void normalisedFormOnly(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
-BENCHMARK(readNormaliseHash)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(libyamlParse)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(normalisedFormOnly)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-
-double threadSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+// The hash alone, over the normalised forms of documents read beforehand.
+void hashOnly(benchmark::State& state) {
+    static const std::vector<std::string> forms = [] {
+        std::vector<std::string> written;
+        for (const morl::Document& doc : someDocuments())
+            written.push_back(morl::normalisedForm(doc));
+        return written;
+    }();
+    std::size_t bytes = 0;
+    for (const std::string& form : forms)
+        bytes += form.size();
+    for (auto _ : state) {
+        for (const std::string& form : forms) {
+            std::string hash = morl::hashDoc(form);
+            benchmark::DoNotOptimize(hash.data());
+        }
+    }
+    state.counters["documents"] = static_cast<double>(forms.size());
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
-// The two measurements taken in turn, best of several rounds each, so that load from other
-// processes affects both alike; prints both rates and their ratio.
-void printRatio(int rounds) {
-    const std::string& input = stream();
-    double bestPipeline = 1e300;
-    double bestParser = 1e300;
+BENCHMARK(readNormaliseHash)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(libyamlParse)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(readOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(normalisedFormOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(hashOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The stream cut at document boundaries into pieces of about a megabyte, each a stream of
+// its own.
+std::vector<std::string_view> pieces() {
+    std::string_view all = stream();
+    std::vector<std::string_view> out;
+    while (!all.empty()) {
+        std::size_t cut = all.find("\n---\n", std::min<std::size_t>(all.size(), 1u << 20));
+        cut = cut == std::string_view::npos ? all.size() : cut + 1;
+        out.push_back(all.substr(0, cut));
+        all.remove_prefix(cut);
+    }
+    return out;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The two measurements interleaved piece by piece, the order alternating, so that load from
+// other processes and the state of the caches weigh on both alike; each round adds up one
+// pass over the whole stream for each side. Prints the median round.
+bool printSummary(int rounds) {
+    const std::vector<std::string_view> parts = pieces();
+    std::vector<double> morl;
+    std::vector<double> floor;
+    std::vector<double> ratios;
     std::string error;
     for (int round = 0; round < rounds; ++round) {
-        double start = threadSeconds();
-        if (pipeline(input, error) < 0) {
-            std::printf("pipeline failed: %s\n", error.c_str());
-            return;
+        double pipelineTime = 0;
+        double parserTime = 0;
+        for (std::size_t k = 0; k < parts.size(); ++k) {
+            for (int turn = 0; turn < 2; ++turn) {
+                bool pipelineTurn = (turn == 0) == ((round + k) % 2 == 0);
+                double start = morl::bench::threadSeconds();
+                bool ok =
+                    pipelineTurn ? pipeline(parts[k], error) >= 0 : libyamlEvents(parts[k], error);
+                double seconds = morl::bench::threadSeconds() - start;
+                if (!ok) {
+                    std::printf("documents: failed: %s\n", error.c_str());
+                    return false;
+                }
+                (pipelineTurn ? pipelineTime : parserTime) += seconds;
+            }
         }
-        double middle = threadSeconds();
-        if (!libyamlEvents(input, error)) {
-            std::printf("libyaml failed: %s\n", error.c_str());
-            return;
-        }
-        double end = threadSeconds();
-        bestPipeline = std::min(bestPipeline, middle - start);
-        bestParser = std::min(bestParser, end - middle);
+        morl.push_back(pipelineTime);
+        floor.push_back(parserTime);
+        ratios.push_back(pipelineTime / parserTime);
     }
-    double megabytes = static_cast<double>(input.size()) / 1e6;
-    std::printf("\nstream: %.1f MB; best of %d interleaved rounds, thread CPU time\n", megabytes,
-                rounds);
-    std::printf("read + normalised form + hash: %8.1f MB/s\n", megabytes / bestPipeline);
-    std::printf("libyaml events only:           %8.1f MB/s\n", megabytes / bestParser);
-    std::printf("pipeline takes %.2fx the time of bare libyaml (goal: at most 2x)\n",
-                bestPipeline / bestParser);
+    double ratio = median(ratios);
+    double megabytes = static_cast<double>(stream().size()) / 1e6;
+    std::printf("\nstream of %.1f MB in %zu pieces; %d rounds interleaved piece by piece, thread "
+                "CPU time, median round\n",
+                megabytes, parts.size(), rounds);
+    std::printf("read + normalised form + hash: %8.1f MB/s\n", megabytes / median(morl));
+    std::printf("libyaml events only:           %8.1f MB/s\n", megabytes / median(floor));
+    std::printf("documents: morl=%.4f floor=%.4f ratio=%.3f goal=%.1f %s rounds=%d "
+                "spread=%.3f-%.3f mb=%.1f load=%.2f\n",
+                median(morl), median(floor), ratio, goal, ratio <= goal ? "met" : "not-met", rounds,
+                *std::min_element(ratios.begin(), ratios.end()),
+                *std::max_element(ratios.begin(), ratios.end()), megabytes,
+                morl::bench::loadAverage());
+    return true;
+}
+
+// Takes --rounds=N out of the arguments.
+int takeRounds(int& argc, char** argv) {
+    int rounds = 9;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--rounds=", 9) == 0)
+            rounds = std::max(1, std::atoi(argv[i] + 9));
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    return rounds;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    int rounds = takeRounds(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     stream(); // generated once, outside the timings
     benchmark::RunSpecifiedBenchmarks();
-    printRatio(7);
+    bool ok = printSummary(rounds);
     benchmark::Shutdown();
-    return 0;
+    return ok ? 0 : 1;
 }

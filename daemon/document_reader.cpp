@@ -1,6 +1,8 @@
 #include <cstdio>
 #include <forward_list>
+#include <memory>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -83,69 +85,96 @@ std::string quoteKey(std::string_view s) {
     return out;
 }
 
-// Remembers the keys of one mapping with the line of their first appearance. A key is a text
-// or, for a typed key, its written form: a text is never written like a value of another type,
-// so the two kinds are kept apart and each compared by its own text. Keys are views that must
-// outlive the set (texts of the tree, or written forms kept here).
+// Where a key of a mapping belongs when keys are compared: texts by their text, typed scalars
+// and collections by their written form. A text is never written like a value of another
+// type, and a scalar never like a collection, so keys of different sorts never meet.
+enum class KeySort : std::uint8_t { text, typed, collection };
+
+struct KeyEntry {
+    KeySort sort;
+    std::uint32_t line;
+    std::string_view key;
+};
+
+// Remembers the keys of one mapping with the line of their first appearance. The entries of
+// every mapping being filled share one stack, the innermost mapping's last, so that no mapping
+// allocates for its keys; a hash index is made only for large mappings. Keys are views that
+// must outlive the set (texts of the tree, or written forms kept here).
 class KeySet {
 public:
+    explicit KeySet(std::vector<KeyEntry>& stack) : stack_(stack), base_(stack.size()) {}
+    ~KeySet() { stack_.resize(base_); }
+    KeySet(const KeySet&) = delete;
+    KeySet& operator=(const KeySet&) = delete;
+
     // The line where the key was first seen, or 0 when it is new (and now remembered).
     std::uint32_t insertText(std::string_view key, std::uint32_t line) {
-        return insert(false, key, line);
+        return insert(KeySort::text, key, line);
     }
-    std::uint32_t insertTyped(std::string written, std::uint32_t line) {
-        return insert(true, owned_.emplace_front(std::move(written)), line);
+    std::uint32_t insertWritten(KeySort sort, std::string_view written, std::uint32_t line) {
+        return insert(sort, written, line);
     }
+    // Keeps a written form for as long as the set lives.
+    std::string_view keep(std::string written) { return owned_.emplace_front(std::move(written)); }
 
 private:
-    struct Entry {
-        bool typed;
-        std::string_view key;
-        std::uint32_t line;
-    };
-    // Most mappings are small: a linear scan, with a hash index only for large ones.
     static constexpr std::size_t indexFrom = 16;
 
-    std::vector<Entry> entries_;
-    std::unordered_map<std::string_view, std::uint32_t> index_[2];
+    struct Hash {
+        std::size_t operator()(const std::pair<KeySort, std::string_view>& k) const {
+            return std::hash<std::string_view>()(k.second) ^ static_cast<std::size_t>(k.first);
+        }
+    };
+
+    std::vector<KeyEntry>& stack_;
+    std::size_t base_;
+    std::unique_ptr<std::unordered_map<std::pair<KeySort, std::string_view>, std::uint32_t, Hash>>
+        index_;
     std::forward_list<std::string> owned_; // no allocation until used
 
-    std::uint32_t insert(bool typed, std::string_view key, std::uint32_t line) {
-        if (entries_.size() < indexFrom) {
-            for (const Entry& e : entries_) {
-                if (e.typed == typed && e.key == key) {
+    std::uint32_t insert(KeySort sort, std::string_view key, std::uint32_t line) {
+        if (!index_) {
+            for (std::size_t i = base_; i < stack_.size(); ++i) {
+                const KeyEntry& e = stack_[i];
+                if (e.key.size() == key.size() && (key.empty() || e.key[0] == key[0]) &&
+                    e.sort == sort && e.key == key) {
                     return e.line;
                 }
             }
-            entries_.push_back(Entry{typed, key, line});
-            if (entries_.size() == indexFrom) {
-                for (const Entry& e : entries_) {
-                    index_[e.typed].try_emplace(e.key, e.line);
+            stack_.push_back(KeyEntry{sort, line, key});
+            if (stack_.size() - base_ == indexFrom) {
+                index_ = std::make_unique<decltype(index_)::element_type>();
+                for (std::size_t i = base_; i < stack_.size(); ++i) {
+                    index_->try_emplace({stack_[i].sort, stack_[i].key}, stack_[i].line);
                 }
             }
             return 0;
         }
-        auto [it, added] = index_[typed].try_emplace(key, line);
+        auto [it, added] = index_->try_emplace({sort, key}, line);
         return added ? 0 : it->second;
     }
 };
 
 class Filler {
 public:
-    Filler(const yaml::Parser& parser, const yaml::Tree& tree)
-        : parser_(parser), tree_(tree), maxExpanded_(1'000'000 + 10 * tree.nodes.size()) {}
+    Filler(yaml::Parser& parser, const yaml::Tree& tree, std::vector<KeyEntry>& keys)
+        : parser_(parser), tree_(tree), keys_(keys) {}
 
     Result<std::optional<Document>> document() {
         Document doc;
-        NodeRef root = parser_.resolve(NodeRef{&tree_, 0});
-        const Node& n = root.node();
-        if (n.kind == NodeKind::Scalar && isNull(root)) {
-            return std::optional<Document>(std::move(doc));
-        }
-        if (n.kind != NodeKind::Mapping) {
-            wrongShape(root, root, "Document");
-        } else {
-            fillDocument(root, doc);
+        NodeRef at{&tree_, 0};
+        NodeRef root = follow(at);
+        Expanding expanding(*this, at);
+        if (!fatal_) {
+            const Node& n = root.node();
+            if (n.kind == NodeKind::Scalar && isNull(root)) {
+                return std::optional<Document>(std::move(doc));
+            }
+            if (n.kind != NodeKind::Mapping) {
+                wrongShape(root, root, "Document");
+            } else {
+                fillDocument(root, doc);
+            }
         }
         if (fatal_) {
             return *fatal_;
@@ -157,15 +186,52 @@ public:
     }
 
 private:
-    const yaml::Parser& parser_;
+    yaml::Parser& parser_;
     const yaml::Tree& tree_;
+    std::vector<KeyEntry>& keys_;
     std::string problems_;
     std::optional<Error> fatal_;
-    std::size_t expanded_ = 0;
-    std::size_t depth_ = 1; // the root mapping
-    std::size_t maxExpanded_;
+    std::size_t depth_ = 1;      // the root mapping
+    std::size_t aliasDepth_ = 0; // aliases followed to reach what is being filled
 
-    static bool hasTag(NodeRef r) { return r.node().tagSize > 0; }
+    // Marks the filling of a value reached through an alias (when ref is one), for as long as
+    // it lasts.
+    class Expanding {
+    public:
+        Expanding(Filler& filler, NodeRef ref)
+            : filler_(filler), alias_(ref.node().kind == NodeKind::Alias) {
+            filler_.aliasDepth_ += alias_;
+        }
+        ~Expanding() { filler_.aliasDepth_ -= alias_; }
+        Expanding(const Expanding&) = delete;
+        Expanding& operator=(const Expanding&) = delete;
+
+    private:
+        Filler& filler_;
+        bool alias_;
+    };
+
+    // Counts bytes that expanding aliases produces; past the reader's bound the read fails.
+    void spend(std::size_t bytes) {
+        if (!fatal_ && !parser_.spend(bytes)) {
+            fatal_ = Error{"yaml: document contains excessive aliasing"};
+        }
+    }
+
+    // The node that ref stands for. An alias followed from outside any alias counts the
+    // bytes of its whole expansion at once, aliases inside it included, so that nothing
+    // inside it is counted again and a runaway expansion stops before any of it is made.
+    NodeRef follow(NodeRef ref) {
+        if (ref.node().kind != NodeKind::Alias) {
+            return ref;
+        }
+        if (aliasDepth_ == 0) {
+            spend(parser_.expandedBytes(ref));
+        }
+        return parser_.resolve(ref);
+    }
+
+    static bool hasTag(NodeRef r) { return r.node().tag != 0; }
 
     // A scalar that stands for null: a plain null word without a tag, or anything tagged null.
     static bool isNull(NodeRef r) {
@@ -175,7 +241,16 @@ private:
         return r.node().style == ScalarStyle::Plain && isNullWord(r.text());
     }
 
-    void problem(std::uint32_t line, std::string_view text) {
+    // Notes a problem. Problems found inside an aliased value repeat at every alias to it,
+    // so there their texts count against the bound like the values themselves; so do those
+    // that show a written collection (counted).
+    void problem(std::uint32_t line, std::string_view text, bool counted = false) {
+        if (counted || aliasDepth_ > 0) {
+            spend(text.size() + 32);
+            if (fatal_) {
+                return;
+            }
+        }
         problems_ += "\n  line ";
         problems_ += std::to_string(line);
         problems_ += ": ";
@@ -192,6 +267,10 @@ private:
         } else if (n.kind == NodeKind::Mapping) {
             what += "!!map";
         } else {
+            // A tag directive can make a short tag long: shown tags count.
+            if (hasTag(r)) {
+                spend(r.tag().size());
+            }
             what += scalarTag(r);
             what += " `";
             what += r.text();
@@ -213,9 +292,12 @@ private:
         return "!!str";
     }
 
-    void duplicateKey(std::uint32_t line, std::string_view key, std::uint32_t firstLine) {
-        problem(line, "mapping key " + quoteKey(key) + " already defined at line " +
-                          std::to_string(firstLine));
+    void duplicateKey(std::uint32_t line, std::string_view key, std::uint32_t firstLine,
+                      bool counted = false) {
+        problem(line,
+                "mapping key " + quoteKey(key) + " already defined at line " +
+                    std::to_string(firstLine),
+                counted);
     }
 
     // The text of a key of the document or of "annotations": any scalar as written, null as
@@ -228,18 +310,33 @@ private:
         return isNull(key) ? std::string_view() : key.text();
     }
 
-    void fillDocument(NodeRef map, Document& doc) {
-        KeySet keys;
-        for (NodeRef k = map.firstChild(); k; k = k.next().next()) {
-            NodeRef key = parser_.resolve(k);
-            NodeRef val = k.next();
-            std::optional<std::string_view> name = nameKey(k, key);
-            if (!name) {
-                continue;
-            }
+    // The name of the key at k, noting a problem when it is a collection or a duplicate.
+    std::optional<std::string_view> fieldKey(NodeRef k, KeySet& keys) {
+        NodeRef key = follow(k);
+        Expanding expanding(*this, k);
+        if (fatal_) {
+            return std::nullopt;
+        }
+        std::optional<std::string_view> name = nameKey(k, key);
+        if (name) {
             if (std::uint32_t first = keys.insertText(*name, k.node().line)) {
                 duplicateKey(k.node().line, *name, first);
             }
+        }
+        return name;
+    }
+
+    void fillDocument(NodeRef map, Document& doc) {
+        KeySet keys(keys_);
+        for (NodeRef k = map.firstChild(); k; k = k.next().next()) {
+            std::optional<std::string_view> name = fieldKey(k, keys);
+            if (fatal_) {
+                return;
+            }
+            if (!name) {
+                continue;
+            }
+            NodeRef val = k.next();
             if (*name == "kind") {
                 textField(val, doc.Kind);
             } else if (*name == "id") {
@@ -249,9 +346,12 @@ private:
             } else {
                 if (!doc.Raw) {
                     doc.Raw.emplace();
+                    doc.Raw->reserve(map.node().size / 2);
                 }
-                Value v = value(val);
-                doc.Raw->emplace_back(Value(std::string(*name)), std::move(v));
+                auto& entry = doc.Raw->emplace_back(std::piecewise_construct,
+                                                    std::forward_as_tuple(std::string(*name)),
+                                                    std::forward_as_tuple());
+                value(val, entry.second);
             }
             if (fatal_) {
                 return;
@@ -260,7 +360,11 @@ private:
     }
 
     void textField(NodeRef ref, std::string& out) {
-        NodeRef r = parser_.resolve(ref);
+        NodeRef r = follow(ref);
+        Expanding expanding(*this, ref);
+        if (fatal_) {
+            return;
+        }
         if (r.node().kind != NodeKind::Scalar) {
             wrongShape(ref, r, "string");
         } else if (isNull(r)) {
@@ -271,7 +375,11 @@ private:
     }
 
     void listField(NodeRef ref, std::optional<std::vector<std::string>>& out) {
-        NodeRef r = parser_.resolve(ref);
+        NodeRef r = follow(ref);
+        Expanding expanding(*this, ref);
+        if (fatal_) {
+            return;
+        }
         const Node& n = r.node();
         if (n.kind == NodeKind::Scalar && isNull(r)) {
             out.reset();
@@ -284,7 +392,11 @@ private:
         out.emplace();
         out->reserve(n.size);
         for (NodeRef c = r.firstChild(); c; c = c.next()) {
-            NodeRef item = parser_.resolve(c);
+            NodeRef item = follow(c);
+            Expanding expandingItem(*this, c);
+            if (fatal_) {
+                return;
+            }
             if (item.node().kind != NodeKind::Scalar) {
                 wrongShape(c, item, "string");
             } else if (!isNull(item)) {
@@ -294,7 +406,11 @@ private:
     }
 
     void fillAnnotations(NodeRef ref, Annotations& out) {
-        NodeRef r = parser_.resolve(ref);
+        NodeRef r = follow(ref);
+        Expanding expanding(*this, ref);
+        if (fatal_) {
+            return;
+        }
         const Node& n = r.node();
         if (n.kind == NodeKind::Scalar && isNull(r)) {
             out = Annotations{};
@@ -304,15 +420,14 @@ private:
             wrongShape(ref, r, "Annotations");
             return;
         }
-        KeySet keys;
+        KeySet keys(keys_);
         for (NodeRef k = r.firstChild(); k; k = k.next().next()) {
-            NodeRef key = parser_.resolve(k);
-            std::optional<std::string_view> name = nameKey(k, key);
+            std::optional<std::string_view> name = fieldKey(k, keys);
+            if (fatal_) {
+                return;
+            }
             if (!name) {
                 continue;
-            }
-            if (std::uint32_t first = keys.insertText(*name, k.node().line)) {
-                duplicateKey(k.node().line, *name, first);
             }
             if (*name == "pwd") {
                 textField(k.next(), out.Pwd);
@@ -321,27 +436,34 @@ private:
             } else if (*name == "blocks") {
                 listField(k.next(), out.Blocks);
             } // any other key is dropped unread
+            if (fatal_) {
+                return;
+            }
         }
     }
 
     // A scalar of the inline rest, typed by its tag, or by its text when it is plain and
     // untagged.
-    Value scalar(NodeRef r) {
-        std::string_view tag = r.tag();
+    void scalar(NodeRef r, Value& out) {
         std::string_view text = r.text();
-        if (tag.empty()) {
+        if (!hasTag(r)) {
             if (r.node().style == ScalarStyle::Plain) {
-                return yaml::resolvePlain(text);
+                yaml::resolvePlain(text, out);
+            } else {
+                out.v.emplace<std::string>(text);
             }
-            return std::string(text);
+            return;
         }
+        std::string_view tag = r.tag();
         if (!tag.starts_with(coreTag)) {
-            return std::string(text); // "!" and application tags: the text as it is
+            out.v.emplace<std::string>(text); // "!" and application tags: the text as it is
+            return;
         }
         std::string_view type = tag.substr(coreTag.size());
         if (type != "null" && type != "bool" && type != "int" && type != "float" &&
             type != "timestamp") {
-            return std::string(text);
+            out.v.emplace<std::string>(text);
+            return;
         }
         Value v = yaml::resolvePlain(text);
         bool fits = (type == "null" && v.is<yaml::Null>()) || (type == "bool" && v.is<bool>()) ||
@@ -352,80 +474,95 @@ private:
         if (!fits) {
             fatal_ = Error{"yaml: line " + std::to_string(r.node().line) + ": cannot decode " +
                            typeTag(v) + " `" + std::string(text) + "` as a !!" + std::string(type)};
-            return {};
+            return;
         }
         if (type == "float" && v.is<std::int64_t>()) {
-            return static_cast<double>(v.as<std::int64_t>());
+            out = static_cast<double>(v.as<std::int64_t>());
+        } else if (type == "float" && v.is<std::uint64_t>()) {
+            out = static_cast<double>(v.as<std::uint64_t>());
+        } else {
+            out = std::move(v);
         }
-        if (type == "float" && v.is<std::uint64_t>()) {
-            return static_cast<double>(v.as<std::uint64_t>());
-        }
-        return v;
     }
 
-    // A value of the inline rest, read in full with aliases expanded.
-    Value value(NodeRef ref) {
+    // Fills out, a null value, with the value at ref, read in full with aliases expanded.
+    // Values are made where they stay, in their collection, never moved there.
+    void value(NodeRef ref, Value& out) {
         if (fatal_) {
-            return {};
+            return;
         }
-        NodeRef r = ref;
-        if (ref.node().kind == NodeKind::Alias) {
-            r = parser_.resolve(ref);
-            expanded_ += r.tree->nodes.size();
-            if (expanded_ > maxExpanded_) {
-                fatal_ = Error{"yaml: document contains excessive aliasing"};
-                return {};
-            }
+        NodeRef r = follow(ref);
+        if (fatal_) {
+            return;
         }
+        Expanding expanding(*this, ref);
         const Node& n = r.node();
         if (n.kind == NodeKind::Scalar) {
-            return scalar(r);
+            scalar(r, out);
+            return;
         }
         // Aliases can nest values deeper than any one document does.
         if (depth_ == yaml::maxDepth) {
             fatal_ = Error{"yaml: line " + std::to_string(ref.node().line) +
                            ": exceeded max depth of " + std::to_string(yaml::maxDepth)};
-            return {};
+            return;
         }
         ++depth_;
-        Value v;
         if (n.kind == NodeKind::Sequence) {
-            yaml::Sequence seq;
-            seq.reserve(n.size);
-            for (NodeRef c = r.firstChild(); c; c = c.next()) {
-                seq.push_back(value(c));
+            auto& seq = out.v.emplace<yaml::Sequence>();
+            seq.reserve(n.size); // exactly: the items below never move
+            for (NodeRef c = r.firstChild(); c && !fatal_; c = c.next()) {
+                value(c, seq.emplace_back());
             }
-            v = std::move(seq);
         } else {
-            v = mapping(r);
+            mapping(r, out.v.emplace<yaml::Mapping>());
         }
         --depth_;
-        return v;
     }
 
-    Value mapping(NodeRef r) {
-        yaml::Mapping map;
-        map.reserve(r.node().size / 2);
-        KeySet keys;
+    void mapping(NodeRef r, yaml::Mapping& map) {
+        map.reserve(r.node().size / 2); // exactly: the entries below never move
+        KeySet keys(keys_);
         for (NodeRef k = r.firstChild(); k; k = k.next().next()) {
-            Value key = value(k);
+            auto& [key, val] = map.emplace_back();
+            value(k, key);
             if (fatal_) {
-                return {};
+                return;
             }
-            NodeRef keyNode = parser_.resolve(k);
-            if (keyNode.node().kind == NodeKind::Scalar) {
-                std::uint32_t line = k.node().line;
-                std::uint32_t first = key.is<std::string>()
-                                          ? keys.insertText(keyNode.text(), line)
-                                          : keys.insertTyped(yaml::writtenScalar(key), line);
-                if (first) {
-                    duplicateKey(line, keyNode.text(), first);
-                }
+            noteKey(keys, k, key);
+            if (fatal_) {
+                return;
             }
-            Value val = value(k.next());
-            map.emplace_back(std::move(key), std::move(val));
+            value(k.next(), val);
         }
-        return map;
+    }
+
+    // Remembers the key at k, whose value is key, and notes a problem when the mapping holds
+    // it already. Keys that are not texts compare by their written form; a collection's
+    // written form is made for nothing else, so it counts against the bound.
+    void noteKey(KeySet& keys, NodeRef k, const Value& key) {
+        Expanding expanding(*this, k);
+        NodeRef keyNode = parser_.resolve(k);
+        std::uint32_t line = k.node().line;
+        if (keyNode.node().kind == NodeKind::Scalar) {
+            std::uint32_t first =
+                key.is<std::string>()
+                    ? keys.insertText(keyNode.text(), line)
+                    : keys.insertWritten(KeySort::typed, keys.keep(yaml::writtenScalar(key)), line);
+            if (first) {
+                duplicateKey(line, keyNode.text(), first);
+            }
+            return;
+        }
+        std::string written = yaml::writtenScalar(key);
+        spend(written.size());
+        if (fatal_) {
+            return;
+        }
+        std::string_view kept = keys.keep(std::move(written));
+        if (std::uint32_t first = keys.insertWritten(KeySort::collection, kept, line)) {
+            duplicateKey(line, kept, first, true);
+        }
     }
 };
 
@@ -433,6 +570,7 @@ private:
 
 struct DocumentReader::Impl {
     yaml::Parser parser;
+    std::vector<KeyEntry> keys; // reused by every document
     explicit Impl(std::string_view input) : parser(input) {}
 };
 
@@ -447,7 +585,7 @@ Result<std::optional<Document>> DocumentReader::read() {
     if (!tree.value()) {
         return std::optional<Document>();
     }
-    return Filler(impl_->parser, *tree.value()).document();
+    return Filler(impl_->parser, *tree.value(), impl_->keys).document();
 }
 
 } // namespace morl

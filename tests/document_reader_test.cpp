@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <optional>
 #include <random>
 #include <string>
@@ -13,6 +18,35 @@
 #include "document.h"
 #include "support/case_name.h"
 #include "yaml/emitter.h"
+
+// The bytes allocated through operator new and not yet freed, and their peak: what reading a
+// document holds at its worst, measured without timing.
+namespace {
+std::atomic<std::size_t> heapLive{0};
+std::atomic<std::size_t> heapPeak{0};
+} // namespace
+
+void* operator new(std::size_t size) {
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (p == nullptr) {
+        throw std::bad_alloc();
+    }
+    std::size_t live = heapLive += malloc_usable_size(p);
+    for (std::size_t peak = heapPeak; live > peak && !heapPeak.compare_exchange_weak(peak, live);) {
+    }
+    return p;
+}
+
+void operator delete(void* p) noexcept {
+    if (p != nullptr) {
+        heapLive -= malloc_usable_size(p);
+        std::free(p);
+    }
+}
+
+void operator delete(void* p, std::size_t) noexcept {
+    operator delete(p);
+}
 
 namespace morl {
 namespace {
@@ -348,6 +382,21 @@ TEST(DocumentReader, AnchorsStayDefinedForLaterDocuments) {
                        "raw=map{str:list=seq[str:bob,map{str:retries=int:3}]}");
 }
 
+// What a later document can reach is kept whole: a value holding anchors of its own, and
+// through an alias inside it a value whose anchor its document then defined again.
+TEST(DocumentReader, AnchoredValuesReachLaterDocuments) {
+    std::vector<std::string> docs = readAll("a: &x one\nb: &y [*x, &z {k: 2}]\nc: &x two\n"
+                                            "---\np: *y\nq: *x\nr: &w [*z, *x]\n"
+                                            "---\ns: *w\nt: *z\nu: *y\n");
+    ASSERT_EQ(docs.size(), 3u);
+    EXPECT_EQ(docs[1], "kind= id= pwd= triggers=absent blocks=absent raw=map{"
+                       "str:p=seq[str:one,map{str:k=int:2}],str:q=str:two,"
+                       "str:r=seq[map{str:k=int:2},str:two]}");
+    EXPECT_EQ(docs[2], "kind= id= pwd= triggers=absent blocks=absent raw=map{"
+                       "str:s=seq[map{str:k=int:2},str:two],str:t=map{str:k=int:2},"
+                       "str:u=seq[str:one,map{str:k=int:2}]}");
+}
+
 // Each reader has its own anchors.
 TEST(DocumentReader, AnchorsBelongToOneReader) {
     ASSERT_EQ(readAll("a: &x 1\n").size(), 1u);
@@ -373,6 +422,96 @@ TEST(DocumentReader, RefusesRunawayAliasing) {
         input += "]\n";
     }
     EXPECT_EQ(readError(input), "yaml: document contains excessive aliasing");
+}
+
+// A flow sequence of n copies of item.
+std::string flowList(int n, const std::string& item) {
+    std::string list = "[";
+    for (int i = 0; i < n; ++i) {
+        list += (i ? ", " : "") + item;
+    }
+    return list + "]";
+}
+
+// A flow mapping of n copies of entry.
+std::string flowMapping(int n, const std::string& entry) {
+    std::string list = flowList(n, entry);
+    return "{" + list.substr(1, list.size() - 2) + "}";
+}
+
+// Expansion is counted in bytes, wherever it lands: a large text aliased a few hundred times
+// is refused although it is only a few hundred nodes, and so are problems repeated at every
+// alias of a value. The bound is of the order of ten times the input plus a few megabytes.
+TEST(DocumentReader, RefusesExpansionFarBeyondTheInput) {
+    const std::string text(100'000, 'x');
+    const std::string longTag = "%TAG !e! tag:example.com,2000:" + text + "\n---\n";
+    struct Case {
+        const char* name;
+        std::string input;
+    };
+    const Case cases[] = {
+        {"TextIntoTheInlineRest", "t: &t " + text + "\nl: " + flowList(200, "*t") + "\n"},
+        {"TextIntoAList",
+         "t: &t " + text + "\nannotations: {blocks: " + flowList(200, "*t") + "}\n"},
+        {"AliasesOfAliases",
+         "t: &t " + text + "\nu: &u " + flowList(20, "*t") + "\nl: " + flowList(20, "*u") + "\n"},
+        {"CollectionKeys", "k: &k [" + text + "]\nm: " + flowMapping(100, "*k : 1") + "\n"},
+        {"ProblemsRepeated", longTag + "annotations: &a {triggers: !e!t v}\n" +
+                                 [] {
+                                     std::string again;
+                                     for (int i = 0; i < 100; ++i) {
+                                         again += "annotations: *a\n";
+                                     }
+                                     return again;
+                                 }()},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(readError(c.input), "yaml: document contains excessive aliasing") << c.name;
+    }
+    // Within the bound, aliases expand as always.
+    Document fine = readOne("t: &t " + text + "\nl: " + flowList(10, "*t") + "\n");
+    ASSERT_TRUE(fine.Raw && fine.Raw->size() == 2);
+    const Value& list = (*fine.Raw)[1].second;
+    ASSERT_TRUE(list.is<yaml::Sequence>());
+    EXPECT_EQ(list.as<yaml::Sequence>().size(), 10u);
+    EXPECT_EQ(list.as<yaml::Sequence>()[9].as<std::string>(), text);
+}
+
+// A tag directive makes every short tag long; distinct tags are held once each, and their
+// bytes count against the same bound.
+TEST(DocumentReader, RefusesTagExpansionFarBeyondTheInput) {
+    std::string input =
+        "%TAG !e! tag:example.com,2000:" + std::string(100'000, 'x') + "\n---\nl: [";
+    for (int i = 0; i < 100; ++i) {
+        input += (i ? ", !e!t" : "!e!t") + std::to_string(i) + " v";
+    }
+    EXPECT_EQ(readError(input + "]\n"), "yaml: document contains excessive tag expansion");
+    // The same tag however often costs its bytes once.
+    std::string same = "%TAG !e! tag:example.com,2000:" + std::string(100'000, 'x') + "\n---\nl: [";
+    for (int i = 0; i < 1000; ++i) {
+        same += (i ? ", !e!t v" : "!e!t v");
+    }
+    EXPECT_EQ(readAll(same + "]\n").size(), 1u);
+}
+
+// An anchored value is held once, however many anchors it is nested in: anchors do not copy.
+TEST(DocumentReader, NestedAnchorsHoldTheirValueOnce) {
+    const std::string text(256 * 1024, 'x');
+    std::string input = "x: ";
+    for (int i = 0; i < 200; ++i) {
+        input += "&a" + std::to_string(i) + " [";
+    }
+    input += text + std::string(200, ']') + "\n---\ny: *a0\n";
+    std::size_t before = heapLive;
+    heapPeak = before;
+    {
+        DocumentReader reader(input);
+        for (int i = 0; i < 2; ++i) {
+            Result<std::optional<Document>> doc = reader.read();
+            ASSERT_TRUE(doc.ok() && doc.value()) << (doc.ok() ? "no document" : doc.error().text);
+        }
+    }
+    EXPECT_LT(heapPeak - before, 8 * text.size());
 }
 
 TEST(DocumentReader, RefusesRunawayNesting) {
@@ -472,6 +611,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "yaml: unmarshal errors:\n"
                   "  line 3: mapping key \"k\" already defined at line 2\n"
                   "  line 4: mapping key \"k\" already defined at line 2"},
+        ErrorCase{"CollectionKeys", "x: {? [a] : 1, ? [a] : 2}\n",
+                  "yaml: unmarshal errors:\n  line 1: mapping key \"- a\" already defined at "
+                  "line 1"},
+        ErrorCase{"CollectionKeyThroughAlias", "k: &k [a]\nm: {*k : 1, ? [a] : 2}\n",
+                  "yaml: unmarshal errors:\n  line 2: mapping key \"- a\" already defined at "
+                  "line 2"},
         ErrorCase{"SpecialCharactersEscaped", "m:\n  \"a\\tb\\\"\": 1\n  \"a\\tb\\\"\": 2\n",
                   "yaml: unmarshal errors:\n  line 3: mapping key \"a\\tb\\\"\" already defined "
                   "at line 2"}),
@@ -513,7 +658,15 @@ INSTANTIATE_TEST_SUITE_P(
                       SameKeyCase{"1", "'1'", nullptr}, SameKeyCase{"1", "2", nullptr},
                       SameKeyCase{"true", "'true'", nullptr}, SameKeyCase{"~", "''", nullptr},
                       SameKeyCase{"1", "1.5", nullptr}, SameKeyCase{"yes", "Yes", nullptr},
-                      SameKeyCase{"1000000", "1e6", nullptr}));
+                      SameKeyCase{"1000000", "1e6", nullptr},
+                      // Collections as keys, compared as written: key order and number
+                      // notation do not tell them apart.
+                      SameKeyCase{"[a, [b]]", "[a, [b]]", "- a\\n- - b"},
+                      SameKeyCase{"{a: 1, b: 2}", "{b: 2, a: 1}", "a: 1\\nb: 2"},
+                      SameKeyCase{"[1.0, 0x10]", "[1, 16]", "- 1\\n- 16"},
+                      SameKeyCase{"[]", "[]", "[]"}, SameKeyCase{"[a]", "[b]", nullptr},
+                      SameKeyCase{"[a]", "'- a'", nullptr}, SameKeyCase{"[]", "{}", nullptr},
+                      SameKeyCase{"[1]", "['1']", nullptr}));
 
 // Like show, but values other than texts as they are written: a float -50.0 is written -50 and
 // reads back as the integer -50, which is the same content.

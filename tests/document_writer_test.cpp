@@ -309,7 +309,6 @@ TEST(KeyOrder, TypesHaveOneTotalOrder) {
                      false,
                      std::int64_t{0},
                      -0.0,
-                     0.0,
                      0.5,
                      true,
                      std::int64_t{1},
@@ -463,6 +462,26 @@ TEST(MendedFaults, NegativeZeroStaysAFloat) {
     ASSERT_TRUE(back.Raw);
     EXPECT_TRUE(sameValue(back.Raw->front().second, -0.0));
     expectFixedPoint(form);
+}
+
+// A float with an integral value below a million is written as an integer and reads back as
+// one, so it takes that integer's place in the order of keys; otherwise the keys of its form
+// would be ordered differently once read back, and the stored hash would never match again.
+TEST(MendedFaults, IntegralFloatsTakeTheirIntegersPlaceInKeyOrder) {
+    const Mapping cases[] = {
+        {{-0.0, std::string("a")}, {0.0, std::string("b")}},
+        {{Mapping{{std::string("a"), std::int64_t{1}}, {std::string("b"), std::int64_t{2}}},
+          std::int64_t{1}},
+         {Mapping{{std::string("b"), std::int64_t{1}}, {std::string("a"), 1.0}}, std::int64_t{2}}},
+        {{Sequence{std::int64_t{1}, std::int64_t{2}}, std::string("x")},
+         {Sequence{1.0, std::int64_t{1}}, std::string("y")}},
+    };
+    for (const Mapping& keys : cases)
+        expectFixedPoint(normalisedForm(withRaw({{std::string("m"), keys}})));
+    EXPECT_EQ(yaml::compareKeys(0.0, std::int64_t{0}), 0);
+    EXPECT_EQ(yaml::compareKeys(1e5, std::int64_t{100000}), 0);
+    EXPECT_GT(yaml::compareKeys(1e6, std::int64_t{1000000}), 0); // 1e+06 stays a float
+    EXPECT_GT(yaml::compareKeys(-0.0, 0.0), 0);                  // -0.0 stays a float
 }
 
 // Texts whose literal block would need an indentation indicator are double-quoted.

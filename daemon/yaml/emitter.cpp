@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -294,14 +296,48 @@ constexpr std::array<ByteClass, 256> byteClasses = [] {
     return classes;
 }();
 
+// The bytes among the eight of w (first byte lowest) that are not ordinary: a control byte
+// or DEL, a byte of a multi-byte character, ":" or "#". The lowest flag marks the first such
+// byte exactly; flags above it may be spurious.
+// A text of several lines is written as a literal block or double-quoted, where ":" and "#"
+// mean nothing: there only the other bytes are looked at.
+std::uint64_t unordinaryBytes(std::uint64_t w, bool multiLine) {
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highs = 0x8080808080808080;
+    auto zeroBytes = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    std::uint64_t below20 = (w - ones * 0x20) & ~w & highs;
+    std::uint64_t above7e = ((w + ones * (0x7f - 0x7e)) | w) & highs;
+    if (multiLine)
+        return below20 | above7e;
+    return below20 | above7e | zeroBytes(w ^ (ones * ':')) | zeroBytes(w ^ (ones * '#'));
+}
+
 TextScan scanText(std::string_view s) {
     TextScan scan;
     const std::size_t n = s.size();
+    const bool multiLine = std::memchr(s.data(), '\n', n) != nullptr;
     for (std::size_t i = 0; i < n;) {
-        ByteClass byteClass;
-        while ((byteClass = byteClasses[static_cast<unsigned char>(s[i])]) == ordinaryByte)
-            if (++i == n)
+        // Ordinary bytes, the bulk of any text, eight at a time, up to the next other one.
+        ByteClass byteClass = ordinaryByte;
+        while (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            if constexpr (std::endian::native == std::endian::big)
+                w = __builtin_bswap64(w);
+            if (std::uint64_t flags = unordinaryBytes(w, multiLine)) {
+                i += static_cast<std::size_t>(std::countr_zero(flags)) / 8;
+                byteClass = byteClasses[static_cast<unsigned char>(s[i])];
+                break;
+            }
+            i += 8;
+        }
+        if (byteClass == ordinaryByte) {
+            while (i < n &&
+                   (byteClass = byteClasses[static_cast<unsigned char>(s[i])]) == ordinaryByte)
+                ++i;
+            if (i == n)
                 return scan;
+        }
         switch (byteClass) {
         case ordinaryByte:
             break;
@@ -354,24 +390,59 @@ bool plainStartAndEnd(std::string_view s) {
 // Whether a plain scalar with this text would read as something other than this text.
 bool readsAsOtherType(std::string_view s) {
     char first = s.front();
-    if (isDigit(first) || first == '+' || first == '-' || first == '.') {
-        if (isSexagesimal(s))
-            return true;
-    } else if (s.size() > 5) {
-        // Apart from numbers, dates and the infinities, only the null, boolean and
-        // yes/no/on/off words read as another type, and none is longer than five letters:
-        // long texts, the bulk of a document, skip the typing.
+    if (isDigit(first) || first == '+' || first == '-' || first == '.')
+        return isSexagesimal(s) || !readsAsText(s);
+    // Apart from numbers, dates and the infinities, only the null, boolean and yes/no/on/off
+    // words read as another type, and none is longer than five letters: long texts, the bulk
+    // of a document, skip the typing.
+    if (s.size() > 5)
         return false;
-    } else if (isBooleanWord(s)) {
-        return true;
+    return isBooleanWord(s) || !readsAsText(s);
+}
+
+// The characters of common words, names and paths: letters, digits, "_", "-", "." and "/".
+constexpr std::array<bool, 256> wordChars = [] {
+    std::array<bool, 256> chars{};
+    for (int c = 0; c < 256; ++c)
+        chars[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   c == '_' || c == '-' || c == '.' || c == '/';
+    return chars;
+}();
+
+// Whether a text is a word, name or path that starts with a letter or "/": nothing in it can
+// need quotes, so only the few short words that read as null or a boolean are not plain.
+bool isWord(std::string_view s) {
+    char first = s.front();
+    if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || first == '/'))
+        return false;
+    std::size_t i = 1;
+    // Eight bytes at a time: each must lie in one of the ranges of word characters.
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highs = 0x8080808080808080;
+    auto inRange = [](std::uint64_t w, std::uint64_t low, std::uint64_t high) {
+        return (w + ones * (0x80 - low)) & ~(w + ones * (0x7f - high)) & highs;
+    };
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if ((w & highs) != 0)
+            return false;
+        std::uint64_t word = inRange(w, '-', '9') | inRange(w, 'A', 'Z') | inRange(w, '_', '_') |
+                             inRange(w, 'a', 'z');
+        if (word != highs)
+            return false;
     }
-    Value v = resolvePlain(s);
-    return !v.is<std::string>() || v.as<std::string>() != s;
+    for (; i < s.size(); ++i)
+        if (!wordChars[static_cast<unsigned char>(s[i])])
+            return false;
+    return true;
 }
 
 Style textStyle(std::string_view s) {
     if (s.empty())
         return Style::DoubleQuoted;
+    if (isWord(s))
+        return s.size() <= 5 && readsAsOtherType(s) ? Style::DoubleQuoted : Style::Plain;
     TextScan scan = scanText(s);
     if (scan.escapes)
         return Style::DoubleQuoted;
@@ -459,19 +530,30 @@ void appendLiteral(std::string& out, std::string_view s, int indent) {
     std::size_t body = s.find_last_not_of('\n') + 1;
     std::size_t finalBreaks = s.size() - body;
     out += finalBreaks == 0 ? "|-\n" : finalBreaks == 1 ? "|\n" : "|+\n";
+    // Written in place, one line after another, into room made once.
+    auto lines = static_cast<std::size_t>(std::count(s.begin(), s.begin() + body, '\n')) + 1;
+    std::size_t at = out.size();
+    out.resize(at + body + lines * (static_cast<std::size_t>(indent) + 1) +
+               (finalBreaks > 1 ? finalBreaks - 1 : 0));
+    char* to = out.data();
     for (std::size_t start = 0; start < body;) {
         std::size_t end = s.find('\n', start);
         if (end > body)
             end = body;
         if (end > start) {
-            out.append(static_cast<std::size_t>(indent), ' ');
-            out.append(s.substr(start, end - start));
+            std::memset(to + at, ' ', static_cast<std::size_t>(indent));
+            at += static_cast<std::size_t>(indent);
+            std::memcpy(to + at, s.data() + start, end - start);
+            at += end - start;
         }
-        out += '\n';
+        to[at++] = '\n';
         start = end + 1;
     }
-    if (finalBreaks > 1)
-        out.append(finalBreaks - 1, '\n');
+    if (finalBreaks > 1) {
+        std::memset(to + at, '\n', finalBreaks - 1);
+        at += finalBreaks - 1;
+    }
+    out.resize(at); // empty lines take no indent
 }
 
 // The shortest digits that read back as the same number, laid out in plain decimal when the
@@ -614,6 +696,23 @@ bool isCollection(const Value& v) {
     return v.is<Sequence>() || v.is<Mapping>();
 }
 
+// Appends a text on the current line in the style given, without a line feed. Literal blocks
+// are the callers' to write; one that reaches here is double-quoted, which reads back alike.
+void appendOnLine(std::string& out, std::string_view text, Style style) {
+    switch (style) {
+    case Style::Plain:
+        out.append(text);
+        break;
+    case Style::SingleQuoted:
+        appendSingleQuoted(out, text);
+        break;
+    case Style::DoubleQuoted:
+    case Style::Literal:
+        appendDoubleQuoted(out, text);
+        break;
+    }
+}
+
 // Appends a scalar and its line feed; a literal block's lines get blockIndent columns.
 void appendScalar(std::string& out, const Value& v, int blockIndent) {
     if (v.is<std::string>()) {
@@ -650,8 +749,25 @@ enum CharClass { otherChar, digitChar, letterChar };
 // code point; otherwise other characters before digits before letters, except right after a
 // digit, where a letter comes before any other character (a1b before a1-).
 int compareTexts(std::string_view a, std::string_view b) {
-    std::size_t i = 0;
-    std::size_t j = 0;
+    // The common case first: the texts differ at an ASCII character that is not a digit,
+    // after a shared start without digits.
+    std::size_t k = 0;
+    std::size_t shorter = std::min(a.size(), b.size());
+    while (k < shorter && a[k] == b[k] && !isDigit(a[k]) && static_cast<unsigned char>(a[k]) < 0x80)
+        ++k;
+    if (k == shorter)
+        return a.size() == b.size() ? 0 : sign(a.size() < b.size());
+    {
+        auto x = static_cast<unsigned char>(a[k]);
+        auto y = static_cast<unsigned char>(b[k]);
+        if (x < 0x80 && y < 0x80 && !isDigit(a[k]) && !isDigit(b[k])) {
+            bool letterX = isLetter(x);
+            bool letterY = isLetter(y);
+            return letterX == letterY ? sign(x < y) : sign(letterY);
+        }
+    }
+    std::size_t i = k;
+    std::size_t j = k;
     bool afterDigit = false;
     while (i < a.size() && j < b.size()) {
         if (isDigit(a[i]) && isDigit(b[j])) {
@@ -717,8 +833,24 @@ long double numberValue(const Value& v) {
     return v.as<double>();
 }
 
-// Numbers by value, NaN after every other number; on equal values booleans, then signed,
-// unsigned and float, and -0.0 before 0.0.
+// The type a number reads back as once written: booleans, signed, unsigned, float. A float
+// with an integral value below a million is written without a point or an exponent (1.0 as
+// 1), and reads back as a signed integer; -0.0 keeps its point.
+int writtenType(const Value& v) {
+    if (v.is<bool>())
+        return 0;
+    if (v.is<std::int64_t>())
+        return 1;
+    if (v.is<std::uint64_t>())
+        return 2;
+    double d = v.as<double>();
+    bool integral = d == std::trunc(d) && std::fabs(d) < 1e6 && !(d == 0 && std::signbit(d));
+    return integral ? 1 : 3;
+}
+
+// Numbers by value, NaN after every other number; on equal values by the type they read back
+// as, so that a written mapping orders its keys alike once read back: booleans, then signed
+// (1.0 with 1), unsigned and float (-0.0 after 0.0).
 int compareNumbers(const Value& a, const Value& b) {
     bool nanA = a.is<double>() && std::isnan(a.as<double>());
     bool nanB = b.is<double>() && std::isnan(b.as<double>());
@@ -728,11 +860,9 @@ int compareNumbers(const Value& a, const Value& b) {
     long double y = numberValue(b);
     if (x != y)
         return sign(x < y);
-    if (a.v.index() != b.v.index())
-        return sign(a.v.index() < b.v.index());
-    if (a.is<double>() && std::signbit(a.as<double>()) != std::signbit(b.as<double>()))
-        return sign(std::signbit(a.as<double>()));
-    return 0;
+    int typeA = writtenType(a);
+    int typeB = writtenType(b);
+    return typeA == typeB ? 0 : sign(typeA < typeB);
 }
 
 std::int64_t daysFromCivil(std::int64_t y, int m, int d) {
@@ -790,6 +920,9 @@ public:
         for (const Entry& entry : mapping)
             begin[size_++] = &entry;
         std::sort(begin, begin + size_, [](const Entry* a, const Entry* b) {
+            // Text keys, the usual case, straight to the comparison of texts.
+            if (a->first.is<std::string>() && b->first.is<std::string>())
+                return compareTexts(a->first.as<std::string>(), b->first.as<std::string>()) < 0;
             return compareKeys(a->first, b->first) < 0;
         });
         begin_ = begin;
@@ -876,11 +1009,16 @@ void appendCompact(std::string& out, const Value& v, int column) {
 bool appendImplicitKey(std::string& out, const Value& key) {
     if (isCollection(key))
         return false;
-    if (key.is<std::string>() && textStyle(key.as<std::string>()) == Style::Literal)
-        return false;
     std::size_t start = out.size();
-    appendScalar(out, key, 0);
-    out.pop_back(); // the line feed
+    if (key.is<std::string>()) {
+        const std::string& text = key.as<std::string>();
+        Style style = textStyle(text);
+        if (style == Style::Literal)
+            return false;
+        appendOnLine(out, text, style);
+    } else {
+        appendOtherScalar(out, key);
+    }
     std::size_t length = out.size() - start;
     if (length > maxImplicitKeyChars &&
         countChars(std::string_view(out).substr(start)) > maxImplicitKeyChars) {
@@ -944,20 +1082,12 @@ int compareKeys(const Value& a, const Value& b) {
 }
 
 void appendText(std::string& out, std::string_view text, int blockIndent) {
-    switch (textStyle(text)) {
-    case Style::Plain:
-        out.append(text);
-        break;
-    case Style::SingleQuoted:
-        appendSingleQuoted(out, text);
-        break;
-    case Style::DoubleQuoted:
-        appendDoubleQuoted(out, text);
-        break;
-    case Style::Literal:
+    Style style = textStyle(text);
+    if (style == Style::Literal) {
         appendLiteral(out, text, blockIndent);
         return; // ends with its own line feed
     }
+    appendOnLine(out, text, style);
     out += '\n';
 }
 

@@ -7,12 +7,14 @@
 
 namespace morl::yaml {
 
-// The text a scalar value is written as in the normalised form, quotes included. Two keys of
-// one mapping that give the same text here are the same key.
+// The text a value is written as in the normalised form, quotes included, without its final
+// line feed; a collection in block form as it stands after "? ". Two keys of one mapping that
+// give the same text here are the same key.
 std::string writtenScalar(const Value& scalar);
 
 // The one order of mapping keys in the normalised form, a total order over values of every
-// type: numbers and booleans (false as 0, true as 1) by value, then null, then texts, then
+// type: numbers and booleans (false as 0, true as 1) by value (equal values by the type they
+// read back as once written, so 1.0 and 1 are equal), then null, then texts, then
 // timestamps, sequences and mappings. Texts compare character by character, with runs of
 // decimal digits compared by value (equal values: the shorter run first). Negative, zero or
 // positive like strcmp.

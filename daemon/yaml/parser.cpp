@@ -2,6 +2,7 @@
 
 #include <yaml.h>
 
+#include <limits>
 #include <new>
 #include <unordered_map>
 
@@ -14,13 +15,28 @@ std::string_view chars(const yaml_char_t* s) {
     return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
 }
 
-// Frees a libyaml event on every path out of a scope.
+std::size_t addSaturating(std::size_t a, std::size_t b) {
+    return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max()
+                                                           : a + b;
+}
+
+// Frees a libyaml event on every path out of a scope. yaml_parser_parse clears the event
+// before anything else, so it needs no initialising here.
 struct Event {
-    yaml_event_t e{};
+    yaml_event_t e;
     Event() = default;
     Event(const Event&) = delete;
     Event& operator=(const Event&) = delete;
     ~Event() { yaml_event_delete(&e); }
+};
+
+// One definition of an anchor name.
+struct Anchor {
+    std::int32_t node;    // its value, in the document's tree or in the store; -1 once dropped
+    bool stored = false;  // the value is in the store
+    bool live = true;     // the name still refers to this definition
+    bool keep = false;    // needed after its document (while its document is put away)
+    std::size_t expanded; // bytes of a full copy of the value
 };
 
 } // namespace
@@ -35,22 +51,30 @@ std::string shortTag(std::string_view tag) {
 struct Parser::Impl {
     yaml_parser_t parser{};
     bool ended = false;
-    // Every anchored value ever defined, kept for the parser's life: a tree may hold aliases
-    // to an anchor that a later document redefines.
-    std::vector<std::unique_ptr<Tree>> anchored;
-    std::unordered_map<std::string, std::size_t> anchors; // name -> index in anchored
+    std::size_t budget;
+    std::size_t spent = 0;
+
+    TagTable tags{std::string()};
+    std::unordered_map<std::string_view, std::uint32_t> tagIndex; // views into tags
+    std::uint32_t lastTag = 0;
+
+    // Every anchor definition of the parser's life: an alias refers to one by its index.
+    std::vector<Anchor> anchors;
+    std::unordered_map<std::string, std::uint32_t> names; // name -> its current definition
+    std::size_t documentAnchors = 0; // the first definition of the current document
+    // The anchored values of earlier documents that later ones can still reach, each once.
+    Tree store;
 
     // One collection being read.
     struct Open {
         std::int32_t index;
         std::int32_t lastChild = -1;
-        std::size_t charsStart;
-        std::string anchorName; // empty when the collection has no anchor
+        std::size_t expanded = 0; // bytes of a full copy of the children read so far
+        std::string anchorName;   // empty when the collection has no anchor
     };
 
     Tree tree;
     std::vector<Open> open;
-    std::int32_t root = -1;
 
     Impl(std::string_view input) {
         if (!yaml_parser_initialize(&parser)) {
@@ -58,8 +82,20 @@ struct Parser::Impl {
         }
         yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(input.data()),
                                      input.size());
+        std::size_t perByte =
+            input.size() > std::numeric_limits<std::size_t>::max() / expansionPerInputByte
+                ? std::numeric_limits<std::size_t>::max()
+                : input.size() * expansionPerInputByte;
+        budget = addSaturating(perByte, expansionAllowance);
+        tree.tags = &tags;
+        store.tags = &tags;
     }
     ~Impl() { yaml_parser_delete(&parser); }
+
+    bool spend(std::size_t bytes) {
+        spent = addSaturating(spent, bytes);
+        return spent <= budget;
+    }
 
     Error syntaxError() const {
         if (parser.error == YAML_MEMORY_ERROR) {
@@ -88,27 +124,40 @@ struct Parser::Impl {
                      std::string(text)};
     }
 
-    std::size_t append(std::string_view s) {
-        std::size_t at = tree.chars.size();
-        tree.chars.append(s);
-        return at;
+    // The index of a tag in the table, added when new. Each distinct tag is held once and
+    // counts against the bound, since a tag directive can make every short tag long.
+    std::optional<std::uint32_t> internTag(const yaml_char_t* tag) {
+        std::string_view t = chars(tag);
+        if (t.empty()) {
+            return 0;
+        }
+        if (t == tags[lastTag]) {
+            return lastTag;
+        }
+        if (auto found = tagIndex.find(t); found != tagIndex.end()) {
+            lastTag = found->second;
+            return lastTag;
+        }
+        if (!spend(addSaturating(t.size(), expandedNodeBytes))) {
+            return std::nullopt;
+        }
+        tags.emplace_back(t);
+        lastTag = static_cast<std::uint32_t>(tags.size() - 1);
+        tagIndex.emplace(tags.back(), lastTag);
+        return lastTag;
     }
 
+    static Error tagError() { return Error{"yaml: document contains excessive tag expansion"}; }
+
     // Adds a node under the innermost open collection (or as the root) and returns its index.
-    std::int32_t addNode(NodeKind kind, const yaml_event_t& e, const yaml_char_t* tag) {
-        Node n;
+    std::int32_t addNode(NodeKind kind, const yaml_event_t& e, std::uint32_t tag) {
+        auto index = static_cast<std::int32_t>(tree.nodes.size());
+        Node& n = tree.nodes.emplace_back();
         n.kind = kind;
         n.line = static_cast<std::uint32_t>(e.start_mark.line + 1);
-        std::string_view t = chars(tag);
-        if (!t.empty()) {
-            n.tag = append(t);
-            n.tagSize = t.size();
-        }
-        auto index = static_cast<std::int32_t>(tree.nodes.size());
-        tree.nodes.push_back(n);
-        if (open.empty()) {
-            root = index;
-        } else {
+        n.tag = tag;
+        n.end = static_cast<std::uint32_t>(index) + 1;
+        if (!open.empty()) {
             Open& parent = open.back();
             if (parent.lastChild < 0) {
                 tree.nodes[static_cast<std::size_t>(parent.index)].firstChild = index;
@@ -121,37 +170,34 @@ struct Parser::Impl {
         return index;
     }
 
-    // Copies the finished value at nodes [first, end) with its texts from charsStart on into
-    // its own tree and makes the anchor name refer to it.
-    void defineAnchor(const std::string& name, std::int32_t first, std::size_t charsStart) {
-        auto copy = std::make_unique<Tree>();
-        copy->chars.assign(tree.chars, charsStart);
-        copy->nodes.assign(tree.nodes.begin() + first, tree.nodes.end());
-        for (Node& n : copy->nodes) {
-            if (n.firstChild >= 0) {
-                n.firstChild -= first;
-            }
-            if (n.next >= 0) {
-                n.next -= first;
-            }
-            if (n.kind != NodeKind::Alias) {
-                n.text -= charsStart;
-            }
-            if (n.tagSize > 0) {
-                n.tag -= charsStart;
-            }
+    void addExpanded(std::size_t bytes) {
+        if (!open.empty()) {
+            open.back().expanded = addSaturating(open.back().expanded, bytes);
         }
-        copy->nodes.front().next = -1;
-        anchored.push_back(std::move(copy));
-        anchors.insert_or_assign(name, anchored.size() - 1);
+    }
+
+    // Makes the name refer to the finished value at node, whose full copy takes expanded
+    // bytes. The value stays where it is: nothing is copied.
+    void defineAnchor(std::string_view name, std::int32_t node, std::size_t expanded) {
+        auto index = static_cast<std::uint32_t>(anchors.size());
+        anchors.push_back(Anchor{node, false, true, false, expanded});
+        auto [it, added] = names.try_emplace(std::string(name), index);
+        if (!added) {
+            anchors[it->second].live = false;
+            it->second = index;
+        }
     }
 
     MaybeError onScalar(const yaml_event_t& e) {
-        std::size_t charsStart = tree.chars.size();
-        std::int32_t index = addNode(NodeKind::Scalar, e, e.data.scalar.tag);
+        std::optional<std::uint32_t> tag = internTag(e.data.scalar.tag);
+        if (!tag) {
+            return tagError();
+        }
+        std::int32_t index = addNode(NodeKind::Scalar, e, *tag);
         Node& n = tree.nodes[static_cast<std::size_t>(index)];
-        n.text = append({reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length});
+        n.text = tree.chars.size();
         n.textSize = e.data.scalar.length;
+        tree.chars.append(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
         switch (e.data.scalar.style) {
         case YAML_SINGLE_QUOTED_SCALAR_STYLE:
         case YAML_DOUBLE_QUOTED_SCALAR_STYLE:
@@ -165,8 +211,10 @@ struct Parser::Impl {
             n.style = ScalarStyle::Plain;
             break;
         }
+        std::size_t expanded = addSaturating(expandedNodeBytes, e.data.scalar.length);
+        addExpanded(expanded);
         if (e.data.scalar.anchor) {
-            defineAnchor(std::string(chars(e.data.scalar.anchor)), index, charsStart);
+            defineAnchor(chars(e.data.scalar.anchor), index, expanded);
         }
         return std::nullopt;
     }
@@ -175,22 +223,33 @@ struct Parser::Impl {
         if (open.size() >= maxDepth) {
             return lineError(e, "exceeded max depth of " + std::to_string(maxDepth));
         }
-        std::size_t charsStart = tree.chars.size();
-        const yaml_char_t* tag =
-            kind == NodeKind::Sequence ? e.data.sequence_start.tag : e.data.mapping_start.tag;
+        bool sequence = kind == NodeKind::Sequence;
+        std::optional<std::uint32_t> tag =
+            internTag(sequence ? e.data.sequence_start.tag : e.data.mapping_start.tag);
+        if (!tag) {
+            return tagError();
+        }
         const yaml_char_t* anchor =
-            kind == NodeKind::Sequence ? e.data.sequence_start.anchor : e.data.mapping_start.anchor;
-        std::int32_t index = addNode(kind, e, tag);
-        open.push_back(Open{index, -1, charsStart, std::string(chars(anchor))});
+            sequence ? e.data.sequence_start.anchor : e.data.mapping_start.anchor;
+        std::int32_t index = addNode(kind, e, *tag);
+        Open& o = open.emplace_back();
+        o.index = index;
+        if (anchor) {
+            o.anchorName = chars(anchor);
+        }
         return std::nullopt;
     }
 
     void onCollectionEnd() {
-        Open done = std::move(open.back());
-        open.pop_back();
+        Open& done = open.back();
+        tree.nodes[static_cast<std::size_t>(done.index)].end =
+            static_cast<std::uint32_t>(tree.nodes.size());
+        std::size_t expanded = addSaturating(expandedNodeBytes, done.expanded);
         if (!done.anchorName.empty()) {
-            defineAnchor(done.anchorName, done.index, done.charsStart);
+            defineAnchor(done.anchorName, done.index, expanded);
         }
+        open.pop_back();
+        addExpanded(expanded);
     }
 
     MaybeError onAlias(const yaml_event_t& e) {
@@ -200,21 +259,100 @@ struct Parser::Impl {
                 return Error{"yaml: anchor '" + std::string(name) + "' value contains itself"};
             }
         }
-        auto found = anchors.find(std::string(name));
-        if (found == anchors.end()) {
+        auto found = names.find(std::string(name));
+        if (found == names.end()) {
             return Error{"yaml: unknown anchor '" + std::string(name) + "' referenced"};
         }
-        std::int32_t index = addNode(NodeKind::Alias, e, nullptr);
+        std::int32_t index = addNode(NodeKind::Alias, e, 0);
         tree.nodes[static_cast<std::size_t>(index)].text = found->second;
+        addExpanded(anchors[found->second].expanded);
         return std::nullopt;
+    }
+
+    // Before the document's tree is reused: moves the anchored values that later documents
+    // can still reach (through a live anchor, or through an alias inside such a value) into
+    // the store, each node once, and drops the other definitions of the document.
+    void keepAnchored() {
+        std::size_t first = documentAnchors;
+        documentAnchors = anchors.size();
+        std::vector<std::uint32_t> work;
+        for (std::size_t a = first; a < anchors.size(); ++a) {
+            if (anchors[a].live) {
+                anchors[a].keep = true;
+                work.push_back(static_cast<std::uint32_t>(a));
+            }
+        }
+        std::vector<std::int32_t> moved;
+        if (!work.empty()) {
+            // Whole subtrees are marked, so a marked node's subtree is marked already.
+            std::vector<bool> marked(tree.nodes.size());
+            while (!work.empty()) {
+                auto root = static_cast<std::size_t>(anchors[work.back()].node);
+                work.pop_back();
+                for (std::size_t i = root; i < tree.nodes[root].end; ++i) {
+                    const Node& n = tree.nodes[i];
+                    if (marked[i]) {
+                        i = n.end - 1;
+                        continue;
+                    }
+                    marked[i] = true;
+                    if (n.kind == NodeKind::Alias) {
+                        Anchor& target = anchors[n.text];
+                        if (!target.stored && !target.keep) {
+                            target.keep = true;
+                            work.push_back(static_cast<std::uint32_t>(n.text));
+                        }
+                    }
+                }
+            }
+            moved.assign(tree.nodes.size(), -1);
+            for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
+                if (!marked[i]) {
+                    continue;
+                }
+                moved[i] = static_cast<std::int32_t>(store.nodes.size());
+                Node& n = store.nodes.emplace_back(tree.nodes[i]);
+                if (n.kind == NodeKind::Scalar) {
+                    n.text = store.chars.size();
+                    store.chars.append(tree.text(tree.nodes[i]));
+                }
+            }
+            for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
+                if (moved[i] < 0) {
+                    continue;
+                }
+                Node& n = store.nodes[static_cast<std::size_t>(moved[i])];
+                if (n.firstChild >= 0) {
+                    n.firstChild = moved[static_cast<std::size_t>(n.firstChild)];
+                }
+                if (n.next >= 0) {
+                    n.next = moved[static_cast<std::size_t>(n.next)];
+                }
+                n.end =
+                    static_cast<std::uint32_t>(moved[i]) + (n.end - static_cast<std::uint32_t>(i));
+            }
+        }
+        for (std::size_t a = first; a < anchors.size(); ++a) {
+            Anchor& anchor = anchors[a];
+            if (anchor.keep) {
+                anchor.node = moved[static_cast<std::size_t>(anchor.node)];
+                anchor.stored = true;
+                anchor.keep = false;
+            } else {
+                anchor.node = -1;
+                anchor.live = false;
+            }
+        }
     }
 
     // Reads the events of one document after its start event, up to its end event.
     MaybeError readDocument() {
+        if (documentAnchors < anchors.size()) {
+            keepAnchored();
+        }
         tree.nodes.clear();
         tree.chars.clear();
         open.clear();
-        root = -1;
         for (;;) {
             Event ev;
             if (!yaml_parser_parse(&parser, &ev.e)) {
@@ -285,10 +423,22 @@ Result<const Tree*> Parser::next() {
 }
 
 NodeRef Parser::resolve(NodeRef ref) const {
-    while (ref.node().kind == NodeKind::Alias) {
-        ref = NodeRef{impl_->anchored[ref.node().text].get(), 0};
+    const Node& n = ref.node();
+    if (n.kind != NodeKind::Alias) {
+        return ref;
     }
-    return ref;
+    // An anchor always stands on a scalar or a collection, never on another alias.
+    const Anchor& anchor = impl_->anchors[n.text];
+    return NodeRef{anchor.stored ? &impl_->store : &impl_->tree, anchor.node};
+}
+
+std::size_t Parser::expandedBytes(NodeRef ref) const {
+    const Node& n = ref.node();
+    return n.kind == NodeKind::Alias ? impl_->anchors[n.text].expanded : 0;
+}
+
+bool Parser::spend(std::size_t bytes) {
+    return impl_->spend(bytes);
 }
 
 } // namespace morl::yaml

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,32 +17,47 @@ namespace morl::yaml {
 // walks a document does so recursively, and no real document comes near it.
 constexpr std::size_t maxDepth = 1000;
 
+// What expanding aliases and tags may add to the memory of one reader: this many bytes per
+// byte of its input, plus a fixed allowance. Beyond it the read fails, so that a small input
+// cannot make the daemon allocate without bound.
+constexpr std::size_t expansionPerInputByte = 10;
+constexpr std::size_t expansionAllowance = std::size_t{4} << 20;
+
+// What a copy of one node costs beside its text: a value and its share of the collection
+// holding it.
+constexpr std::size_t expandedNodeBytes = 64;
+
 enum class NodeKind : std::uint8_t { Scalar, Sequence, Mapping, Alias };
 enum class ScalarStyle : std::uint8_t { Plain, Quoted, Block };
 
 // One node of a document as read: kind, tag, style, text and where it starts. Texts live in
 // the owning tree's character buffer; children are linked first-child / next-sibling, in
-// document order (a mapping's children alternate key, value).
+// document order (a mapping's children alternate key, value). A node's subtree is the run of
+// nodes from it up to end.
 struct Node {
     NodeKind kind = NodeKind::Scalar;
     ScalarStyle style = ScalarStyle::Plain;
     std::uint32_t line = 0; // 1-based
-    std::size_t text = 0;   // scalar text offset; for an alias, the anchored tree
-    std::size_t textSize = 0;
-    std::size_t tag = 0; // tag offset; tagSize 0 when the node has no tag
-    std::size_t tagSize = 0;
+    std::uint32_t tag = 0;  // in the parser's tag table; 0 when the node has no tag
     std::int32_t firstChild = -1;
     std::int32_t next = -1;
     std::uint32_t size = 0; // number of children
+    std::uint32_t end = 0;  // one past the last node of the subtree
+    std::size_t text = 0;   // scalar text offset; for an alias, the anchor it refers to
+    std::size_t textSize = 0;
 };
 
-// The nodes of one document (or of one anchored value), root first.
+// The tags of one parser, each held once; index 0 is the empty tag.
+using TagTable = std::deque<std::string>;
+
+// The nodes of one document, or the anchored values kept from earlier documents.
 struct Tree {
     std::vector<Node> nodes;
     std::string chars;
+    const TagTable* tags = nullptr;
 
     std::string_view text(const Node& n) const { return {chars.data() + n.text, n.textSize}; }
-    std::string_view tag(const Node& n) const { return {chars.data() + n.tag, n.tagSize}; }
+    std::string_view tag(const Node& n) const { return (*tags)[n.tag]; }
 };
 
 // A node inside its tree. Aliases are followed with Parser::resolve.
@@ -59,7 +75,8 @@ struct NodeRef {
 
 // Reads one YAML stream from an in-memory buffer (which must outlive the parser), one
 // document at a time. Anchors stay defined from one document to the next; an anchor defined
-// again replaces the earlier one for later aliases.
+// again replaces the earlier one for later aliases. An anchored value is held once, however
+// many anchors it is nested in and however often it is aliased.
 class Parser {
 public:
     explicit Parser(std::string_view input);
@@ -74,6 +91,14 @@ public:
 
     // The node itself, or for an alias the anchored node it stands for.
     NodeRef resolve(NodeRef ref) const;
+
+    // For an alias, the bytes that a full copy of the value it stands for takes, aliases
+    // inside it expanded too (saturating); for any other node, 0.
+    std::size_t expandedBytes(NodeRef ref) const;
+
+    // Counts bytes that expanding the input makes. False, from then on, once the total for
+    // this parser passes its bound (see expansionPerInputByte).
+    bool spend(std::size_t bytes);
 
 private:
     struct Impl;

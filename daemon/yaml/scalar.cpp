@@ -1,5 +1,6 @@
 #include "yaml/scalar.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -162,11 +163,10 @@ std::optional<std::uint64_t> parseDigits(std::string_view s, int base) {
         if (d >= base) {
             return std::nullopt;
         }
-        if (n > (std::numeric_limits<std::uint64_t>::max() - static_cast<unsigned>(d)) /
-                    static_cast<unsigned>(base)) {
+        if (__builtin_mul_overflow(n, static_cast<unsigned>(base), &n) ||
+            __builtin_add_overflow(n, static_cast<unsigned>(d), &n)) {
             return std::nullopt; // out of range: not an integer
         }
-        n = n * static_cast<unsigned>(base) + static_cast<unsigned>(d);
     }
     return n;
 }
@@ -206,16 +206,13 @@ std::optional<Value> parseInteger(std::string_view s) {
     return Value(*magnitude);
 }
 
-// Decimal digits with "_" only between two of them; appends the digits to out.
-bool takeDigitRun(std::string_view s, std::size_t& pos, std::string& out) {
+// Decimal digits with "_" only between two of them, from pos on; false when an "_" stands
+// elsewhere. There were digits when pos moved.
+bool skipDigitRun(std::string_view s, std::size_t& pos) {
     std::size_t start = pos;
     while (pos < s.size() && (isDigit(s[pos]) || s[pos] == '_')) {
-        if (s[pos] == '_') {
-            if (pos == start || pos + 1 == s.size() || !isDigit(s[pos + 1])) {
-                return false;
-            }
-        } else {
-            out.push_back(s[pos]);
+        if (s[pos] == '_' && (pos == start || pos + 1 == s.size() || !isDigit(s[pos + 1]))) {
+            return false;
         }
         ++pos;
     }
@@ -224,53 +221,67 @@ bool takeDigitRun(std::string_view s, std::size_t& pos, std::string& out) {
 
 // [-+]? (digits [. digits?] | . digits) ([eE] [-+]? digits)?, with a point or an exponent.
 std::optional<double> parseFloat(std::string_view s) {
-    std::string clean;
-    clean.reserve(s.size());
-    std::size_t pos = 0;
-    if (s[0] == '-' || s[0] == '+') {
-        clean.push_back(s[0]);
-        ++pos;
-    }
-    std::size_t before = clean.size();
-    if (!takeDigitRun(s, pos, clean)) {
+    // Most texts that start like a number have neither a point nor an exponent.
+    if (s.find_first_of(".eE") == std::string_view::npos) {
         return std::nullopt;
     }
-    bool intDigits = clean.size() > before;
+    std::size_t pos = 0;
+    if (s[0] == '-' || s[0] == '+') {
+        ++pos;
+    }
+    std::size_t start = pos;
+    if (!skipDigitRun(s, pos)) {
+        return std::nullopt;
+    }
+    bool intDigits = pos > start;
     bool point = expect(s, pos, '.');
     bool fracDigits = false;
     if (point) {
-        clean.push_back('.');
-        std::size_t mark = clean.size();
-        if (pos < s.size() && s[pos] == '_') {
+        start = pos;
+        if (!skipDigitRun(s, pos)) {
             return std::nullopt;
         }
-        if (!takeDigitRun(s, pos, clean)) {
-            return std::nullopt;
-        }
-        fracDigits = clean.size() > mark;
+        fracDigits = pos > start;
     }
     if (!intDigits && !fracDigits) {
         return std::nullopt;
     }
     bool exponent = pos < s.size() && (s[pos] == 'e' || s[pos] == 'E');
     if (exponent) {
-        clean.push_back('e');
         ++pos;
         if (pos < s.size() && (s[pos] == '-' || s[pos] == '+')) {
-            clean.push_back(s[pos++]);
+            ++pos;
         }
-        std::size_t mark = clean.size();
-        if (pos < s.size() && s[pos] == '_') {
-            return std::nullopt;
-        }
-        if (!takeDigitRun(s, pos, clean) || clean.size() == mark) {
+        start = pos;
+        if (!skipDigitRun(s, pos) || pos == start) {
             return std::nullopt;
         }
     }
     if (pos != s.size() || (!point && !exponent)) {
         return std::nullopt;
     }
-    double d = std::strtod(clean.c_str(), nullptr);
+    // The number without its "_" and without a leading "+". from_chars reads it to the same
+    // double as strtod, faster; strtod settles what it does not take (a number beyond the
+    // range of doubles).
+    std::string clean;
+    std::string_view number = s;
+    if (number.find('_') != std::string_view::npos) {
+        clean.reserve(s.size());
+        for (char c : s) {
+            if (c != '_') {
+                clean.push_back(c);
+            }
+        }
+        number = clean;
+    }
+    if (number[0] == '+') {
+        number.remove_prefix(1);
+    }
+    double d = 0;
+    auto [stop, ec] = std::from_chars(number.data(), number.data() + number.size(), d);
+    if (ec != std::errc() || stop != number.data() + number.size()) {
+        d = std::strtod(std::string(number).c_str(), nullptr);
+    }
     if (std::isinf(d)) {
         return std::nullopt; // beyond the largest double: not a number
     }
@@ -279,9 +290,12 @@ std::optional<double> parseFloat(std::string_view s) {
 
 } // namespace
 
-Value resolvePlain(std::string_view text) {
+namespace {
+
+// What a plain scalar reads as when that is not its own text; nullopt for a text.
+std::optional<Value> resolveOther(std::string_view text) {
     if (text.empty()) {
-        return Null{};
+        return Value(Null{});
     }
     char first = text[0];
     bool numeric = isDigit(first) || first == '-' || first == '+' || first == '.';
@@ -291,49 +305,70 @@ Value resolvePlain(std::string_view text) {
         case 'n':
         case 'N':
             if (isOneOf(text, {"~", "null", "Null", "NULL"})) {
-                return Null{};
+                return Value(Null{});
             }
             break;
         case 't':
         case 'T':
             if (isOneOf(text, {"true", "True", "TRUE"})) {
-                return true;
+                return Value(true);
             }
             break;
         case 'f':
         case 'F':
             if (isOneOf(text, {"false", "False", "FALSE"})) {
-                return false;
+                return Value(false);
             }
             break;
         default:
             break;
         }
-        return std::string(text);
+        return std::nullopt;
     }
     if (first == '.' || first == '-') {
         if (isOneOf(text, {".nan", ".NaN", ".NAN"})) {
-            return std::numeric_limits<double>::quiet_NaN();
+            return Value(std::numeric_limits<double>::quiet_NaN());
         }
         if (isOneOf(text, {".inf", ".Inf", ".INF"})) {
-            return std::numeric_limits<double>::infinity();
+            return Value(std::numeric_limits<double>::infinity());
         }
         if (isOneOf(text, {"-.inf", "-.Inf", "-.INF"})) {
-            return -std::numeric_limits<double>::infinity();
+            return Value(-std::numeric_limits<double>::infinity());
         }
     }
     if (isDigit(first)) {
         if (auto t = parseTimestamp(text)) {
-            return *t;
+            return Value(*t);
         }
     }
     if (auto i = parseInteger(text)) {
-        return std::move(*i);
+        return i;
     }
     if (auto d = parseFloat(text)) {
-        return *d;
+        return Value(*d);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+Value resolvePlain(std::string_view text) {
+    if (std::optional<Value> other = resolveOther(text)) {
+        return std::move(*other);
     }
     return std::string(text);
+}
+
+void resolvePlain(std::string_view text, Value& out) {
+    if (std::optional<Value> other = resolveOther(text)) {
+        out = std::move(*other);
+    } else {
+        out.v.emplace<std::string>(text);
+    }
+}
+
+bool readsAsText(std::string_view text) {
+    return !resolveOther(text);
 }
 
 } // namespace morl::yaml
