@@ -70,8 +70,6 @@ public:
     std::string statePath(const std::string& project) const;
     // Everything the daemon wrote to standard error so far.
     std::string log() const;
-    // The daemon's process id once started (the wrapper execs morld in place), else -1.
-    pid_t pid() const { return pid_; }
 
     // Runs curl against the control socket: "curl -sS --unix-socket SOCKET " + args.
     CommandResult curl(const std::string& args) const;
