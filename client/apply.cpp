@@ -245,7 +245,8 @@ int runApply(const ApplyOptions& options) {
         // Without a detail the job code has said what happened already.
         if (!result.detail.empty())
             say(result.detail);
-        writeApplyEndEvent(options, result.detail.empty() ? "the job was abandoned" : result.detail);
+        writeApplyEndEvent(options,
+                           result.detail.empty() ? "the job was abandoned" : result.detail);
         return codes.unreachable();
     case JobEnd::interrupted:
         if (!result.detail.empty())

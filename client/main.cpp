@@ -56,12 +56,11 @@ void addFleetOptions(CLI::App* command, FleetOptions& fleet, BundleOptions& bund
             ->type_name("HOST")
             ->delimiter(',')
             ->allow_extra_args(false);
-    CLI::Option* hosts =
-        command
-            ->add_option("--hosts", fleet.hostsFile,
-                         "Run on every host FILE lists (one a line, # comments)")
-            ->type_name("FILE")
-            ->excludes(host);
+    CLI::Option* hosts = command
+                             ->add_option("--hosts", fleet.hostsFile,
+                                          "Run on every host FILE lists (one a line, # comments)")
+                             ->type_name("FILE")
+                             ->excludes(host);
     command
         ->add_option("--parallel", fleet.parallel,
                      "With --host/--hosts: hosts that run at once (default 10)")
