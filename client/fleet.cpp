@@ -86,6 +86,7 @@ struct HostRun {
     bool begun = false;
     int status = -1;
     bool signalled = false;
+    bool stopped = false;   // this client ended its ssh after an interrupt
     std::string lastError;  // the last line on standard error
     std::string startError; // ssh could not be started
 
@@ -198,8 +199,10 @@ int runOnHosts(std::vector<HostRun>& hosts, const FleetOptions& fleet,
     for (;;) {
         if (interruptCount > signalsSeen) {
             signalsSeen = interruptCount;
-            for (HostRun* run : running)
+            for (HostRun* run : running) {
                 ::kill(run->pid, signalsSeen == 1 ? SIGTERM : SIGKILL);
+                run->stopped = true;
+            }
         }
         while (signalsSeen == 0 && next < hosts.size() &&
                running.size() < static_cast<std::size_t>(fleet.parallel)) {
@@ -508,10 +511,10 @@ public:
     }
 
     void ended(HostRun& host) override {
-        HostOutcome outcome = !host.begun ? HostOutcome::interrupted
-                              : !host.startError.empty()
-                                  ? HostOutcome::unreachable
-                                  : applyOutcome(host.status, host.signalled);
+        HostOutcome outcome = HostOutcome::interrupted;
+        if (host.begun && !host.stopped)
+            outcome = host.startError.empty() ? applyOutcome(host.status, host.signalled)
+                                              : HostOutcome::unreachable;
         outcomes_.push_back(outcome);
         Row row{host.host, verdictWord(outcome, host), colourOf(outcome), {}, host.seconds(), ""};
         Counts counts;
@@ -536,6 +539,8 @@ public:
         bool success = outcome == HostOutcome::changed || outcome == HostOutcome::unchanged;
         if (!host.begun)
             row.reason = "not started: interrupted";
+        else if (host.stopped)
+            row.reason = "interrupted: the connection was closed";
         else if (!host.startError.empty())
             row.reason = host.startError;
         else if (!success)
@@ -656,10 +661,11 @@ public:
             outcome = PlanOutcome::interrupted;
             row.verdict = "not started";
             row.reason = "not started: interrupted";
-        } else if (host.signalled || (host.status >= 128 && host.status != 255)) {
+        } else if (host.stopped || host.signalled || (host.status >= 128 && host.status != 255)) {
             outcome = PlanOutcome::interrupted;
             row.verdict = "interrupted";
-            row.reason = withoutMorlMark(host.lastError);
+            row.reason = host.stopped ? "interrupted: the connection was closed"
+                                      : withoutMorlMark(host.lastError);
         } else if (found == plans_.end() || (host.status != 0 && host.status != 2)) {
             outcome = PlanOutcome::failed;
             bool unreachable = !host.startError.empty() || host.status == 255;

@@ -1,6 +1,8 @@
 // The remote side of a fleet run: `morl apply --bundle -` and `morl plan --bundle -`, started
 // by ssh on each host with the bundle on standard input.
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -9,6 +11,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <thread>
 
 #include "bundle.h"
 #include "fd.h"
@@ -94,6 +97,43 @@ void removeDirectory(const std::string& dir) {
     fs::remove_all(dir, ec);
 }
 
+// Watches standard output for its reader going away: ssh's connection closed, since the client
+// was interrupted or the network failed. Then it hangs up the main thread as a terminal would:
+// SIGHUP abandons a job whose end has not been sent (or stops waiting for another job), and a
+// run already in progress goes on to its end in the daemon.
+class HangupWatch {
+public:
+    HangupWatch() : main_(::pthread_self()) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0)
+            return;
+        stopRead_.reset(ends[0]);
+        stopWrite_.reset(ends[1]);
+        thread_ = std::thread([this] {
+            sigset_t all;
+            ::sigfillset(&all);
+            ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+            pollfd fds[2] = {{STDOUT_FILENO, 0, 0}, {stopRead_.get(), POLLIN, 0}};
+            while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+            }
+            if (fds[1].revents == 0 && (fds[0].revents & (POLLERR | POLLHUP)) != 0)
+                ::pthread_kill(main_, SIGHUP);
+        });
+    }
+    ~HangupWatch() {
+        stopWrite_.reset();
+        if (thread_.joinable())
+            thread_.join();
+    }
+    HangupWatch(const HangupWatch&) = delete;
+    HangupWatch& operator=(const HangupWatch&) = delete;
+
+private:
+    pthread_t main_;
+    Fd stopRead_, stopWrite_;
+    std::thread thread_;
+};
+
 } // namespace
 
 int runBundleApply(ApplyOptions options, const BundleOptions& bundle) {
@@ -152,7 +192,11 @@ int runBundleApply(ApplyOptions options, const BundleOptions& bundle) {
     // daemon has accepted the job, when no run of the project can be reading the old one.
     options.project.pwd = current;
     options.whenOpened = [&]() { return swapIn(dir, current); };
-    int status = runApply(options);
+    int status;
+    {
+        HangupWatch watch;
+        status = runApply(options);
+    }
     removeDirectory(dir); // the previous copy after the exchange, else the unused new one
     return status;
 }

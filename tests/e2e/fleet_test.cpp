@@ -5,6 +5,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -363,13 +364,36 @@ TEST_F(FleetTest, ABusyHostIsRefusedOrWaitedFor) {
     for (std::size_t i : {0u, 2u})
         EXPECT_EQ(table[hosts[i]].verdict, "succeeded") << r.err;
 
-    // With --wait the host waits; once the other job is gone, the apply goes on.
-    std::vector<std::string> argv = {MORL_BINARY, "apply", "--wait=60", "--host", hosts[1]};
+    std::vector<std::string> argv = {MORL_BINARY, "apply", "--wait=300", "--host", hosts[1]};
     std::vector<std::string> options = fleet.morlOptions();
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(dir);
+
+    // Interrupted while the host waits: the connection closes, and the remote side stops
+    // waiting instead of applying the project once the other job has gone.
+    {
+        Process waiting(argv, {"NO_COLOR=1"});
+        std::string err = waiting.readErrUntil("waiting up to 300 s for the job of project other");
+        ASSERT_NE(err.find("waiting up to"), std::string::npos) << err;
+        waiting.signal(SIGINT);
+        ProcessResult interrupted = waiting.wait();
+        EXPECT_EQ(interrupted.status, 130) << interrupted.err;
+        EXPECT_EQ(tableOf(interrupted.err, {hosts[1]})[hosts[1]].verdict, "interrupted")
+            << interrupted.err;
+        ASSERT_TRUE(fleet[1].waitUntilGone("morl")) << "the remote side went on waiting";
+        EXPECT_EQ(
+            busy.curl("--data-binary 'kind: morl.internal/abort\nid: other' http://morl/").out,
+            "Provisioning aborted for other\n");
+        EXPECT_FALSE(jobOpen(1));
+        EXPECT_EQ(state(1, "web"), "");
+        EXPECT_EQ(actions(1), "");
+    }
+
+    // With --wait the host waits; once the other job is gone, the apply goes on.
+    EXPECT_EQ(busy.curl("--data-binary 'kind: morl.internal/begin\nid: other' http://morl/").out,
+              "Provisioning started for other\n");
     Process waiting(argv, {"NO_COLOR=1"});
-    std::string err = waiting.readErrUntil("waiting up to 60 s for the job of project other");
+    std::string err = waiting.readErrUntil("waiting up to 300 s for the job of project other");
     ASSERT_NE(err.find("waiting up to"), std::string::npos) << err;
     EXPECT_EQ(busy.curl("--data-binary 'kind: morl.internal/abort\nid: other' http://morl/").out,
               "Provisioning aborted for other\n");
@@ -378,6 +402,7 @@ TEST_F(FleetTest, ABusyHostIsRefusedOrWaitedFor) {
     EXPECT_EQ(waited.status, 0) << waited.err;
     EXPECT_EQ(tableOf(waited.err, {hosts[1]})[hosts[1]].verdict, "succeeded") << waited.err;
     EXPECT_NE(state(1, "web").find("id: b"), std::string::npos);
+    // Only the project is left: what the interrupted run had unpacked is gone too.
     EXPECT_EQ(projectsOf(1), std::vector<std::string>{"web"});
 }
 

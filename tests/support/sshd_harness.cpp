@@ -245,6 +245,28 @@ void SshHost::killNamespace() {
     }
 }
 
+bool SshHost::waitUntilGone(const std::string& program) const {
+    std::string ns = mountNamespace(daemon_.pid());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < deadline) {
+        bool found = false;
+        for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+            std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            std::ifstream comm(entry.path() / "comm");
+            std::string command;
+            std::getline(comm, command);
+            if (command == program && mountNamespace(std::stoi(name)) == ns)
+                found = true;
+        }
+        if (!found)
+            return true;
+        ::usleep(10000);
+    }
+    return false;
+}
+
 std::string SshHost::destination() const {
     return "ssh://root@127.0.0.1:" + std::to_string(port_);
 }

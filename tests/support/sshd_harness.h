@@ -38,6 +38,9 @@ public:
     std::string log() const;
     // The host path of a path inside the machine's /var/lib/morl.
     std::string varLibMorl(const std::string& relative) const;
+    // Waits until no process of the machine runs program (by its name); false when one still
+    // does after a minute.
+    bool waitUntilGone(const std::string& program) const;
 
 private:
     // Starts sshd on port; false when it could not bind it.
