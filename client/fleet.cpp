@@ -253,6 +253,9 @@ int runOnHosts(std::vector<HostRun>& hosts, const FleetOptions& fleet,
                            [&](std::string_view line) { handler.outLine(*run, line); });
             if (run->err.valid() && errEvents != 0)
                 pumpStream(run->err, run->errPending, [&](std::string_view line) {
+                    // ssh ends its own messages with a carriage return too.
+                    if (line.ends_with('\r'))
+                        line.remove_suffix(1);
                     run->lastError.assign(line);
                     handler.errLine(*run, line);
                 });

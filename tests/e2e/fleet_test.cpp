@@ -317,7 +317,7 @@ TEST_F(FleetTest, AnUnreachableHostIsARowAndTheOthersGoOn) {
     EXPECT_EQ(r.status, 4) << r.err;
     std::map<std::string, TableRow> table = tableOf(r.err, list);
     EXPECT_EQ(table[closed].verdict, "unreachable") << r.err;
-    EXPECT_NE(table[closed].reason.find("Connection refused"), std::string::npos) << r.err;
+    EXPECT_TRUE(table[closed].reason.ends_with(": Connection refused")) << r.err;
     for (std::size_t i : {0u, 2u}) {
         EXPECT_EQ(table[hosts[i]].verdict, "succeeded") << r.err;
         EXPECT_NE(state(i, "web").find("id: a"), std::string::npos);
@@ -340,8 +340,9 @@ TEST_F(FleetTest, AnUnreachableHostIsARowAndTheOthersGoOn) {
     for (const std::string& host : list)
         ASSERT_EQ(verdicts[host].size(), 1u) << host << "\n" << events.out;
     EXPECT_EQ(verdicts[closed][0].at("ok"), false);
-    EXPECT_NE(std::string(verdicts[closed][0].at("message").as_string()).find("Connection refused"),
-              std::string::npos);
+    EXPECT_TRUE(std::string(verdicts[closed][0].at("message").as_string())
+                    .ends_with(": Connection refused"))
+        << events.out;
     EXPECT_EQ(verdicts[hosts[0]][0].at("ok"), true);
     EXPECT_EQ(verdicts[hosts[0]][0].at("summary").at("unchanged"), 2);
 }
@@ -624,6 +625,33 @@ TEST_F(FleetTest, WhatFailsLocallyIsSentNowhere) {
         for (std::size_t i = 0; i < hosts.size(); ++i)
             EXPECT_EQ(fleet[i].log().find("Accepted publickey"), std::string::npos)
                 << "no connection was made";
+    }
+}
+
+TEST(FleetCompletionTest, OffersTheFleetOptions) {
+    // Completes one command line the way bash does.
+    const std::string script = R"(
+source /usr/share/bash-completion/bash_completion || exit 1
+source "$1" || exit 1
+COMP_LINE=$2
+COMP_POINT=${#COMP_LINE}
+read -ra COMP_WORDS <<< "$COMP_LINE"
+[[ $COMP_LINE == *" " ]] && COMP_WORDS+=("")
+COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+_morl morl "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' '
+)";
+    const std::pair<std::string, std::string> cases[] = {
+        {"morl apply --hos", "--host --hosts "},
+        {"morl plan --par", "--parallel "},
+        {"morl apply --ssh-option P", "Port= ProxyJump= "},
+        {"morl apply --parallel ", " "},
+    };
+    for (const auto& [line, expected] : cases) {
+        ProcessResult r =
+            runProcess({"bash", "-c", script, "complete",
+                        std::string(MORL_SOURCE_DIR) + "/client/completion.bash", line});
+        EXPECT_EQ(r.out, expected) << line << "\n" << r.err;
     }
 }
 
