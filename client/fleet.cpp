@@ -87,7 +87,8 @@ struct HostRun {
     int status = -1;
     bool signalled = false;
     bool stopped = false;   // this client ended its ssh after an interrupt
-    std::string lastError;  // the last line on standard error
+    std::string firstError; // the first line on standard error
+    std::string lastError;  // the last one
     std::string startError; // ssh could not be started
 
     double seconds() const {
@@ -256,6 +257,8 @@ int runOnHosts(std::vector<HostRun>& hosts, const FleetOptions& fleet,
                     // ssh ends its own messages with a carriage return too.
                     if (line.ends_with('\r'))
                         line.remove_suffix(1);
+                    if (run->firstError.empty())
+                        run->firstError.assign(line);
                     run->lastError.assign(line);
                     handler.errLine(*run, line);
                 });
@@ -546,8 +549,11 @@ public:
             row.reason = "interrupted: the connection was closed";
         else if (!host.startError.empty())
             row.reason = host.startError;
-        else if (!success)
-            row.reason = !message.empty() && !verdictOk ? message : withoutMorlMark(host.lastError);
+        else if (!success && !message.empty() && !verdictOk)
+            row.reason = message;
+        else if (!success) // ssh says last why it failed; a refused command line says it first
+            row.reason = withoutMorlMark(outcome == HostOutcome::rejected ? host.firstError
+                                                                          : host.lastError);
         if (counts.unconfirmed > 0)
             row.reason += (row.reason.empty() ? "" : "; ") + std::to_string(counts.unconfirmed) +
                           " unconfirmed";
