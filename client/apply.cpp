@@ -93,6 +93,18 @@ public:
           colour_(colourWanted(STDOUT_FILENO)) {}
 
     void opened() override {
+        if (options_.whenOpened) {
+            if (MaybeError err = options_.whenOpened()) {
+                // The data chunks that follow are refused, so nothing runs.
+                notice(err->text);
+                abandoned_ = true;
+                Result<Connection::Reply> reply = postAbort(options_.socketPath, project_.id);
+                if (!reply || reply.value().status != 200)
+                    notice("could not abandon the job for " + project_.id +
+                           "; if it is still open, clear it with: " +
+                           abortCommand(options_.socketPath, project_.id));
+            }
+        }
         statePath_ = stateFilePath(project_.id);
         before_ = stampOf(statePath_);
         Result<std::vector<Document>> stored = loadState(project_.id);
@@ -138,6 +150,9 @@ public:
 
     RunSummary finish(bool ok) const { return tracker_->finish(ok, stateSaved()); }
 
+    // Whether whenOpened failed and the job was abandoned.
+    bool abandoned() const { return abandoned_; }
+
 private:
     const Project& project_;
     const ApplyOptions& options_;
@@ -148,18 +163,18 @@ private:
     std::vector<Document> stored_;
     std::optional<Plan> plan_;
     std::optional<RunTracker> tracker_;
+    bool abandoned_ = false;
 };
 
-// The last JSON event of a job that ended without a verdict of the daemon.
-void writeEndEvent(const ApplyOptions& options, const std::string& message) {
+} // namespace
+
+void writeApplyEndEvent(const ApplyOptions& options, const std::string& message) {
     if (options.json)
         writeEvent({{"type", "verdict"},
                     {"ok", false},
                     {"message", message},
                     {"summary", countsObject({})}});
 }
-
-} // namespace
 
 int runApply(const ApplyOptions& options) {
     ExitCodes codes{options.detailedExitCodes};
@@ -188,7 +203,7 @@ int runApply(const ApplyOptions& options) {
     Result<std::unique_ptr<Connection>> conn = Connection::open(options.socketPath);
     if (!conn) {
         say(conn.error().text);
-        writeEndEvent(options, conn.error().text);
+        writeApplyEndEvent(options, conn.error().text);
         return codes.unreachable();
     }
     ApplyListener listener(project, options);
@@ -217,18 +232,21 @@ int runApply(const ApplyOptions& options) {
         say("Another provisioning job is active: " + result.holder);
         say("if that job is stuck, clear it with: " +
             abortCommand(options.socketPath, result.holder));
-        writeEndEvent(options, "Another provisioning job is active: " + result.holder);
+        writeApplyEndEvent(options, "Another provisioning job is active: " + result.holder);
         return codes.refused();
     case JobEnd::lost:
+        if (listener.abandoned())
+            result.detail = "the job for " + project.id + " was abandoned";
         say(result.detail + "; nothing was applied");
-        writeEndEvent(options, result.detail);
+        writeApplyEndEvent(options, result.detail);
         return codes.verdict(false, false);
     case JobEnd::unreachable:
     case JobEnd::noVerdict:
         // Without a detail the job code has said what happened already.
         if (!result.detail.empty())
             say(result.detail);
-        writeEndEvent(options, result.detail.empty() ? "the job was abandoned" : result.detail);
+        writeApplyEndEvent(options,
+                           result.detail.empty() ? "the job was abandoned" : result.detail);
         return codes.unreachable();
     case JobEnd::interrupted:
         if (!result.detail.empty())

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,8 +19,13 @@ struct ApplyOptions {
     bool json = false;
     bool quiet = false;
     bool detailedExitCodes = false;
+    // Runs once the daemon has accepted the job, before any data is sent (a fleet's remote
+    // side puts the unpacked project in place here). An error abandons the job.
+    std::function<MaybeError()> whenOpened;
 };
 int runApply(const ApplyOptions& options);
+// With --json, the last event of an apply that ends without a verdict of the daemon.
+void writeApplyEndEvent(const ApplyOptions& options, const std::string& message);
 
 struct PlanOptions {
     ProjectArgs project;

@@ -33,6 +33,22 @@ _morl() {
         _filedir -d
         return
         ;;
+    --hosts)
+        _filedir
+        return
+        ;;
+    --host)
+        _known_hosts_real -- "$cur"
+        return
+        ;;
+    --ssh-option)
+        COMPREPLY=($(compgen -W "ConnectTimeout= IdentityFile= Port= ProxyJump= User=" -- "$cur"))
+        compopt -o nospace
+        return
+        ;;
+    --parallel)
+        return
+        ;;
     --project)
         COMPREPLY=($(compgen -W "$(_morl_projects)" -- "$cur"))
         return
@@ -41,6 +57,7 @@ _morl() {
     [[ $cur == --wait=* ]] && return
 
     local common="--socket --help --version"
+    local fleet="--host --hosts --parallel --ssh-option"
     case $command in
     "")
         COMPREPLY=($(compgen -W "apply plan fmt state abort $common" -- "$cur"))
@@ -48,14 +65,14 @@ _morl() {
     apply)
         if [[ $cur == -* ]]; then
             COMPREPLY=($(compgen -W "--project --pwd --wait --wait= --json --quiet
-                --detailed-exitcodes $common" -- "$cur"))
+                --detailed-exitcodes $fleet $common" -- "$cur"))
         else
             _filedir '@(yaml|yml)'
         fi
         ;;
     plan)
         if [[ $cur == -* ]]; then
-            COMPREPLY=($(compgen -W "--project --pwd --json $common" -- "$cur"))
+            COMPREPLY=($(compgen -W "--project --pwd --json $fleet $common" -- "$cur"))
         else
             _filedir '@(yaml|yml)'
         fi

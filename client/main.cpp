@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "commands.h"
+#include "fleet.h"
 #include "output.h"
 
 namespace {
@@ -45,6 +46,56 @@ void addProjectOptions(CLI::App* command, ProjectArgs& args) {
         ->type_name("PATH");
 }
 
+// Running on many machines over ssh (--host, --hosts), and the remote side (--bundle).
+void addFleetOptions(CLI::App* command, FleetOptions& fleet, BundleOptions& bundle) {
+    CLI::Option* host =
+        command
+            ->add_option("--host", fleet.hosts,
+                         "Run on HOST over ssh instead of this machine (repeat, or separate "
+                         "with commas)")
+            ->type_name("HOST")
+            ->delimiter(',')
+            ->allow_extra_args(false);
+    CLI::Option* hosts = command
+                             ->add_option("--hosts", fleet.hostsFile,
+                                          "Run on every host FILE lists (one a line, # comments)")
+                             ->type_name("FILE")
+                             ->excludes(host);
+    command
+        ->add_option("--parallel", fleet.parallel,
+                     "With --host/--hosts: hosts that run at once (default 10)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 1000).description(""));
+    command
+        ->add_option("--ssh-option", fleet.sshOptions,
+                     "With --host/--hosts: hand NAME=VALUE to ssh as -o NAME=VALUE (repeat)")
+        ->type_name("NAME=VALUE")
+        ->allow_extra_args(false);
+    command
+        ->add_option("--bundle", bundle.source,
+                     "Remote side of --host: read the project as a bundle from SOURCE (- for "
+                     "standard input); PATHs name its files")
+        ->type_name("SOURCE")
+        ->excludes(host)
+        ->excludes(hosts);
+    command
+        ->add_option("--bundle-size", bundle.size,
+                     "With --bundle: the bundle's exact size; a shorter input is refused")
+        ->type_name("BYTES");
+}
+
+// What the command line cannot say by itself; a usage error when set.
+std::optional<std::string> fleetMisuse(const FleetOptions& fleet, const BundleOptions& bundle,
+                                       const std::string& socketPath) {
+    if (!fleet.wanted() && (!fleet.sshOptions.empty() || fleet.parallel != defaultParallel))
+        return "--parallel and --ssh-option go with --host or --hosts";
+    if (bundle.size && !bundle.wanted())
+        return "--bundle-size goes with --bundle";
+    if (fleet.wanted() && socketPath != defaultSocket)
+        return "--socket does not go with --host or --hosts: each host uses its own daemon";
+    return std::nullopt;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -78,12 +129,18 @@ int main(int argc, char** argv) {
     applyCommand->add_flag("-q,--quiet", apply.quiet, "Print only the verdict and the summary");
     applyCommand->add_flag("--detailed-exitcodes", apply.detailedExitCodes,
                            "0 no change, 2 changes, 4 failure, 6 failure after changes");
+    FleetOptions applyFleet;
+    BundleOptions applyBundle;
+    addFleetOptions(applyCommand, applyFleet, applyBundle);
 
     PlanOptions plan;
     CLI::App* planCommand = app.add_subcommand(
         "plan", "Show what a job would do, from the project's state file; runs nothing");
     addProjectOptions(planCommand, plan.project);
     planCommand->add_flag("--json", plan.json, "The plan as one JSON object");
+    FleetOptions planFleet;
+    BundleOptions planBundle;
+    addFleetOptions(planCommand, planFleet, planBundle);
 
     FmtOptions fmt;
     CLI::App* fmtCommand = app.add_subcommand(
@@ -125,11 +182,28 @@ int main(int argc, char** argv) {
     }
 
     if (applyCommand->parsed()) {
+        if (std::optional<std::string> misuse = fleetMisuse(applyFleet, applyBundle, socketPath)) {
+            say(*misuse);
+            return ExitCodes{apply.detailedExitCodes}.input();
+        }
         apply.socketPath = socketPath;
+        if (applyFleet.wanted())
+            return runFleetApply(apply, applyFleet);
+        if (applyBundle.wanted())
+            return runBundleApply(apply, applyBundle);
         return runApply(apply);
     }
-    if (planCommand->parsed())
+    if (planCommand->parsed()) {
+        if (std::optional<std::string> misuse = fleetMisuse(planFleet, planBundle, socketPath)) {
+            say(*misuse);
+            return 1;
+        }
+        if (planFleet.wanted())
+            return runFleetPlan(plan, planFleet);
+        if (planBundle.wanted())
+            return runBundlePlan(plan, planBundle);
         return runPlan(plan);
+    }
     if (fmtCommand->parsed())
         return runFmt(fmt);
     if (listCommand->parsed())

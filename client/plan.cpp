@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "commands.h"
+#include "fleet.h"
 #include "output.h"
 #include "paths.h"
 #include "planner.h"
@@ -23,32 +24,48 @@ struct Look {
     Colour colour;
 };
 
-Look lookOf(const PlanStep& step) {
-    switch (step.action) {
-    case Action::remove:
+// How a step of the JSON plan is shown: its action and, for an update, why.
+Look lookOf(std::string_view action, std::string_view reason) {
+    if (action == "delete")
         return {'-', "delete", Colour::red};
-    case Action::create:
+    if (action == "create")
         return {'+', "create", Colour::green};
-    case Action::update:
-        return {'~', "update", Colour::yellow};
-    case Action::compare:
+    if (action == "compare")
         return {'=', "compare", Colour::bold};
-    case Action::trigger:
+    if (reason == "triggered")
         return {'>', "update", Colour::cyan};
-    }
-    return {'?', "", Colour::bold};
+    return {'~', "update", Colour::yellow};
 }
 
-std::string stepLine(const PlanStep& step, bool colour) {
-    Look look = lookOf(step);
+std::string_view textOf(const json::object& object, std::string_view key) {
+    const json::value* value = object.if_contains(key);
+    return value != nullptr && value->is_string() ? std::string_view(value->get_string())
+                                                  : std::string_view();
+}
+
+std::uint64_t countOf(const json::object& counts, std::string_view key) {
+    const json::value* value = counts.if_contains(key);
+    if (value == nullptr)
+        return 0;
+    if (value->is_uint64())
+        return value->get_uint64();
+    return value->is_int64() && value->get_int64() > 0
+               ? static_cast<std::uint64_t>(value->get_int64())
+               : 0;
+}
+
+std::string stepLine(const json::object& step, bool colour) {
+    std::string_view action = textOf(step, "action");
+    std::string_view reason = textOf(step, "reason");
+    Look look = lookOf(action, reason);
     std::string head = std::string(1, look.mark) + " " + look.verb;
     head.resize(10, ' ');
-    std::string line = (step.action == Action::compare ? head : paint(head, look.colour, colour)) +
-                       step.doc->ID + " (" + step.doc->Kind + ")";
-    if (step.afterCompare)
+    std::string line = (action == "compare" ? head : paint(head, look.colour, colour));
+    line.append(textOf(step, "id")).append(" (").append(textOf(step, "kind")).append(")");
+    if (reason == "blocks")
         line += ": declares blocks, so it is updated on every run";
-    else if (step.action == Action::trigger)
-        line += ": triggered by \"" + step.prefix + "\"";
+    else if (reason == "triggered")
+        line.append(": triggered by \"").append(textOf(step, "prefix")).append("\"");
     return line + "\n";
 }
 
@@ -65,12 +82,6 @@ const char* actionName(Action action) {
         return "compare";
     }
     return "";
-}
-
-std::string countLine(const std::string& project, const PlanCounts& c) {
-    return project + ": " + std::to_string(c.create) + " to create, " + std::to_string(c.update) +
-           " to update, " + std::to_string(c.remove) + " to delete, " + std::to_string(c.compare) +
-           " to compare, " + std::to_string(c.trigger) + " triggered updates\n";
 }
 
 json::object planObject(const Project& project, const std::string& statePath, bool firstJob,
@@ -138,17 +149,30 @@ int runPlan(const PlanOptions& options) {
 
     std::vector<const Document*> docs = project.documents();
     Plan plan = makePlan(stored.value(), docs);
-    if (options.json) {
-        writeOut(json::serialize(planObject(project, statePath, firstJob, plan)) + "\n");
-    } else {
-        bool colour = colourWanted(STDOUT_FILENO);
-        std::string out;
-        for (const PlanStep& step : plan.steps)
-            out += stepLine(step, colour);
-        out += countLine(project.id, plan.counts);
-        writeOut(out);
-    }
+    json::object object = planObject(project, statePath, firstJob, plan);
+    if (options.json)
+        writeOut(json::serialize(object) + "\n");
+    else
+        writeOut(planText(object, colourWanted(STDOUT_FILENO)));
     return plan.counts.changes() ? 2 : 0;
+}
+
+std::string planText(const json::object& plan, bool colour) {
+    std::string out;
+    if (const json::value* steps = plan.if_contains("steps"); steps && steps->is_array())
+        for (const json::value& step : steps->get_array())
+            if (step.is_object())
+                out += stepLine(step.get_object(), colour);
+    json::object none;
+    const json::value* counts = plan.if_contains("counts");
+    const json::object& c = counts && counts->is_object() ? counts->get_object() : none;
+    out.append(textOf(plan, "project"))
+        .append(": " + std::to_string(countOf(c, "create")) + " to create, " +
+                std::to_string(countOf(c, "update")) + " to update, " +
+                std::to_string(countOf(c, "delete")) + " to delete, " +
+                std::to_string(countOf(c, "compare")) + " to compare, " +
+                std::to_string(countOf(c, "trigger")) + " triggered updates\n");
+    return out;
 }
 
 } // namespace morl::client

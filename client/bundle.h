@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "project.h"
+
+namespace morl::client {
+
+// A bundle is how a fleet apply carries a project to another machine: a plain pax archive
+// (ustar-compatible, uncompressed), so that `tar tvf` shows what it holds. Every entry is a
+// regular file, named relative to the project directory.
+
+// The limits of one bundle, on both sides: the bytes of the archive and the number of its
+// entries. The client refuses to send more; the remote side refuses to read more.
+inline constexpr std::uint64_t bundleMaxBytes = std::uint64_t(256) << 20; // 256 MiB
+inline constexpr std::size_t bundleMaxEntries = 10000;
+
+struct BundleLimits {
+    std::uint64_t maxBytes = bundleMaxBytes;
+    std::size_t maxEntries = bundleMaxEntries;
+};
+
+// One file of a bundle: its name in the bundle ('/'-separated, relative) and where the client
+// reads it.
+struct BundleFile {
+    std::string name;
+    std::string path;
+};
+
+struct BundleContents {
+    std::vector<BundleFile> files; // by name
+    // The names of the project's YAML files, in the order a local apply sends them.
+    std::vector<std::string> documents;
+};
+
+// What a fleet apply sends of project (read with readProject), whose working directory is the
+// project directory:
+// - the project's YAML files, which must lie inside the project directory;
+// - every regular file below the project directory, subdirectories included, except what is
+//   hidden: names beginning with "." (version control, editor files, keys) are left out with
+//   everything below them;
+// - every file a document names in a "source" field (relative to the project directory, as
+//   the file kind reads it), hidden or not; one that leads outside the directory is refused.
+// A symbolic link to a regular file is sent as that file; other links, and anything that is
+// not a regular file, are left out. Names that hold a control character are refused.
+Result<BundleContents> bundleFiles(const Project& project);
+
+// The archive of files, each with its permission bits (set-id bits dropped) and modification
+// time, owned by uid and gid 0. Refused when it would go beyond the limits.
+Result<std::string> writeBundle(const std::vector<BundleFile>& files,
+                                const BundleLimits& limits = {});
+
+// Reads a bundle from fd and unpacks it into dir, an existing empty directory. Refuses, with
+// the entry's name, an entry whose name is absolute or has a ".." component, a symbolic or
+// hard link, a device, a FIFO, a socket, a sparse file, a name given twice, and a bundle that
+// goes beyond the limits or is not a tar archive. With expectedSize, the input must end after
+// exactly that many bytes: a bundle cut short at an entry boundary is still a valid archive,
+// and only its size tells that the rest never came. On an error dir may hold part of the
+// bundle; the caller removes it. The process's working directory is the same afterwards.
+MaybeError extractBundle(int fd, const std::string& dir, std::optional<std::uint64_t> expectedSize,
+                         const BundleLimits& limits = {});
+
+} // namespace morl::client

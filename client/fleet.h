@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "commands.h"
+#include "error.h"
+
+namespace morl::client {
+
+// Applying (or planning) one project on many machines: the client checks the project, packs
+// it into one bundle and runs `ssh HOST morl apply --bundle - ...` for each host, a few at a
+// time, feeding the bundle on standard input; the remote side unpacks it under
+// /var/lib/morl/projects/<project>/ and applies it there against its own daemon.
+
+inline constexpr std::string_view projectsDirectory = "/var/lib/morl/projects";
+inline constexpr int defaultParallel = 10;
+
+struct FleetOptions {
+    std::vector<std::string> hosts; // --host
+    std::string hostsFile;          // --hosts
+    int parallel = defaultParallel;
+    std::vector<std::string> sshOptions; // NAME=VALUE, each handed to ssh as -o NAME=VALUE
+
+    bool wanted() const { return !hosts.empty() || !hostsFile.empty(); }
+};
+
+// The remote side: the bundle's source ("-" for standard input, or a file) and, when given,
+// its exact size in bytes.
+struct BundleOptions {
+    std::string source;
+    std::optional<std::uint64_t> size;
+
+    bool wanted() const { return !source.empty(); }
+};
+
+// The hosts of an inventory: one a line, "#" starting a comment, blank lines ignored. name
+// is used in messages ("FILE:LINE: ...").
+Result<std::vector<std::string>> parseInventory(std::string_view text, const std::string& name);
+
+// Refuses what ssh could take for an option, or what is not one destination: an empty host,
+// one that starts with "-", or one holding white space or a control character.
+MaybeError checkHost(const std::string& host);
+
+// Refuses a project id that cannot name its directory under /var/lib/morl/projects: empty,
+// starting with "." (the names of directories being unpacked), with a "/" or a NUL, or too
+// long for a file name.
+MaybeError checkBundleProjectID(const std::string& id);
+
+// argv as one command line for the remote user's shell, every word in single quotes.
+std::string remoteCommandLine(const std::vector<std::string>& argv);
+
+// What happened on one host, from worst to best; the exit status of a fleet run is that of
+// its worst host.
+enum class HostOutcome {
+    interrupted,   // this client was interrupted before the host ended, or never started it
+    failedChanged, // the run failed after changes (or changes cannot be ruled out)
+    failed,        // the run failed without changes
+    rejected,      // the remote side refused the bundle or the command
+    unreachable,   // ssh failed, morl could not run there, or the daemon there is unreachable
+    busy,          // another job holds the daemon there
+    changed,       // succeeded with changes
+    unchanged,     // succeeded without change
+};
+
+// The outcome of a remote `morl apply ... --detailed-exitcodes`, from ssh's exit status (255:
+// ssh itself failed), or interrupted for a signal.
+HostOutcome applyOutcome(int status, bool signalled);
+
+// The exit status of an outcome in the apply's scheme.
+int outcomeStatus(HostOutcome outcome, const ExitCodes& codes);
+
+// The worst of outcomes (unchanged for none).
+HostOutcome worstOutcome(const std::vector<HostOutcome>& outcomes);
+
+int runFleetApply(const ApplyOptions& options, const FleetOptions& fleet);
+int runFleetPlan(const PlanOptions& options, const FleetOptions& fleet);
+
+// The remote side.
+int runBundleApply(ApplyOptions options, const BundleOptions& bundle);
+int runBundlePlan(PlanOptions options, const BundleOptions& bundle);
+
+// A plan as text, from the object that `morl plan --json` prints (defined with plan).
+std::string planText(const boost::json::object& plan, bool colour);
+
+} // namespace morl::client
