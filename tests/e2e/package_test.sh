@@ -138,18 +138,22 @@ Entity unchanged: copied
 
     step "the installed example project, as the README applies it"
     P=/usr/share/doc/morl/examples/projects/motd
-    reply=$(job motd "$P" "$P/motd.yaml")
+    reply=$(morl apply "$P" 2>"$T/summary") || fail "morl apply: $(cat "$T/summary")"
     case $reply in
     *"file /usr/local/share/motd/welcome.txt: created"*"[morl] Provisioning succeeded for motd") ;;
     *) fail "example project: $reply" ;;
     esac
+    expect "summary" "morl: motd: 6 created, 0 updated, 0 deleted, 0 unchanged, 0 repaired, 0 skipped, 0 failed" \
+        "$(cat "$T/summary")"
     expect "greeting" "$(cat "$P/welcome.txt")" "$(/etc/update-motd.d/50-welcome)"
-    reply=$(job motd "$P" "$P/motd.yaml")
+    reply=$(morl apply "$P" 2>"$T/summary") || fail "morl apply again: $(cat "$T/summary")"
     case $reply in
     *"Entity unchanged: motd-notice
 [morl] Provisioning succeeded for motd") ;;
     *) fail "example project again: $reply" ;;
     esac
+    expect "summary again" "morl: motd: 0 created, 1 updated, 0 deleted, 5 unchanged, 0 repaired, 0 skipped, 0 failed" \
+        "$(cat "$T/summary")"
     kill "$daemon"
     wait "$daemon" 2>/dev/null || true
     daemon=
@@ -179,6 +183,9 @@ dpkg-deb -e "$deb" "$T/control"
 listing=$(dpkg-deb -c "$deb")
 for entry in \
     "-rwxr-xr-x root/root ./usr/sbin/morld" \
+    "-rwxr-xr-x root/root ./usr/bin/morl" \
+    "-rw-r--r-- root/root ./usr/share/man/man1/morl.1.gz" \
+    "-rw-r--r-- root/root ./usr/share/bash-completion/completions/morl" \
     "-rwxr-xr-x root/root ./usr/lib/morl/entities/file" \
     "-rwxr-xr-x root/root ./usr/lib/morl/entities/directory" \
     "-rwxr-xr-x root/root ./usr/lib/morl/entities/symlink" \
