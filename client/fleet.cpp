@@ -22,6 +22,7 @@
 
 #include "bundle.h"
 #include "fd.h"
+#include "json_fields.h"
 #include "output.h"
 #include "summary.h"
 
@@ -342,17 +343,6 @@ std::string withoutMorlMark(std::string_view line) {
     return std::string(line);
 }
 
-std::uint64_t countIn(const json::object& counts, std::string_view key) {
-    const json::value* value = counts.if_contains(key);
-    if (value == nullptr)
-        return 0;
-    if (value->is_uint64())
-        return value->get_uint64();
-    return value->is_int64() && value->get_int64() > 0
-               ? static_cast<std::uint64_t>(value->get_int64())
-               : 0;
-}
-
 // An event of the remote side with the host first.
 json::object withHost(const std::string& host, const json::object& event) {
     json::object out;
@@ -535,9 +525,9 @@ public:
                 verdictOk = ok->get_bool();
             if (const json::value* s = event.if_contains("summary"); s && s->is_object()) {
                 const json::object& c = s->get_object();
-                counts = {countIn(c, "created"),   countIn(c, "updated"),    countIn(c, "deleted"),
-                          countIn(c, "unchanged"), countIn(c, "repaired"),   countIn(c, "skipped"),
-                          countIn(c, "failed"),    countIn(c, "unconfirmed")};
+                counts = {countOf(c, "created"),   countOf(c, "updated"),    countOf(c, "deleted"),
+                          countOf(c, "unchanged"), countOf(c, "repaired"),   countOf(c, "skipped"),
+                          countOf(c, "failed"),    countOf(c, "unconfirmed")};
             }
         }
         row.counts = {counts.created,  counts.updated, counts.deleted, counts.unchanged,
@@ -692,9 +682,9 @@ public:
             row.colour = changes ? Colour::yellow : Colour::green;
             if (const json::value* c = plan.if_contains("counts"); c && c->is_object())
                 row.counts = {
-                    countIn(c->get_object(), "create"), countIn(c->get_object(), "update"),
-                    countIn(c->get_object(), "delete"), countIn(c->get_object(), "compare"),
-                    countIn(c->get_object(), "trigger")};
+                    countOf(c->get_object(), "create"), countOf(c->get_object(), "update"),
+                    countOf(c->get_object(), "delete"), countOf(c->get_object(), "compare"),
+                    countOf(c->get_object(), "trigger")};
             if (options_.json) {
                 writeOut(json::serialize(withHost(host.host, plan)) + "\n");
             } else {

@@ -7,6 +7,7 @@
 
 #include "commands.h"
 #include "fleet.h"
+#include "json_fields.h"
 #include "output.h"
 #include "paths.h"
 #include "planner.h"
@@ -35,23 +36,6 @@ Look lookOf(std::string_view action, std::string_view reason) {
     if (reason == "triggered")
         return {'>', "update", Colour::cyan};
     return {'~', "update", Colour::yellow};
-}
-
-std::string_view textOf(const json::object& object, std::string_view key) {
-    const json::value* value = object.if_contains(key);
-    return value != nullptr && value->is_string() ? std::string_view(value->get_string())
-                                                  : std::string_view();
-}
-
-std::uint64_t countOf(const json::object& counts, std::string_view key) {
-    const json::value* value = counts.if_contains(key);
-    if (value == nullptr)
-        return 0;
-    if (value->is_uint64())
-        return value->get_uint64();
-    return value->is_int64() && value->get_int64() > 0
-               ? static_cast<std::uint64_t>(value->get_int64())
-               : 0;
 }
 
 std::string stepLine(const json::object& step, bool colour) {
