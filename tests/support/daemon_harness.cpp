@@ -64,6 +64,10 @@ mount --bind "$T/etc-morl" /etc/morl
 mount --bind "$T/var-lib-morl" /var/lib/morl
 mount --bind "$T/machine-id" /etc/machine-id
 if [ "$3" = socket-dir-missing ]; then mount -t tmpfs tmpfs /var; fi
+# Temporary documents stay in the harness directory, so a daemon killed mid-run leaves none on
+# the host.
+mkdir -p "$T/tmp"
+export TMPDIR="$T/tmp"
 run=
 if [ "$3" = sigchld-ignored ]; then run="env --ignore-signal=CHLD"; fi
 exec $run "$2" 2>"$T/stderr" >/dev/null </dev/null
