@@ -203,7 +203,7 @@ void scriptCase(const std::string& binary, double scale) {
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string binary = MORLD_BINARY;
+    std::string binary;
     std::vector<std::string> cases;
     double scale = 1.0;
     for (int i = 1; i < argc; ++i) {

@@ -89,7 +89,7 @@ double startSeconds(const std::vector<std::string>& command, const std::string& 
 
 // Inside the namespace: alternates the two starts and prints one line per start.
 int probe(int rounds) {
-    const std::vector<std::string> morld = {MORLD_BINARY};
+    const std::vector<std::string> morld = {morldBinary()};
     const std::vector<std::string> floor = {LISTEN_FLOOR, "/run/floor.sock"};
     for (int round = -1; round < rounds; ++round) { // round -1 warms up
         for (int turn = 0; turn < 2; ++turn) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -59,7 +60,12 @@ bool canConnect(const std::string& path) {
 
 } // namespace
 
-Daemon::Daemon(std::string morld) : morld_(std::move(morld)) {
+std::string morldBinary() {
+    const char* other = std::getenv("MORL_BENCH_MORLD");
+    return other != nullptr && *other != '\0' ? other : MORLD_BINARY;
+}
+
+Daemon::Daemon(std::string morld) : morld_(morld.empty() ? morldBinary() : std::move(morld)) {
     char pattern[] = "/tmp/morl-bench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr)
         throw std::runtime_error("mkdtemp failed");

@@ -17,8 +17,8 @@ class Daemon {
 public:
     static constexpr std::string_view machineID = "be4c0000000000000000000000000001";
 
-    // morld: the binary to run (the one built beside the benchmarks by default).
-    explicit Daemon(std::string morld = MORLD_BINARY);
+    // morld: the binary to run; morldBinary() when empty.
+    explicit Daemon(std::string morld = "");
     ~Daemon();
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
@@ -54,6 +54,10 @@ private:
     std::string logPath_;
     pid_t pid_ = -1;
 };
+
+// The morld binary the benchmarks run: the one built beside them, or the one that the
+// environment variable MORL_BENCH_MORLD names (to compare two builds).
+std::string morldBinary();
 
 // The control documents of a job.
 std::string beginDocument(const std::string& project, const std::string& pwd = "/");
