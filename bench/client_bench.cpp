@@ -15,64 +15,36 @@
 // maximum. Usage: client_bench [ROUNDS [apply|plan]] (default: 5 rounds of both).
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "document.h"
+#include "support/daemon.h"
+#include "support/figures.h"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using morl::bench::Daemon;
 
 constexpr int files = 20;
 constexpr int perFile = 100;
 constexpr int planDocuments = 20000;
-const std::string machineID = "c11e27be9c4000000000000000000001";
-
-// Mounts the daemon's fixed locations over directories of the benchmark, then becomes morld.
-constexpr const char* wrapperScript = R"SH(set -e
-T="$1"
-mount -t tmpfs tmpfs "$T/ov"
-overlay() {
-    mkdir -p "$T/ov$1/upper" "$T/ov$1/work"
-    mount -t overlay overlay -o "lowerdir=$1,upperdir=$T/ov$1/upper,workdir=$T/ov$1/work" "$1"
-}
-{ [ -d /etc/morl ] && [ -f /etc/machine-id ]; } || overlay /etc
-[ -d /var/lib/morl ] || overlay /var/lib
-mkdir -p /etc/morl /var/lib/morl
-[ -f /etc/machine-id ] || : > /etc/machine-id
-mount --bind "$T/run" /run
-mount --bind "$T/etc-morl" /etc/morl
-mount --bind "$T/var-lib-morl" /var/lib/morl
-mount --bind "$T/machine-id" /etc/machine-id
-exec "$2" 2>/dev/null >/dev/null </dev/null
-)SH";
 
 void writeFile(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out)
-        throw std::runtime_error("cannot write " + path.string());
+    morl::bench::writeFile(path.string(), text);
 }
 
 struct Run {
@@ -108,47 +80,14 @@ Run run(const std::vector<std::string>& argv) {
     return r;
 }
 
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + "," + five + "," + fifteen;
-}
-
-struct Spread {
-    double median, min, max;
-};
-
-Spread spread(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    std::size_t n = values.size();
-    double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    return {median, values.front(), values.back()};
-}
-
 class Bench {
 public:
-    Bench() {
-        char pattern[] = "/tmp/morl-client-bench-XXXXXX";
-        if (mkdtemp(pattern) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        root_ = pattern;
-        for (const char* sub : {"ov", "run", "etc-morl/entities", "var-lib-morl", "project"})
-            fs::create_directories(root_ / sub);
-        writeFile(root_ / "machine-id", machineID + "\n");
-        writeFile(root_ / "wrapper.sh", wrapperScript);
-        compileEntity();
+    // The daemon runs the cheapest entity there is, a static program printing one line.
+    Bench() : root_(daemon_.dir()) {
+        fs::create_directories(root_ / "project");
+        daemon_.linkEntity("echo", ECHO_ENTITY);
         writeProject();
-        startDaemon();
-    }
-
-    ~Bench() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
+        daemon_.start();
     }
 
     // One job by morl, to a project of its own.
@@ -204,18 +143,16 @@ public:
                     break;
                 writer.write(*next.value());
             }
-            fs::create_directories(root_ / "var-lib-morl/state" / machineID);
-            writeFile(root_ / "var-lib-morl/state" / machineID / (name + ".yaml"), state);
+            fs::path statePath = daemon_.statePath(name);
+            fs::create_directories(statePath.parent_path());
+            writeFile(statePath, state);
         }
         return run(inside({MORL_BINARY, "plan", (root_ / name).string()}));
     }
 
 private:
     std::vector<std::string> inside(const std::vector<std::string>& argv) const {
-        std::vector<std::string> command = {"nsenter", "--target", std::to_string(pid_), "--mount",
-                                            "--"};
-        command.insert(command.end(), argv.begin(), argv.end());
-        return command;
+        return daemon_.inside(argv);
     }
 
     std::string chunkPath(int f) const {
@@ -240,47 +177,8 @@ private:
         }
     }
 
-    // Prints one line and exits 0: the cheapest entity there is.
-    void compileEntity() {
-        fs::path source = root_ / "echo.c";
-        writeFile(source, "#include <stdio.h>\nint main(int argc, char** argv) {\n"
-                          "    printf(\"%s %s done\\n\", argv[1], argv[2]);\n    return 0;\n}\n");
-        std::string out = (root_ / "etc-morl/entities/echo").string();
-        std::string command = "cc -O2 -o '" + out + "' '" + source.string() + "'";
-        if (std::system(command.c_str()) != 0)
-            throw std::runtime_error("cannot compile the entity program");
-    }
-
-    void startDaemon() {
-        std::vector<std::string> args = {"unshare",       "--mount",
-                                         "--propagation", "private",
-                                         "/bin/sh",       (root_ / "wrapper.sh").string(),
-                                         root_.string(),  MORLD_BINARY};
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, "unshare", nullptr, nullptr, argv.data(), environ) != 0)
-            throw std::runtime_error("cannot start unshare");
-        std::string socket = (root_ / "run/morl.sock").string();
-        for (int attempt = 0; attempt < 2000; ++attempt) {
-            int fd = socket_fd();
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-            bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-            close(fd);
-            if (ok)
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        throw std::runtime_error("morld did not start");
-    }
-
-    static int socket_fd() { return socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
-
+    Daemon daemon_;
     fs::path root_;
-    pid_t pid_ = -1;
 };
 
 } // namespace
@@ -289,8 +187,8 @@ int main(int argc, char** argv) {
     int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
     std::string only = argc > 2 ? argv[2] : "";
     Bench bench;
-    std::printf("machine cores=%u load=%s\n", std::thread::hardware_concurrency(),
-                loadAverage().c_str());
+    std::printf("machine cores=%u load=%.2f\n", std::thread::hardware_concurrency(),
+                morl::bench::loadAverage());
 
     std::vector<double> createRatio, compareRatio, morlCpu, curlCpu, morlCompareCpu, curlCompareCpu;
     double totals[4] = {}; // morl create, curl create, morl compare, curl compare
@@ -352,9 +250,9 @@ int main(int argc, char** argv) {
     auto summary = [](const char* name, const std::vector<double>& values) {
         if (values.empty())
             return;
-        Spread s = spread(values);
-        std::printf("summary %s median=%.4f min=%.4f max=%.4f n=%zu\n", name, s.median, s.min,
-                    s.max, values.size());
+        std::printf("summary %s median=%.4f min=%.4f max=%.4f n=%zu\n", name,
+                    morl::bench::median(values), morl::bench::lowest(values),
+                    morl::bench::highest(values), values.size());
     };
     summary("apply_create_ratio", createRatio);
     summary("apply_compare_ratio", compareRatio);
@@ -366,6 +264,25 @@ int main(int argc, char** argv) {
     summary("plan_20000_unchanged_cpu_s", planSameCpu);
     summary("plan_20000_tenth_changed_s", planChanged);
     summary("plan_20000_tenth_changed_cpu_s", planChangedCpu);
-    std::printf("machine load=%s\n", loadAverage().c_str());
+    std::printf("machine load=%.2f\n", morl::bench::loadAverage());
+
+    using morl::bench::formatRatio, morl::bench::formatSeconds, morl::bench::printRow;
+    if (totals[1] > 0) {
+        const char* figures[] = {"client: morl apply of 2,000 documents, creates",
+                                 "client: morl apply of 2,000 documents, compares"};
+        for (int k = 0; k < 2; ++k) {
+            double ratio = totals[2 * k] / totals[2 * k + 1];
+            printRow(figures[k], formatSeconds(totals[2 * k] / rounds),
+                     formatSeconds(totals[2 * k + 1] / rounds) + " (curl)", formatRatio(ratio),
+                     "within 1.05x", ratio <= 1.05);
+        }
+    }
+    if (!planSame.empty()) {
+        double same = morl::bench::median(planSame), changed = morl::bench::median(planChanged);
+        printRow("client: morl plan of 20,000 documents, unchanged", formatSeconds(same), "-", "-",
+                 "< 1 s", same < 1);
+        printRow("client: morl plan of 20,000 documents, a tenth changed", formatSeconds(changed),
+                 "-", "-", "< 1 s", changed < 1);
+    }
     return 0;
 }

@@ -156,11 +156,7 @@ std::vector<std::string_view> pieces() {
     return out;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using morl::bench::median;
 
 // The two measurements interleaved piece by piece, the order alternating, so that load from
 // other processes and the state of the caches weigh on both alike; each round adds up one
@@ -205,6 +201,11 @@ bool printSummary(int rounds) {
                 *std::min_element(ratios.begin(), ratios.end()),
                 *std::max_element(ratios.begin(), ratios.end()), megabytes,
                 morl::bench::loadAverage());
+    char figure[96];
+    std::snprintf(figure, sizeof figure, "documents: read + form + hash of %.0f MB", megabytes);
+    morl::bench::printRow(figure, morl::bench::formatSeconds(median(morl)),
+                          morl::bench::formatSeconds(median(floor)) + " (libyaml)",
+                          morl::bench::formatRatio(ratio), "within 1.5x", ratio <= goal);
     return true;
 }
 

@@ -1,8 +1,7 @@
 #pragma once
 
 // What the benchmarks of documents share: a stream of realistic entity documents, the
-// pipeline a run puts every document through, libyaml's parser alone over the same bytes,
-// and the clocks they are timed with.
+// pipeline a run puts every document through, and libyaml's parser alone over the same bytes.
 #include <yaml.h>
 
 #include <time.h>
@@ -13,6 +12,7 @@
 #include <string_view>
 
 #include "document.h"
+#include "support/figures.h"
 
 namespace morl::bench {
 
@@ -208,34 +208,6 @@ inline bool libyamlEvents(std::string_view input, std::string& error) {
     }
     yaml_parser_delete(&parser);
     return ok;
-}
-
-inline double clockSeconds(clockid_t clock) {
-    timespec t{};
-    clock_gettime(clock, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// CPU time of the calling thread: time the machine's other work took from it does not count.
-inline double threadSeconds() {
-    return clockSeconds(CLOCK_THREAD_CPUTIME_ID);
-}
-
-// Wall-clock time, for work that waits on the disk.
-inline double wallSeconds() {
-    return clockSeconds(CLOCK_MONOTONIC);
-}
-
-// The load average over the last minute, as the system reports it.
-inline double loadAverage() {
-    double load = -1;
-    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf", &load) != 1) {
-            load = -1;
-        }
-        std::fclose(f);
-    }
-    return load;
 }
 
 } // namespace morl::bench

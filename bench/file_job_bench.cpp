@@ -21,204 +21,58 @@
 // cpu_ms is processor time: for a job, the daemon's with the kinds it waited for and the
 // client's; for the floor, the starting process's with the programs it waited for.
 
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/client.h"
+#include "support/daemon.h"
+#include "support/figures.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace morl::bench;
 
 constexpr double goal = 1.5;
-const std::string machineID = "f11e10bbe2c400000000000000000001";
 
-// Mounts the daemon's fixed locations over directories of the benchmark, keeps temporary
-// documents on a tmpfs as the service unit does (TMPDIR=/run/morl), then becomes morld.
-// Arguments: benchmark directory, morld binary.
-const char* wrapperScript = R"SH(set -e
-T="$1"
-mount -t tmpfs tmpfs "$T/ov"
-overlay() {
-    mkdir -p "$T/ov$1/upper" "$T/ov$1/work"
-    mount -t overlay overlay -o "lowerdir=$1,upperdir=$T/ov$1/upper,workdir=$T/ov$1/work" "$1"
-}
-{ [ -d /etc/morl ] && [ -f /etc/machine-id ]; } || overlay /etc
-[ -d /var/lib/morl ] || overlay /var/lib
-mkdir -p /etc/morl /var/lib/morl
-[ -f /etc/machine-id ] || : > /etc/machine-id
-mount --bind "$T/run" /run
-mount --bind "$T/etc-morl" /etc/morl
-mount --bind "$T/var-lib-morl" /var/lib/morl
-mount --bind "$T/machine-id" /etc/machine-id
-mkdir -p /run/morl
-mount -t tmpfs -o mode=0700 tmpfs /run/morl
-export TMPDIR=/run/morl
-exec "$2" 2>"$T/stderr" >/dev/null </dev/null
-)SH";
-
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out)
-        throw std::runtime_error("cannot write " + path);
-}
-
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string one;
-    in >> one;
-    return one;
-}
-
-// Processor time, in milliseconds, of this process and of its children that were waited for.
-double ownCPUms() {
-    rusage self{}, children{};
-    ::getrusage(RUSAGE_SELF, &self);
-    ::getrusage(RUSAGE_CHILDREN, &children);
-    auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
-    return ms(self.ru_utime) + ms(self.ru_stime) + ms(children.ru_utime) + ms(children.ru_stime);
-}
-
-// The same for another process, from /proc (clock-tick resolution).
-double processCPUms(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; fields >> field && i <= 17; ++i)
-        if (i >= 14) // utime, stime, cutime, cstime
-            ticks += std::stod(field);
-    return ticks * 1e3 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// One HTTP/1.1 POST on a connection of its own; returns the whole raw reply.
-std::string post(const std::string& socketPath, const std::string& body) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        throw std::runtime_error("cannot connect to " + socketPath);
-    }
-    std::string request = "POST / HTTP/1.1\r\nHost: morl\r\nConnection: close\r\n"
-                          "Content-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body;
-    for (std::size_t sent = 0; sent < request.size();) {
-        ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) {
-            ::close(fd);
-            throw std::runtime_error("cannot send");
-        }
-        sent += static_cast<std::size_t>(n);
-    }
-    std::string reply;
-    char chunk[65536];
-    ssize_t n;
-    while ((n = ::read(fd, chunk, sizeof chunk)) > 0)
-        reply.append(chunk, static_cast<std::size_t>(n));
-    ::close(fd);
-    return reply;
-}
-
-// The daemon in its namespace, with the shipped file kind as /etc/morl/entities/file.
-class Daemon {
+// The daemon in its namespace, with the file kind as /etc/morl/entities/file; the files go
+// to a directory of the benchmark.
+class FileJobs {
 public:
-    explicit Daemon(const std::string& fileKind) {
-        char pattern[] = "/tmp/morl-file-job-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        dir_ = pattern;
-        for (const char* sub : {"/ov", "/run", "/etc-morl/entities", "/var-lib-morl", "/target"})
-            std::filesystem::create_directories(dir_ + sub);
-        std::filesystem::create_symlink(fileKind, dir_ + "/etc-morl/entities/file");
-        writeFile(dir_ + "/machine-id", machineID + "\n");
-        writeFile(dir_ + "/wrapper.sh", wrapperScript);
-
-        std::vector<std::string> args = {"unshare", "--mount",   "--propagation",
-                                         "private", "/bin/sh",   dir_ + "/wrapper.sh",
-                                         dir_,      MORLD_BINARY};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (::posix_spawnp(&pid_, "unshare", nullptr, nullptr, argv.data(), environ) != 0)
-            throw std::runtime_error("cannot start unshare");
-        for (int attempt = 0; attempt < 3000; ++attempt) {
-            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            std::strncpy(address.sun_path, socketPath().c_str(), sizeof address.sun_path - 1);
-            bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-            ::close(fd);
-            if (up)
-                return;
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_)
-                throw std::runtime_error("morld exited at start");
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        throw std::runtime_error("morld did not start listening");
+    explicit FileJobs(const std::string& fileKind) {
+        daemon_.linkEntity("file", fileKind);
+        std::filesystem::create_directories(target());
+        daemon_.start();
     }
-    ~Daemon() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    Daemon(const Daemon&) = delete;
-    Daemon& operator=(const Daemon&) = delete;
 
-    const std::string& dir() const { return dir_; }
-    std::string socketPath() const { return dir_ + "/run/morl.sock"; }
+    std::string target() const { return daemon_.dir() + "/target"; }
 
     // A fresh start for the create job: no state file, no files.
     void reset() const {
-        std::filesystem::remove(dir_ + "/var-lib-morl/state/" + machineID + "/bench.yaml");
-        for (const auto& entry : std::filesystem::directory_iterator(dir_ + "/target"))
+        std::filesystem::remove(daemon_.statePath("bench"));
+        for (const auto& entry : std::filesystem::directory_iterator(target()))
             std::filesystem::remove(entry.path());
     }
 
-    // Runs one whole job; returns its milliseconds and its processor time (the daemon with
-    // the kinds it ran, and this client), or throws when it did not succeed.
+    // Runs one whole job; returns its seconds and its processor time (the daemon with the
+    // kinds it ran, and this client), or throws when it did not succeed.
     std::pair<double, double> job(const std::string& documents) const {
-        double cpuBefore = processCPUms(pid_) + ownCPUms();
-        auto start = Clock::now();
-        post(socketPath(),
-             "kind: morl.internal/begin\nid: bench\nannotations:\n    pwd: " + dir_ + "\n");
-        post(socketPath(), documents);
-        std::string reply = post(socketPath(), "kind: morl.internal/end\nid: bench\n");
-        auto end = Clock::now();
-        double cpu = processCPUms(pid_) + ownCPUms() - cpuBefore;
-        if (reply.find("[morl] Provisioning succeeded for bench") == std::string::npos)
-            throw std::runtime_error("the job failed:\n" + reply.substr(0, 2000));
-        return {std::chrono::duration<double, std::milli>(end - start).count(), cpu};
+        double cpuBefore = processCPUSeconds(daemon_.pid()) + ownCPUSeconds();
+        double start = wallSeconds();
+        runJob(daemon_.socketPath(), "bench", documents);
+        double seconds = wallSeconds() - start;
+        return {seconds, processCPUSeconds(daemon_.pid()) + ownCPUSeconds() - cpuBefore};
     }
 
 private:
-    std::string dir_;
-    pid_t pid_ = -1;
+    Daemon daemon_;
 };
 
 // The documents of the job; contents 76 bytes each, those below `changed` in their second
@@ -239,14 +93,14 @@ std::string documents(const std::string& target, int files, int changed) {
     return out;
 }
 
-// N bare starts of the trivial static program, each waited for: milliseconds and processor
-// time (of this process starting them, and of them).
-std::pair<double, double> floorMs(int starts) {
+// N bare starts of the trivial static program, each waited for: seconds and processor time
+// (of this process starting them, and of them).
+std::pair<double, double> floorSeconds(int starts) {
     char program[] = MORL_FLOOR_PROGRAM;
     char* argv[] = {program, nullptr};
     char* envp[] = {nullptr};
-    double cpuBefore = ownCPUms();
-    auto start = Clock::now();
+    double cpuBefore = ownCPUSeconds();
+    double start = wallSeconds();
     for (int i = 0; i < starts; ++i) {
         pid_t pid;
         if (::posix_spawn(&pid, program, nullptr, nullptr, argv, envp) != 0)
@@ -254,32 +108,24 @@ std::pair<double, double> floorMs(int starts) {
         int status;
         ::waitpid(pid, &status, 0);
     }
-    double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    return {ms, ownCPUms() - cpuBefore};
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    return {wallSeconds() - start, ownCPUSeconds() - cpuBefore};
 }
 
 // The times of one job over the rounds, and each one's ratio to the floor measured before it;
 // wall-clock time decides the goal, processor time shows the cost apart from waiting.
 struct Series {
     const char* name;
-    std::vector<double> ms, ratios, cpuMs, cpuRatios;
+    std::vector<double> seconds, ratios, cpu, cpuRatios;
 
     void print(bool withRatio) const {
-        auto [low, high] = std::minmax_element(ms.begin(), ms.end());
         std::printf("figure=%s median_ms=%.1f min_ms=%.1f max_ms=%.1f cpu_ms=%.1f", name,
-                    median(ms), *low, *high, median(cpuMs));
+                    median(seconds) * 1e3, lowest(seconds) * 1e3, highest(seconds) * 1e3,
+                    median(cpu) * 1e3);
         if (withRatio) {
-            auto [rlow, rhigh] = std::minmax_element(ratios.begin(), ratios.end());
             double ratio = median(ratios);
             std::printf(" ratio=%.2f ratio_min=%.2f ratio_max=%.2f cpu_ratio=%.2f goal=%.1f "
                         "met=%s",
-                        ratio, *rlow, *rhigh, median(cpuRatios), goal,
+                        ratio, lowest(ratios), highest(ratios), median(cpuRatios), goal,
                         ratio <= goal ? "yes" : "no");
         }
         std::printf("\n");
@@ -309,24 +155,24 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        std::string loadBefore = loadAverage();
-        Daemon daemon(kind);
-        std::string original = documents(daemon.dir() + "/target", files, 0);
-        std::string modified = documents(daemon.dir() + "/target", files, changed);
+        double loadBefore = loadAverage();
+        FileJobs daemon(kind);
+        std::string original = documents(daemon.target(), files, 0);
+        std::string modified = documents(daemon.target(), files, changed);
         Series floor{"floor", {}, {}, {}, {}}, create{"create", {}, {}, {}, {}},
             unchanged{"unchanged", {}, {}, {}, {}}, changedJob{"changed", {}, {}, {}, {}};
         // One warm-up round, not counted: page cache, the daemon's first allocations.
         daemon.reset();
         daemon.job(original);
-        floorMs(files);
+        floorSeconds(files);
         auto measure = [&](Series& series, const std::string& docs) {
-            auto [base, baseCPU] = floorMs(files);
-            floor.ms.push_back(base);
-            floor.cpuMs.push_back(baseCPU);
-            auto [ms, cpu] = daemon.job(docs);
-            series.ms.push_back(ms);
-            series.ratios.push_back(ms / base);
-            series.cpuMs.push_back(cpu);
+            auto [base, baseCPU] = floorSeconds(files);
+            floor.seconds.push_back(base);
+            floor.cpu.push_back(baseCPU);
+            auto [seconds, cpu] = daemon.job(docs);
+            series.seconds.push_back(seconds);
+            series.ratios.push_back(seconds / base);
+            series.cpu.push_back(cpu);
             series.cpuRatios.push_back(cpu / baseCPU);
         };
         for (int round = 0; round < rounds; ++round) {
@@ -335,13 +181,23 @@ int main(int argc, char** argv) {
             measure(unchanged, original);
             measure(changedJob, modified);
         }
-        std::printf("file_job_bench rounds=%d files=%d changed=%d load_before=%s load_after=%s "
-                    "kind=%s\n",
-                    rounds, files, changed, loadBefore.c_str(), loadAverage().c_str(),
-                    kind.c_str());
+        std::printf("file_job_bench rounds=%d files=%d changed=%d load_before=%.2f "
+                    "load_after=%.2f kind=%s\n",
+                    rounds, files, changed, loadBefore, loadAverage(), kind.c_str());
         floor.print(false);
         for (const Series* s : {&create, &unchanged, &changedJob})
             s->print(true);
+        const std::string n = std::to_string(files);
+        const std::string figures[] = {
+            "file job: " + n + " files, first job", "file job: " + n + " files, unchanged",
+            "file job: " + n + " files, " + std::to_string(changed) + " changed"};
+        const Series* series[] = {&create, &unchanged, &changedJob};
+        for (int k = 0; k < 3; ++k) {
+            double ratio = median(series[k]->ratios);
+            printRow(figures[k], formatSeconds(median(series[k]->seconds)),
+                     formatSeconds(median(floor.seconds)), formatRatio(ratio), "within 1.5x",
+                     ratio <= goal);
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "file_job_bench: %s\n", e.what());
         return 1;

@@ -1,9 +1,9 @@
 // Peak memory of the real daemon, measured from outside while it serves big jobs.
 //
-// The daemon runs as in the end-to-end tests: the real morld binary, as root, in a private
-// mount namespace. Before each measured phase the benchmark resets the daemon's peak resident
-// set size (writing 5 to /proc/<pid>/clear_refs) and afterwards reads it back (VmHWM in
-// /proc/<pid>/status). Each phase prints one line of key=value figures:
+// The daemon runs as the service unit runs it: the real morld binary, as root, in a private
+// mount namespace (support/daemon.h). Before each measured phase the benchmark resets the
+// daemon's peak resident set size (writing 5 to /proc/<pid>/clear_refs) and afterwards reads
+// it back (VmHWM in /proc/<pid>/status). Each phase prints one line of key=value figures:
 //
 //   memory case=<case> phase=<phase> data_bytes=<n> start_rss_bytes=<n> peak_rss_bytes=<n>
 //          peak_over_data=<peak / data>
@@ -17,28 +17,24 @@
 // Usage: memory_bench [--morld PATH] [--case NAME]... [--scale F]
 // --scale multiplies every data size (for a quick try: --scale 0.05).
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "support/daemon_harness.h"
+#include "support/client.h"
+#include "support/daemon.h"
+#include "support/figures.h"
 
 namespace {
 
-using morl::testing::Daemon;
-
-const std::string beginKind = "morl.internal/begin";
-const std::string endKind = "morl.internal/end";
+using namespace morl::bench;
 
 // A figure of /proc/<pid>/status in bytes ("VmHWM", "VmRSS").
 std::size_t statusBytes(pid_t pid, const std::string& field) {
@@ -58,59 +54,16 @@ void resetPeak(pid_t pid) {
         throw std::runtime_error("cannot reset the peak resident set size");
 }
 
-double loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    double one = 0;
-    in >> one;
-    return one;
-}
-
-// One POST on a connection of its own ("Connection: close"). Returns the last keep bytes of
-// the reply, read to its end; the body is sent straight from the caller's string.
-std::string post(const std::string& socketPath, const std::string& body,
-                 std::size_t keep = 1 << 16) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        throw std::runtime_error("cannot connect to " + socketPath);
-    std::string head = "POST / HTTP/1.1\r\nHost: morl\r\nConnection: close\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\n\r\n";
-    for (std::string_view part : {std::string_view(head), std::string_view(body)}) {
-        while (!part.empty()) {
-            ssize_t n = ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
-            if (n <= 0)
-                throw std::runtime_error("cannot send the request");
-            part.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
+// One POST on a connection of its own; returns the last bytes of the reply's body, read to
+// its end. The body is sent straight from the caller's string.
+std::string postKeepingTail(const std::string& socketPath, const std::string& body) {
     std::string tail;
-    std::vector<char> chunk(1 << 16);
-    for (;;) {
-        ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n <= 0)
-            break;
-        tail.append(chunk.data(), static_cast<std::size_t>(n));
-        if (tail.size() > 2 * keep)
-            tail.erase(0, tail.size() - keep);
-    }
-    ::close(fd);
+    post(socketPath, body, [&](std::string_view bytes, long long) {
+        tail.append(bytes);
+        if (tail.size() > (1 << 17))
+            tail.erase(0, tail.size() - (1 << 16));
+    });
     return tail;
-}
-
-void expectIn(const std::string& reply, const std::string& text) {
-    if (reply.find(text) == std::string::npos)
-        throw std::runtime_error("expected \"" + text + "\" in the reply, got:\n" +
-                                 reply.substr(reply.size() > 2000 ? reply.size() - 2000 : 0));
-}
-
-std::string beginDocument(const std::string& project) {
-    return "kind: " + beginKind + "\nid: " + project + "\n";
-}
-
-std::string endDocument(const std::string& project) {
-    return "kind: " + endKind + "\nid: " + project + "\n";
 }
 
 // Entity documents of kind "file" totalling at least bytes, each with a text of about
@@ -150,6 +103,16 @@ void print(const Figures& f) {
               << " peak_rss_bytes=" << f.peakRss << " peak_over_data=" << ratio << std::endl;
 }
 
+// The table row of a phase whose goal is a peak below limit times the data.
+void printRatioRow(const std::string& figure, const Figures& f, double limit) {
+    double ratio = static_cast<double>(f.peakRss) / static_cast<double>(f.dataBytes);
+    char goal[32];
+    std::snprintf(goal, sizeof goal, "< %gx", limit);
+    printRow(figure, formatBytes(static_cast<double>(f.peakRss)),
+             formatBytes(static_cast<double>(f.dataBytes)), formatRatio(ratio), goal,
+             ratio < limit);
+}
+
 // Runs step with the peak reset before it and returns the figures.
 template <class Step>
 Figures measure(Daemon& daemon, const std::string& caseName, const std::string& phase,
@@ -162,57 +125,79 @@ Figures measure(Daemon& daemon, const std::string& caseName, const std::string& 
     return f;
 }
 
-void startWithQuietScripts(Daemon& daemon, const std::string& binary) {
+// A daemon whose "file" entity succeeds without a word. The log goes nowhere: a run logs its
+// whole data, and a gigabyte of it on the disk would only slow the benchmark down.
+void startWithQuietScripts(Daemon& daemon) {
     daemon.addScript("file", "#!/bin/sh\nexit 0\n");
-    if (!binary.empty())
-        daemon.useBinary(binary);
+    daemon.logToNull();
     daemon.start();
 }
 
 void jobCase(const std::string& binary, double scale) {
-    Daemon daemon;
-    startWithQuietScripts(daemon, binary);
+    Daemon daemon(binary);
+    startWithQuietScripts(daemon);
     const std::string sock = daemon.socketPath();
     const std::string data =
         documents(static_cast<std::size_t>(100e6 * scale), static_cast<std::size_t>(100e3));
     auto job = [&] {
-        expectIn(post(sock, beginDocument("big")), "Provisioning started for big\n");
-        expectIn(post(sock, data), "Data accepted\n");
-        expectIn(post(sock, endDocument("big")), "[morl] Provisioning succeeded for big\n");
+        expectIn(post(sock, beginDocument("big")).body, "Provisioning started for big\n");
+        expectIn(post(sock, data).body, "Data accepted\n");
+        expectIn(postKeepingTail(sock, endDocument("big")),
+                 "[morl] Provisioning succeeded for big\n");
     };
     job(); // first run: creates
-    measure(daemon, "job_100MB", "second_job", data.size(), job);
+    Figures f = measure(daemon, "job_100MB", "second_job", data.size(), job);
+    printRatioRow("memory: job of " + formatBytes(static_cast<double>(data.size())) +
+                      ", second run (compares)",
+                  f, 3);
 }
 
 void chunkCase(const std::string& binary, double scale) {
-    Daemon daemon;
-    startWithQuietScripts(daemon, binary);
+    Daemon daemon(binary);
+    startWithQuietScripts(daemon);
     const std::string sock = daemon.socketPath();
     const std::string data = documents(static_cast<std::size_t>(std::pow(2.0, 30) * scale),
                                        static_cast<std::size_t>(16e6 * std::min(scale * 8, 1.0)));
-    expectIn(post(sock, beginDocument("huge")), "Provisioning started for huge\n");
-    measure(daemon, "chunk_1GiB", "accept", data.size(),
-            [&] { expectIn(post(sock, data), "Data accepted\n"); });
-    measure(daemon, "chunk_1GiB", "run", data.size(), [&] {
-        expectIn(post(sock, endDocument("huge")), "[morl] Provisioning succeeded for huge\n");
+    const std::string size = formatBytes(static_cast<double>(data.size()));
+    expectIn(post(sock, beginDocument("huge")).body, "Provisioning started for huge\n");
+    Figures accepted = measure(daemon, "chunk_1GiB", "accept", data.size(),
+                               [&] { expectIn(post(sock, data).body, "Data accepted\n"); });
+    printRatioRow("memory: one data chunk of " + size + ", accepted", accepted, 2);
+    Figures run = measure(daemon, "chunk_1GiB", "run", data.size(), [&] {
+        expectIn(postKeepingTail(sock, endDocument("huge")),
+                 "[morl] Provisioning succeeded for huge\n");
     });
+    printRatioRow("memory: one data chunk of " + size + ", its run (creates)", run, 3);
 }
 
 void scriptCase(const std::string& binary, double scale) {
-    Daemon daemon;
+    Daemon daemon(binary);
     const auto bytes = static_cast<std::size_t>(1e9 * scale);
     // Lines of 1,000 bytes with their line feed.
     daemon.addScript("loud", "#!/bin/sh\n/usr/bin/yes " + std::string(999, 'y') +
                                  " | /usr/bin/head -c " + std::to_string(bytes) + "\n");
-    if (!binary.empty())
-        daemon.useBinary(binary);
     daemon.start();
     const std::string sock = daemon.socketPath();
-    expectIn(post(sock, beginDocument("loud")), "Provisioning started for loud\n");
-    expectIn(post(sock, "kind: loud\nid: l\n"), "Data accepted\n");
-    measure(daemon, "script_1GB", "run", bytes, [&] {
-        expectIn(post(sock, endDocument("loud")), "[morl] Provisioning succeeded for loud\n");
+    expectIn(post(sock, beginDocument("loud")).body, "Provisioning started for loud\n");
+    expectIn(post(sock, "kind: loud\nid: l\n").body, "Data accepted\n");
+    std::size_t received = 0;
+    Figures f = measure(daemon, "script_1GB", "run", bytes, [&] {
+        std::string tail;
+        post(sock, endDocument("loud"), [&](std::string_view piece, long long) {
+            received += piece.size();
+            tail.append(piece);
+            if (tail.size() > 8192)
+                tail.erase(0, tail.size() - 4096);
+        });
+        expectIn(tail, "[morl] Provisioning succeeded for loud\n");
     });
+    if (received < bytes)
+        throw std::runtime_error("the client received " + std::to_string(received) + " bytes");
+    constexpr double flat = 20e6;
+    printRow("memory: a script printing " + formatBytes(static_cast<double>(bytes)),
+             formatBytes(static_cast<double>(f.peakRss)),
+             formatBytes(static_cast<double>(bytes)) + " printed", "-", "flat < 20 MB",
+             static_cast<double>(f.peakRss) < flat);
 }
 
 } // namespace

@@ -116,10 +116,20 @@ std::string newDocuments() {
     std::string data;
     for (int i = 0; i < documentCount; ++i) {
         data += i == 0 ? "" : "---\n";
-        data += "kind: echo\nid: entity-" + std::to_string(i) + "\nsetting: " +
-                std::to_string(i * 7) + "\n";
+        data += "kind: echo\nid: entity-" + std::to_string(i) +
+                "\nsetting: " + std::to_string(i * 7) + "\n";
     }
     return data;
+}
+
+// The runs' working directory, assigned from a string rather than a literal, which GCC 12
+// misreads as an overlapping copy (-Wrestrict) once inlined here.
+const std::string rootDirectory = "/";
+
+// A project of its own for run n.
+std::string projectName(std::string prefix, int n) {
+    prefix += std::to_string(n);
+    return prefix;
 }
 
 void BM_ReconcileCreate2000(benchmark::State& state) {
@@ -132,8 +142,8 @@ void BM_ReconcileCreate2000(benchmark::State& state) {
         BenchReply reply;
         std::lock_guard<std::mutex> lock(morl::jobLock());
         // A project of its own per run, so every document is new every time.
-        morl::jobState().stateFilePrefix = "bench-" + std::to_string(runNumber++);
-        morl::jobState().currentProjectPWD = "/";
+        morl::jobState().stateFilePrefix = projectName("bench-", runNumber++);
+        morl::jobState().currentProjectPWD = rootDirectory;
         morl::MaybeError result = morl::reconcile(data, reply);
         if (result)
             state.SkipWithError(result->text.c_str());
@@ -228,8 +238,8 @@ void BM_RunAgainstFloor(benchmark::State& state) {
         BenchReply reply;
         {
             std::lock_guard<std::mutex> lock(morl::jobLock());
-            morl::jobState().stateFilePrefix = "paired-" + std::to_string(runNumber++);
-            morl::jobState().currentProjectPWD = "/";
+            morl::jobState().stateFilePrefix = projectName("paired-", runNumber++);
+            morl::jobState().currentProjectPWD = rootDirectory;
             if (morl::MaybeError result = morl::reconcile(data, reply))
                 state.SkipWithError(result->text.c_str());
         }

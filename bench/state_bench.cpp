@@ -202,6 +202,11 @@ int main(int argc, char** argv) {
                     static_cast<double>(bytes.size()) / 1e6, morl::bench::loadAverage());
     };
     summary("state", morlWall, floorWall);
+    double ratio = best(morlWall) / best(floorWall);
+    morl::bench::printRow(
+        "state: save + load of " + std::to_string(options.documents) + " documents",
+        morl::bench::formatSeconds(best(morlWall)), morl::bench::formatSeconds(best(floorWall)),
+        morl::bench::formatRatio(ratio), "within 1.5x", ratio <= goal);
     summary("state cpu", morlCpu, floorCpu);
     std::printf("state parts: save=%.4f load=%.4f write=%.4f read=%.4f pipeline=%.4f "
                 "sync=%.4f dir=%s\n",

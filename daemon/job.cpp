@@ -24,4 +24,12 @@ MaybeError saveState(const std::vector<Document>& docs) {
     return saveState(jobState().stateFilePrefix, docs);
 }
 
+Result<StoredDocuments> loadStoredDocuments() {
+    return loadStoredDocuments(jobState().stateFilePrefix);
+}
+
+MaybeError saveForms(const std::vector<std::string_view>& forms) {
+    return saveForms(jobState().stateFilePrefix, forms);
+}
+
 } // namespace morl

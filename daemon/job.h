@@ -6,6 +6,7 @@
 
 #include "document.h"
 #include "error.h"
+#include "state.h"
 
 namespace morl {
 
@@ -28,5 +29,8 @@ std::mutex& jobLock();
 // job lock.
 Result<std::vector<Document>> loadState();
 MaybeError saveState(const std::vector<Document>& docs);
+// The same, as a run keeps and saves documents: with their normalised forms.
+Result<StoredDocuments> loadStoredDocuments();
+MaybeError saveForms(const std::vector<std::string_view>& forms);
 
 } // namespace morl

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <deque>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -37,7 +38,9 @@ bool beginsWith(std::string_view id, std::string_view prefix) {
 
 // A document declares blocks when its annotations hold a "blocks" sequence, even an empty
 // one; only then does a failed create or update leave the run going.
-bool declaresBlocks(const Document& doc) { return doc.Annotations.Blocks.has_value(); }
+bool declaresBlocks(const Document& doc) {
+    return doc.Annotations.Blocks.has_value();
+}
 
 // A temporary document, or why it could not be made. An action handed a document that could
 // not be made fails with that error without starting its script.
@@ -45,6 +48,12 @@ using TempDocResult = Result<TempDoc>;
 
 // One reconciliation run: its document lists, prefix lists, document writer and run error.
 // Everything here lives exactly as long as the run, so nothing carries over to the next one.
+//
+// Every document is serialised once, when it is read: its normalised form is kept beside it
+// (and its inline values dropped, since the form holds them), and each temporary document
+// and the save write that form. A new document that is unchanged shares the stored
+// document's form, which is itself a place in the state file as read. So a run holds the
+// job's data, the state file and the forms of what changed, and nothing twice.
 class Run {
 public:
     explicit Run(Reply& res) : res_(res) {}
@@ -55,26 +64,29 @@ private:
     MaybeError decode(std::string_view newData);
     MaybeError deletePhase();
     MaybeError applyPhase();
-    MaybeError applyOne(const Document& doc);
+    MaybeError applyOne(std::size_t index);
     MaybeError triggerPhase();
 
-    TempDocResult makeTempDoc(const Document& doc);
+    TempDocResult makeTempDoc(std::string_view form);
     bool blocked(const Document& doc);
-    MaybeError runAction(std::string_view action, const Document& doc,
-                         const TempDocResult& newDoc, const TempDocResult* oldDoc = nullptr);
+    MaybeError runAction(std::string_view action, const Document& doc, const TempDocResult& newDoc,
+                         const TempDocResult* oldDoc = nullptr);
     MaybeError failed(const Document& doc, Error error, bool afterCompare);
     void tell(const std::string& line);
 
     Reply& res_;
-    std::vector<Document> currentState_;
+    StoredDocuments currentState_;
+    // The new documents, each beside its normalised form: a form of its own, or the form of
+    // the stored document it equals.
     std::vector<Document> newState_;
+    std::vector<std::string_view> newForms_;
+    std::deque<std::string> ownForms_;
     // First stored document per id: the old document that a new one is matched with.
-    std::unordered_map<std::string_view, const Document*> oldByID_;
+    std::unordered_map<std::string_view, std::size_t> oldByID_;
     PrefixLists lists_;
-    // The run's one document writer: it keeps its place in the stream for the whole run, so
-    // every document serialised after the first begins with "---".
-    std::string buffer_;
-    StreamWriter writer_{buffer_};
+    // The run's one document writer keeps its place in the stream for the whole run: every
+    // document it writes after the first begins with "---".
+    bool wroteDocument_ = false;
     MaybeError err_;
     // The last blocking failure of the run; a completed run returns it even when later
     // documents succeed, so a failed entity is never reported as a successful provisioning.
@@ -91,12 +103,14 @@ MaybeError Run::execute(std::string_view newData) {
     // In pieces: the job's data is never copied for its log line.
     logLine({"Processing following data chunk:\n\n", newData, "\n"});
 
-    Result<std::vector<Document>> loaded = loadState();
+    Result<StoredDocuments> loaded = loadStoredDocuments();
     if (!loaded) {
         logLine("state load error: " + loaded.error().text);
         return loaded.error();
     }
     currentState_ = std::move(loaded).value();
+    for (std::size_t i = 0; i < currentState_.docs.size(); ++i)
+        oldByID_.try_emplace(currentState_.docs[i].ID, i);
 
     if (MaybeError e = decode(newData))
         return e;
@@ -107,16 +121,15 @@ MaybeError Run::execute(std::string_view newData) {
     if (MaybeError e = triggerPhase())
         return e;
 
-    buffer_.clear();
     lists_ = {};
-    writer_.close();
-    buffer_.clear(); // whatever closing wrote is dropped
-    // The previous documents are done with: their memory goes back to the system before the
-    // save serialises the new ones, instead of staying with the allocator beside them.
+    // The stored documents are done with. Unless new documents share their forms, their
+    // memory goes back to the system before the save, instead of staying with the allocator.
     oldByID_.clear();
-    currentState_ = {};
-    ::malloc_trim(0);
-    MaybeError saveError = saveState(newState_);
+    if (ownForms_.size() == newForms_.size()) {
+        currentState_ = StoredDocuments();
+        ::malloc_trim(0);
+    }
+    MaybeError saveError = saveForms(newForms_);
     if (saveError)
         logLine("state save error: " + saveError->text);
     logLine("Reconciliation loop ended");
@@ -141,38 +154,47 @@ MaybeError Run::decode(std::string_view newData) {
             return std::nullopt;
         Document& doc = *next.value();
         // Hashed standing alone, never through the run's writer: no separator enters a hash.
-        doc.Hash = hashDoc(normalisedForm(doc));
+        std::string form = normalisedForm(doc);
+        doc.Hash = hashDoc(form);
+        doc.Raw.reset();
         logLine("Processed " + doc.ID);
+        auto old = oldByID_.find(doc.ID);
+        if (old != oldByID_.end() && currentState_.docs[old->second].Hash == doc.Hash &&
+            currentState_.form(old->second) == form) {
+            newForms_.push_back(currentState_.form(old->second));
+        } else {
+            ownForms_.push_back(std::move(form));
+            newForms_.push_back(ownForms_.back());
+        }
         newState_.push_back(std::move(doc));
     }
 }
 
-TempDocResult Run::makeTempDoc(const Document& doc) {
-    writer_.write(doc);
-    TempDocResult made = TempDoc::create(buffer_);
-    buffer_.clear();
-    return made;
+TempDocResult Run::makeTempDoc(std::string_view form) {
+    std::string_view separator = wroteDocument_ ? "---\n" : "";
+    wroteDocument_ = true;
+    return TempDoc::create({separator, form});
 }
 
-MaybeError Run::runAction(std::string_view action, const Document& doc,
-                          const TempDocResult& newDoc, const TempDocResult* oldDoc) {
+MaybeError Run::runAction(std::string_view action, const Document& doc, const TempDocResult& newDoc,
+                          const TempDocResult* oldDoc) {
     if (!newDoc)
         return newDoc.error();
     if (oldDoc && !*oldDoc)
         return oldDoc->error();
     return runScript(action, doc.ID, doc.Kind, newDoc.value().path(),
-                     oldDoc ? std::string_view(oldDoc->value().path()) : std::string_view(),
-                     res_);
+                     oldDoc ? std::string_view(oldDoc->value().path()) : std::string_view(), res_);
 }
 
 MaybeError Run::deletePhase() {
     std::unordered_set<std::string_view> newIDs;
     for (const Document& doc : newState_)
         newIDs.insert(doc.ID);
-    for (const Document& old : currentState_) {
+    for (std::size_t i = 0; i < currentState_.docs.size(); ++i) {
+        const Document& old = currentState_.docs[i];
         if (newIDs.contains(old.ID))
             continue;
-        TempDocResult oldDoc = makeTempDoc(old);
+        TempDocResult oldDoc = makeTempDoc(currentState_.form(i));
         appendTriggers(lists_, old.Annotations.Triggers);
         // The stored document stands in the place of the new one; there is no previous one.
         err_ = runAction("delete", old, oldDoc);
@@ -183,10 +205,8 @@ MaybeError Run::deletePhase() {
 }
 
 MaybeError Run::applyPhase() {
-    for (const Document& old : currentState_)
-        oldByID_.try_emplace(old.ID, &old);
-    for (const Document& doc : newState_)
-        if (MaybeError fatal = applyOne(doc))
+    for (std::size_t i = 0; i < newState_.size(); ++i)
+        if (MaybeError fatal = applyOne(i))
             return fatal;
     return std::nullopt;
 }
@@ -203,11 +223,12 @@ bool Run::blocked(const Document& doc) {
 
 // Handles one new document; returns an error only for a fatal failure. Its temporary
 // documents are removed when this returns, on every path.
-MaybeError Run::applyOne(const Document& doc) {
+MaybeError Run::applyOne(std::size_t index) {
+    const Document& doc = newState_[index];
     auto found = oldByID_.find(doc.ID);
-    const Document* old = found == oldByID_.end() ? nullptr : found->second;
+    const Document* old = found == oldByID_.end() ? nullptr : &currentState_.docs[found->second];
 
-    TempDocResult newDoc = makeTempDoc(doc);
+    TempDocResult newDoc = makeTempDoc(newForms_[index]);
     err_.reset();
     if (blocked(doc)) {
         tell("Skipping " + doc.ID + " due to dependencies\n");
@@ -221,7 +242,7 @@ MaybeError Run::applyOne(const Document& doc) {
     }
 
     if (doc.Hash != old->Hash) {
-        TempDocResult oldDoc = makeTempDoc(*old);
+        TempDocResult oldDoc = makeTempDoc(currentState_.form(found->second));
         appendTriggers(lists_, doc.Annotations.Triggers);
         err_ = runAction("update", doc, newDoc, &oldDoc);
         return err_ ? failed(doc, *err_, false) : std::nullopt;
@@ -256,11 +277,12 @@ MaybeError Run::failed(const Document& doc, Error error, bool afterCompare) {
 }
 
 MaybeError Run::triggerPhase() {
-    for (const Document& doc : newState_) {
+    for (std::size_t i = 0; i < newState_.size(); ++i) {
+        const Document& doc = newState_[i];
         for (const std::string& prefix : lists_.triggers) {
             if (!beginsWith(doc.ID, prefix))
                 continue;
-            TempDocResult newDoc = makeTempDoc(doc);
+            TempDocResult newDoc = makeTempDoc(newForms_[i]);
             tell("Triggering update of " + doc.ID + " defined by dependencies\n");
             err_ = runAction("update", doc, newDoc);
             if (err_)

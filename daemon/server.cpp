@@ -1,5 +1,7 @@
 #include "server.h"
 
+#include <malloc.h>
+
 #include <mutex>
 #include <string>
 
@@ -105,6 +107,12 @@ void abortJob(const Document& doc, Reply& res, JobState& job) {
 } // namespace
 
 void startServer() {
+    // Allocations of a megabyte and more (request bodies, the job's buffer, a run's big
+    // documents) are mapped on their own and go back to the system when freed. Without a
+    // fixed threshold the allocator raises it after the first big block is freed, and the
+    // next big body grows through blocks of up to 32 MB in its heaps, where they stay
+    // resident after they are freed.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     const std::string& path = paths().socketPath;
     Fd listener = http::listenUnix(path);
     http::serve(std::move(listener), path, defaultRoute);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -51,15 +52,64 @@ std::string stateFileIn(const std::string& directory, const std::string& project
     return directory + "/" + projectID + ".yaml";
 }
 
+// Writes the documents of a state file, each as its normalised form and every one after the
+// first preceded by "---", gathering small pieces into writes of about a megabyte; a piece as
+// big as that goes to the file as it stands. So a save never builds a copy of the whole
+// stream in memory. The first failure is kept, and nothing is written after it.
+class StreamFile {
+public:
+    explicit StreamFile(int fd) : fd_(fd) {}
+
+    void document(std::string_view form) {
+        if (wroteDocument_)
+            append("---\n");
+        append(form);
+        wroteDocument_ = true;
+    }
+
+    // Writes what is gathered; returns 0 or the error number of the write that failed.
+    int finish() {
+        flush();
+        return err_;
+    }
+
+private:
+    static constexpr std::size_t gatherBytes = 1 << 20;
+
+    void append(std::string_view bytes) {
+        if (pending_.size() + bytes.size() > gatherBytes)
+            flush();
+        if (bytes.size() >= gatherBytes) {
+            if (err_ == 0)
+                err_ = writeAll(fd_, bytes);
+            return;
+        }
+        pending_.append(bytes);
+    }
+
+    void flush() {
+        if (err_ == 0 && !pending_.empty())
+            err_ = writeAll(fd_, pending_);
+        pending_.clear();
+    }
+
+    int fd_;
+    std::string pending_;
+    int err_ = 0;
+    bool wroteDocument_ = false;
+};
+
 // Writes the temporary state file in full and syncs it, so that what the rename puts in
 // place is on stable storage already.
-MaybeError writeDurably(const std::string& path, std::string_view content) {
+template <class Write> MaybeError writeDurably(const std::string& path, const Write& write) {
     if (holdsNul(path))
         return systemError("open", path, EINVAL);
     Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!file.valid())
         return systemError("open", path, errno);
-    if (int err = writeAll(file.get(), content))
+    StreamFile stream(file.get());
+    write(stream);
+    if (int err = stream.finish())
         return systemError("write", path, err);
     if (::fsync(file.get()) != 0)
         return systemError("sync", path, errno);
@@ -104,34 +154,40 @@ std::string getMachineID() {
     return id;
 }
 
-Result<std::vector<Document>> loadState(const std::string& projectID) {
+namespace {
+
+// The project's state file as read; empty when nothing was saved yet.
+Result<std::string> readStateFile(const std::string& projectID) {
     if (MaybeError err = checkProjectID(projectID))
         return *err;
     std::string path = stateFilePath(projectID);
     int err = 0;
     Result<std::string> content = readWholeFile(path, &err);
-    if (!content) {
-        // The file, or a directory on its path, is missing: nothing was saved yet.
-        if (err == ENOENT)
-            return std::vector<Document>{};
-        return content.error();
-    }
+    // The file, or a directory on its path, is missing: nothing was saved yet.
+    if (!content && err == ENOENT)
+        return std::string();
+    return content;
+}
 
-    std::vector<Document> docs;
-    DocumentReader reader(content.value());
+// Reads the documents of a state file in order and hands each to take with its normalised
+// form, its Hash set to the hash of that form. Returns the first decoding error.
+template <class Take> MaybeError decodeStored(std::string_view content, const Take& take) {
+    DocumentReader reader(content);
     for (;;) {
         Result<std::optional<Document>> next = reader.read();
         if (!next)
             return next.error();
         if (!next.value())
-            return docs;
+            return std::nullopt;
         Document& doc = *next.value();
-        doc.Hash = hashDoc(normalisedForm(doc));
-        docs.push_back(std::move(doc));
+        std::string form = normalisedForm(doc);
+        doc.Hash = hashDoc(form);
+        take(doc, form);
     }
 }
 
-MaybeError saveState(const std::string& projectID, const std::vector<Document>& docs) {
+// Saves through a temporary file renamed into place; write(StreamFile&) gives the documents.
+template <class Write> MaybeError save(const std::string& projectID, const Write& write) {
     if (MaybeError err = checkProjectID(projectID))
         return err;
     if (MaybeError err = makeDirectories(stateDirectory()))
@@ -141,17 +197,80 @@ MaybeError saveState(const std::string& projectID, const std::vector<Document>& 
     std::string directory = stateDirectory();
     std::string path = stateFileIn(directory, projectID);
     std::string tmp = path + ".tmp";
-    std::string content;
-    StreamWriter writer(content);
-    for (const Document& doc : docs)
-        writer.write(doc);
-    writer.close();
-
-    if (MaybeError err = writeDurably(tmp, content))
+    if (MaybeError err = writeDurably(tmp, write))
         return err;
     if (::rename(tmp.c_str(), path.c_str()) != 0)
         return Error{"rename " + tmp + " " + path + ": " + errnoText(errno)};
     return syncDirectory(directory + "/");
+}
+
+} // namespace
+
+Result<std::vector<Document>> loadState(const std::string& projectID) {
+    Result<std::string> content = readStateFile(projectID);
+    if (!content)
+        return content.error();
+    std::vector<Document> docs;
+    if (MaybeError err = decodeStored(
+            content.value(), [&](Document& doc, std::string&) { docs.push_back(std::move(doc)); }))
+        return *err;
+    return docs;
+}
+
+Result<StoredDocuments> loadStoredDocuments(const std::string& projectID) {
+    Result<std::string> content = readStateFile(projectID);
+    if (!content)
+        return content.error();
+    StoredDocuments stored;
+    stored.content_ = std::move(content).value();
+    // Where the next document's form would stand if the file holds the forms as written;
+    // npos once a document stood in another form, after which the file is not followed.
+    std::size_t next = 0;
+    MaybeError err = decodeStored(stored.content_, [&](Document& doc, std::string& form) {
+        std::string_view rest =
+            std::string_view(stored.content_).substr(std::min(next, stored.content_.size()));
+        if (next != std::string::npos && !stored.docs.empty()) {
+            if (rest.starts_with("---\n")) {
+                rest.remove_prefix(4);
+                next += 4;
+            } else {
+                next = std::string::npos;
+            }
+        }
+        if (next != std::string::npos && rest.starts_with(form)) {
+            stored.places_.push_back({false, next, form.size()});
+            next += form.size();
+        } else {
+            next = std::string::npos;
+            stored.places_.push_back({true, stored.ownForms_.size(), form.size()});
+            stored.ownForms_.push_back(std::move(form));
+        }
+        doc.Raw.reset();
+        stored.docs.push_back(std::move(doc));
+    });
+    if (err)
+        return *err;
+    // No form stands in the file as written: its content is of no further use.
+    if (stored.ownForms_.size() == stored.docs.size())
+        std::string().swap(stored.content_);
+    return stored;
+}
+
+MaybeError saveState(const std::string& projectID, const std::vector<Document>& docs) {
+    return save(projectID, [&](StreamFile& out) {
+        std::string form;
+        for (const Document& doc : docs) {
+            form = normalisedForm(doc);
+            out.document(form);
+        }
+    });
+}
+
+MaybeError saveForms(const std::string& projectID, const std::vector<std::string_view>& forms) {
+    return save(projectID, [&](StreamFile& out) {
+        for (std::string_view form : forms)
+            out.document(form);
+    });
 }
 
 } // namespace morl

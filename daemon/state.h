@@ -1,6 +1,8 @@
 #pragma once
 
+#include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "document.h"
@@ -30,5 +32,40 @@ Result<std::vector<Document>> loadState(const std::string& projectID);
 
 // Replaces the project's state file with docs, atomically and durably.
 MaybeError saveState(const std::string& projectID, const std::vector<Document>& docs);
+
+// The documents last saved for a project as a run keeps them: each without its inline values
+// (Raw), which its normalised form holds, beside that form. A file written by saveState holds
+// every form as it stands, so the forms are places in the file's content and take no memory
+// of their own; a document the file holds in another form (written by hand) gets a form of
+// its own. Documents, hashes and errors are those of loadState.
+class StoredDocuments {
+public:
+    std::vector<Document> docs; // in file order, each with its Hash, Raw dropped
+
+    // The normalised form of docs[i]; valid as long as this object is.
+    std::string_view form(std::size_t i) const {
+        const Place& place = places_[i];
+        return place.own ? std::string_view(ownForms_[place.offset])
+                         : std::string_view(content_).substr(place.offset, place.size);
+    }
+
+private:
+    friend Result<StoredDocuments> loadStoredDocuments(const std::string& projectID);
+
+    // Where a form stands: at offset in content_ (size bytes), or ownForms_[offset].
+    struct Place {
+        bool own;
+        std::size_t offset;
+        std::size_t size;
+    };
+    std::string content_; // the state file as read
+    std::deque<std::string> ownForms_;
+    std::vector<Place> places_;
+};
+Result<StoredDocuments> loadStoredDocuments(const std::string& projectID);
+
+// Replaces the project's state file as saveState does, with documents given by their
+// normalised forms: the same bytes, written without building one more copy of them.
+MaybeError saveForms(const std::string& projectID, const std::vector<std::string_view>& forms);
 
 } // namespace morl

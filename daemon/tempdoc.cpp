@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "fd.h"
 #include "syserror.h"
@@ -35,6 +39,35 @@ std::uint32_t randomNumber() {
            static_cast<std::uint32_t>(now.tv_sec);
 }
 
+// Writes the pieces one after another with as few calls as the system allows, resuming after
+// interruptions and short writes. Returns 0, or the errno of the write that failed (EIO for a
+// write that takes nothing).
+int writePieces(int fd, std::initializer_list<std::string_view> pieces) {
+    std::vector<iovec> parts;
+    for (std::string_view piece : pieces)
+        if (!piece.empty())
+            parts.push_back({const_cast<char*>(piece.data()), piece.size()});
+    std::size_t next = 0;
+    while (next < parts.size()) {
+        int count = static_cast<int>(std::min<std::size_t>(parts.size() - next, IOV_MAX));
+        ssize_t n = ::writev(fd, &parts[next], count);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return EIO;
+        auto left = static_cast<std::size_t>(n);
+        while (next < parts.size() && left >= parts[next].iov_len)
+            left -= parts[next++].iov_len;
+        if (next < parts.size()) {
+            parts[next].iov_base = static_cast<char*>(parts[next].iov_base) + left;
+            parts[next].iov_len -= left;
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 std::string tempDocDir() {
@@ -44,7 +77,7 @@ std::string tempDocDir() {
     return dir;
 }
 
-Result<TempDoc> TempDoc::create(std::string_view content) {
+Result<TempDoc> TempDoc::create(std::initializer_list<std::string_view> pieces) {
     std::string dir = tempDocDir();
     if (dir.back() != '/')
         dir.push_back('/');
@@ -63,7 +96,7 @@ Result<TempDoc> TempDoc::create(std::string_view content) {
         }
         // From here on the file is ours: the object removes it on every failure below.
         TempDoc doc(std::move(path));
-        if (int err = writeAll(fd.get(), content); err != 0)
+        if (int err = writePieces(fd.get(), pieces); err != 0)
             return systemError("write", doc.path_, err);
         // Some file systems report a failed write only when the file is closed.
         if (::close(fd.release()) != 0 && errno != EINTR)
@@ -82,7 +115,9 @@ TempDoc& TempDoc::operator=(TempDoc&& other) noexcept {
     return *this;
 }
 
-TempDoc::~TempDoc() { remove(); }
+TempDoc::~TempDoc() {
+    remove();
+}
 
 void TempDoc::remove() {
     if (!path_.empty())

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -19,7 +20,9 @@ public:
     // a symbolic link, mode 0600, and writes content through the descriptor that created it,
     // so the path cannot be swapped between creation and writing. On any failure no file is
     // left behind and the error names the failing operation.
-    static Result<TempDoc> create(std::string_view content);
+    static Result<TempDoc> create(std::string_view content) { return create({content}); }
+    // The same with the content given in pieces, written one after another.
+    static Result<TempDoc> create(std::initializer_list<std::string_view> pieces);
 
     TempDoc(TempDoc&& other) noexcept;
     TempDoc& operator=(TempDoc&& other) noexcept;

@@ -300,6 +300,77 @@ TEST_F(ReconcileTest, FirstSerialisedDocumentOfEachRunHasNoSeparator) {
     EXPECT_EQ(seenFile("doc.3"), "---\n" + normalised(doc("new")));
 }
 
+// The run keeps each document's normalised form and writes it into every temporary document
+// and the save; a stored document that the state file holds as saved is a place in that file,
+// any other one a form of its own. Scripts and the next state file must see normalised forms
+// either way, and an unchanged document stored by hand is compared, not updated.
+TEST_F(ReconcileTest, StoredDocumentsInAnyFormReachScriptsNormalised) {
+    std::string a = doc("a", "{triggers: []}"), b1 = doc("b", "", "x: 1\n"),
+                b2 = doc("b", "", "x: 2\n"), c = doc("c"), d = doc("d", "", "y: [1, 2]\n");
+    // b1 as saved; c and a by hand; d as saved again, after them.
+    fs::create_directories(stateFile_.parent_path());
+    writeFile(stateFile_, normalised(b1) +
+                              "---\n# by hand\nid: c\nkind: rec\n---\n"
+                              "annotations: {triggers: []}\nid: a\nkind: rec\n---\n" +
+                              normalised(d));
+    std::string data = docs({a, b2, d});
+
+    ASSERT_EQ(run(data), std::nullopt);
+    EXPECT_EQ(reply_.body, "delete c\n"
+                           "compare a\nEntity unchanged: a\n"
+                           "update b\n"
+                           "compare d\nEntity unchanged: d\n");
+    EXPECT_EQ(seenFile("doc.1"), normalised(c));
+    EXPECT_EQ(seenFile("doc.2"), "---\n" + normalised(a));
+    EXPECT_EQ(seenFile("doc.3"), "---\n" + normalised(b2));
+    EXPECT_EQ(seenFile("old.3"), "---\n" + normalised(b1));
+    EXPECT_EQ(seenFile("doc.4"), "---\n" + normalised(d));
+    EXPECT_EQ(readFile(stateFile_), stateStream(data));
+
+    // The same data again: every form now a place in the file the first run saved.
+    ASSERT_EQ(run(data), std::nullopt);
+    EXPECT_EQ(reply_.body, "compare a\nEntity unchanged: a\n"
+                           "compare b\nEntity unchanged: b\n"
+                           "compare d\nEntity unchanged: d\n");
+    EXPECT_EQ(seenFile("doc.5"), normalised(a));
+    EXPECT_EQ(seenFile("doc.6"), "---\n" + normalised(b2));
+    EXPECT_EQ(seenFile("doc.7"), "---\n" + normalised(d));
+    EXPECT_EQ(readFile(stateFile_), stateStream(data));
+}
+
+// A state file that saveState wrote, read back by runs: unchanged documents (one of them
+// bigger than what a save gathers for one write) share their forms with the file, a changed
+// one is updated with its stored form, and what each run saves is byte for byte the stream
+// of its documents.
+TEST_F(ReconcileTest, StateSavedBySaveStateRunsAndSavesTheSameBytes) {
+    std::string big = doc("big", "", "text: " + std::string(3 << 20, 'z') + "\n");
+    std::string a = doc("a", "{triggers: []}", "list: [1, {k: v}]\n"), b1 = doc("b", "", "x: 1\n"),
+                b2 = doc("b", "", "x: 2\n");
+    std::string first = docs({a, big, b1});
+    ASSERT_FALSE(saveState(readAll(first)));
+    ASSERT_EQ(readFile(stateFile_), stateStream(first));
+
+    // Unchanged: every document compared, the file saved again as it was.
+    ASSERT_EQ(run(first), std::nullopt);
+    EXPECT_EQ(reply_.body, "compare a\nEntity unchanged: a\n"
+                           "compare big\nEntity unchanged: big\n"
+                           "compare b\nEntity unchanged: b\n");
+    EXPECT_EQ(seenFile("doc.1"), normalised(a));
+    EXPECT_TRUE(seenFile("doc.2") == "---\n" + normalised(big)) << "big document differs";
+    EXPECT_EQ(seenFile("doc.3"), "---\n" + normalised(b1));
+    EXPECT_TRUE(readFile(stateFile_) == stateStream(first)) << "state file differs";
+
+    // One changed, the big one gone: an update beside the stored form, then the delete.
+    std::string second = docs({b2, a});
+    ASSERT_EQ(run(second), std::nullopt);
+    EXPECT_EQ(reply_.body, "delete big\nupdate b\ncompare a\nEntity unchanged: a\n");
+    EXPECT_TRUE(seenFile("doc.4") == normalised(big)) << "deleted document differs";
+    EXPECT_EQ(seenFile("doc.5"), "---\n" + normalised(b2));
+    EXPECT_EQ(seenFile("old.5"), "---\n" + normalised(b1));
+    EXPECT_EQ(seenFile("doc.6"), "---\n" + normalised(a));
+    EXPECT_EQ(readFile(stateFile_), stateStream(second));
+}
+
 // One run examined, optionally after a first run of the same project whose outcome is not.
 // Failures (an action on an id exiting with a status) hold for both runs.
 struct RunCase {
@@ -774,6 +845,28 @@ TEST_F(TempDocTest, HoldsTheContentPrivatelyUntilDestroyed) {
     }
     EXPECT_FALSE(fs::exists(path));
     EXPECT_TRUE(fs::is_empty(dir_.path()));
+}
+
+// Content given in pieces is written one piece after another; empty pieces add nothing.
+TEST_F(TempDocTest, ContentInPiecesIsWrittenInOrder) {
+    const std::string big(3 << 20, 'b');
+    struct Case {
+        std::string_view first, second, third;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"---\n", "kind: k\nid: i\n", "", "---\nkind: k\nid: i\n"},
+        {"", "kind: k\n", "", "kind: k\n"},
+        {"a", "", "b", "ab"},
+        {"", "", "", ""},
+        {"---\n", big, "c", "---\n" + big + "c"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content.substr(0, 20));
+        Result<TempDoc> made = TempDoc::create({c.first, c.second, c.third});
+        ASSERT_TRUE(made) << made.error().text;
+        EXPECT_TRUE(readFile(made.value().path()) == c.content);
+    }
 }
 
 TEST_F(TempDocTest, EveryDocumentGetsANameOfItsOwn) {

@@ -250,6 +250,93 @@ TEST_F(StateTest, HashIsTakenOverTheNormalisedFormNotTheFileBytes) {
         EXPECT_EQ(doc.Hash, "9309aaaf3df10d59b8bd7a313f81bab39aff7b1a05ee2232e697878cec9e8a23");
 }
 
+// A document with an inline entry, so that its form holds more than the fixed fields.
+Document webConfig(std::size_t contentBytes = 5) {
+    Document doc = makeDocument("file", "web");
+    doc.Raw = yaml::Mapping{
+        {yaml::Value(std::string("content")), yaml::Value(std::string(contentBytes, 'x'))},
+        {yaml::Value(std::string("mode")), yaml::Value(std::int64_t{420})}};
+    return doc;
+}
+
+std::string savedFile(const std::vector<Document>& docs) {
+    std::string sink;
+    StreamWriter writer(sink);
+    for (const Document& doc : docs)
+        writer.write(doc);
+    return sink;
+}
+
+// A run keeps stored documents as their normalised forms, which are places in the file as long
+// as it holds them as saved. Whatever the file holds, each form must be exactly what the
+// writer makes of the document that loadState reads, and the documents those of loadState
+// without their inline values.
+TEST_F(StateTest, StoredDocumentsKeepTheNormalisedFormOfEachDocument) {
+    const std::string byHand = "# by hand\nid: nginx\nkind: pkg\nannotations: {blocks: []}\n";
+    const std::string saved = savedFile({motd(), webConfig(), nginx()});
+    struct Case {
+        const char* name;
+        std::string file;
+    };
+    const Case cases[] = {
+        {"as saved", saved},
+        {"written by hand", byHand + "---\nkind: file\nid: web\nmode: 0644\ncontent: xxxxx\n"},
+        {"by hand between saved forms",
+         motdForm + "---\n" + byHand + "---\n" + savedFile({webConfig()})},
+        {"a comment after a saved form", motdForm + "# kept\n---\n" + nginxForm},
+        {"a separator before the first", "---\n" + saved},
+        {"one document", nginxForm},
+        {"empty", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir.write("state/m/proj.yaml", c.file);
+        Result<std::vector<Document>> full = loadState();
+        Result<StoredDocuments> stored = loadStoredDocuments("proj");
+        ASSERT_TRUE(full) << errorText(full);
+        ASSERT_TRUE(stored) << errorText(stored);
+        ASSERT_EQ(stored.value().docs.size(), full.value().size());
+        for (std::size_t i = 0; i < full.value().size(); ++i) {
+            const Document& kept = stored.value().docs[i];
+            const Document& read = full.value()[i];
+            EXPECT_EQ(stored.value().form(i), normalisedForm(read)) << i;
+            EXPECT_EQ(kept.ID, read.ID);
+            EXPECT_EQ(kept.Kind, read.Kind);
+            EXPECT_EQ(kept.Hash, read.Hash);
+            EXPECT_EQ(kept.Annotations.Triggers, read.Annotations.Triggers);
+            EXPECT_EQ(kept.Annotations.Blocks, read.Annotations.Blocks);
+            EXPECT_FALSE(kept.Raw) << i;
+        }
+    }
+    // Errors are those of loadState: a bad third document loads nothing.
+    dir.write("state/m/proj.yaml", saved + "---\n- a list\n");
+    Result<StoredDocuments> bad = loadStoredDocuments("proj");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text, errorText(loadState()));
+}
+
+// A run saves the forms it kept: byte for byte the file that saveState writes, also when a
+// document is bigger than what the save gathers for one write.
+TEST_F(StateTest, SavedFormsAreTheBytesSaveStateWrites) {
+    const Document big = webConfig(3 << 20);
+    const std::vector<std::vector<Document>> lists = {
+        {}, {motd()}, {motd(), nginx()}, {motd(), big, nginx()}, {big, big}};
+    for (const std::vector<Document>& docs : lists) {
+        SCOPED_TRACE(docs.size());
+        ASSERT_FALSE(saveState(docs));
+        std::string written = readFile(stateFile());
+        EXPECT_EQ(written, savedFile(docs));
+
+        std::vector<std::string> forms;
+        for (const Document& doc : docs)
+            forms.push_back(normalisedForm(doc));
+        std::filesystem::remove(stateFile());
+        ASSERT_FALSE(saveForms({forms.begin(), forms.end()}));
+        EXPECT_TRUE(readFile(stateFile()) == written) << "the forms saved differ";
+        EXPECT_FALSE(fileExists(stateFile() + ".tmp"));
+    }
+}
+
 TEST_F(StateTest, NothingStoredLoadsAsAnEmptyList) {
     struct Case {
         const char* name;
