@@ -29,7 +29,9 @@ namespace {
 std::atomic<std::size_t> largestAllocation{0};
 } // namespace
 
-void* operator new(std::size_t size) {
+// Kept out of line: inlined into a caller, the replaced pair is taken by the compiler for a
+// mismatched allocation and deallocation.
+[[gnu::noinline]] void* operator new(std::size_t size) {
     std::size_t seen = largestAllocation.load(std::memory_order_relaxed);
     while (size > seen && !largestAllocation.compare_exchange_weak(seen, size)) {
     }
@@ -37,10 +39,10 @@ void* operator new(std::size_t size) {
         return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept {
+[[gnu::noinline]] void operator delete(void* p) noexcept {
     std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept {
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
     std::free(p);
 }
 
