@@ -50,11 +50,6 @@ void breathe() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-std::string latencies(const std::vector<double>& samples) {
-    return "p50 " + formatSeconds(percentile(samples, 0.5)) + ", p99 " +
-           formatSeconds(percentile(samples, 0.99));
-}
-
 } // namespace
 
 int main(int argc, char** argv) {

@@ -50,11 +50,6 @@ private:
     long lines_ = 0;
 };
 
-std::string latencies(const std::vector<double>& samples) {
-    return "p50 " + formatSeconds(percentile(samples, 0.5)) + ", p99 " +
-           formatSeconds(percentile(samples, 0.99));
-}
-
 } // namespace
 
 int main(int argc, char** argv) {

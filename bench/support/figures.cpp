@@ -115,6 +115,11 @@ std::string formatSeconds(double s) {
     return threeDigits(s * 1e6, "us");
 }
 
+std::string latencies(const std::vector<double>& samples) {
+    return "p50 " + formatSeconds(percentile(samples, 0.5)) + ", p99 " +
+           formatSeconds(percentile(samples, 0.99));
+}
+
 std::string formatBytes(double bytes) {
     if (bytes >= 1e9)
         return threeDigits(bytes / 1e9, "GB");

@@ -31,6 +31,8 @@ double highest(const std::vector<double>& values);
 
 // "1.234 s", "12.3 ms", "45 us" and the like: three significant digits in a fitting unit.
 std::string formatSeconds(double seconds);
+// "p50 <time>, p99 <time>" of latency samples.
+std::string latencies(const std::vector<double>& samples);
 // "350 MB", "8.0 MB".
 std::string formatBytes(double bytes);
 // "1.12x".
