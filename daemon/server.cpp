@@ -1,9 +1,12 @@
 #include "server.h"
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "job.h"
 #include "log.h"
@@ -115,6 +118,18 @@ void startServer() {
     ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     const std::string& path = paths().socketPath;
     Fd listener = http::listenUnix(path);
+    // Hashing loads its library beside the serving thread, so that the socket accepts
+    // connections without waiting for it; a daemon that could never hash stops here.
+    std::thread([path] {
+        try {
+            loadHashing();
+        } catch (const std::exception& e) {
+            std::string line = std::string("morld: ") + e.what() + "\n";
+            [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+            ::unlink(path.c_str());
+            ::_exit(2);
+        }
+    }).detach();
     http::serve(std::move(listener), path, defaultRoute);
 }
 
