@@ -95,6 +95,9 @@ struct RequestBody {
 
 using Parser = bhttp::request_parser<RequestBody>;
 
+// What a connection reads at most in one call; Beast reads no more at a time.
+constexpr std::size_t readBufferSize = 64 * 1024;
+
 // Synchronous sockets only need an io_context to exist; one serves every connection. Never
 // destroyed: detached connection threads may still use it while the process exits.
 asio::io_context& ioContext() {
@@ -435,7 +438,11 @@ void serveConnection(Fd socketFd, const Handler& root) {
         return; // the descriptor is still ours, and closed here
     }
     socketFd.release(); // the socket owns it now
+    // Room for a whole small request, and for as much of a big body as one read takes, from
+    // the start: a buffer that grows from nothing reads a request of a few kilobytes 512
+    // bytes at a time.
     beast::flat_buffer buffer;
+    buffer.reserve(readBufferSize);
     for (;;) {
         Parser parser;
         parser.body_limit(boost::none);
