@@ -16,13 +16,13 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
@@ -197,9 +197,9 @@ private:
             keepAlive_ = false; // an HTTP/1.0 client learns where the body ends by the close
         }
         header_.keep_alive(keepAlive_);
-        std::ostringstream out;
-        out << header_.base();
-        std::string head = out.str();
+        // Written as Beast writes a header to a stream, without the stream.
+        bhttp::fields::writer serialised(header_, header_.version(), header_.result_int());
+        std::string head = beast::buffers_to_string(serialised.get());
         if (!streaming && !head_) {
             head += pending_;
             pending_.clear();
