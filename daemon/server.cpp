@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "job.h"
@@ -152,7 +153,7 @@ void startServer() {
     Fd listener = http::listenUnix(path);
     // Hashing loads its library beside the serving thread, so that the socket accepts
     // connections without waiting for it; a daemon that could never hash stops here.
-    std::thread([path] {
+    auto load = [path] {
         try {
             loadHashing();
         } catch (const std::exception& e) {
@@ -161,7 +162,12 @@ void startServer() {
             ::unlink(path.c_str());
             ::_exit(2);
         }
-    }).detach();
+    };
+    try {
+        std::thread(load).detach();
+    } catch (const std::system_error&) {
+        load(); // no thread to be had: loaded before serving instead
+    }
     http::serve(std::move(listener), path, defaultRoute);
 }
 
