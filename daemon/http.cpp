@@ -16,13 +16,13 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
@@ -94,6 +94,9 @@ struct RequestBody {
 };
 
 using Parser = bhttp::request_parser<RequestBody>;
+
+// What a connection reads at most in one call; Beast reads no more at a time.
+constexpr std::size_t readBufferSize = 64 * 1024;
 
 // Synchronous sockets only need an io_context to exist; one serves every connection. Never
 // destroyed: detached connection threads may still use it while the process exits.
@@ -194,9 +197,9 @@ private:
             keepAlive_ = false; // an HTTP/1.0 client learns where the body ends by the close
         }
         header_.keep_alive(keepAlive_);
-        std::ostringstream out;
-        out << header_.base();
-        std::string head = out.str();
+        // Written as Beast writes a header to a stream, without the stream.
+        bhttp::fields::writer serialised(header_, header_.version(), header_.result_int());
+        std::string head = beast::buffers_to_string(serialised.get());
         if (!streaming && !head_) {
             head += pending_;
             pending_.clear();
@@ -435,7 +438,11 @@ void serveConnection(Fd socketFd, const Handler& root) {
         return; // the descriptor is still ours, and closed here
     }
     socketFd.release(); // the socket owns it now
+    // Room for a whole small request, and for as much of a big body as one read takes, from
+    // the start: a buffer that grows from nothing reads a request of a few kilobytes 512
+    // bytes at a time.
     beast::flat_buffer buffer;
+    buffer.reserve(readBufferSize);
     for (;;) {
         Parser parser;
         parser.body_limit(boost::none);

@@ -1,9 +1,16 @@
 #include "server.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "job.h"
 #include "log.h"
@@ -36,6 +43,35 @@ void beginJob(const Document& doc, Reply& res, JobState& job) {
     replyWith(res, 200, "Provisioning started for " + doc.ID + "\n");
 }
 
+// A buffer of this size and more is mapped on its own (see startServer), and is backed by
+// huge pages where the system allows it: a job's buffer grows to the job's size, and every
+// page of it is faulted in at least once, which costs more than copying the page.
+constexpr std::size_t hugePageSize = std::size_t{2} << 20;
+constexpr std::size_t hugeBufferFrom = 2 * hugePageSize;
+
+void adviseHugePages(char* data, std::size_t size) {
+    if (size < hugeBufferFrom)
+        return;
+    auto begin = (reinterpret_cast<std::uintptr_t>(data) + hugePageSize - 1) & ~(hugePageSize - 1);
+    auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(hugePageSize - 1);
+    if (end > begin) // only advice: where huge pages are not to be had, small ones serve
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// Appends a chunk and room for its line feed. The buffer grows by doubling, as a string
+// does, but each new block is advised before the old bytes are copied into it.
+void appendChunk(std::string& buffer, std::string_view chunk) {
+    std::size_t needed = buffer.size() + chunk.size() + 1;
+    if (needed > buffer.capacity()) {
+        std::string grown;
+        grown.reserve(std::max(needed, 2 * buffer.capacity()));
+        adviseHugePages(grown.data(), grown.capacity());
+        grown.append(buffer);
+        buffer.swap(grown);
+    }
+    buffer.append(chunk);
+}
+
 void acceptData(std::string& body, Reply& res, JobState& job) {
     if (job.currentProjectID.empty()) {
         replyWith(res, 409, "No active provisioning jobs, sending data impossible\n");
@@ -46,7 +82,7 @@ void acceptData(std::string& body, Reply& res, JobState& job) {
         if (job.buffer.empty())
             job.buffer = std::move(body);
         else
-            job.buffer.append(body);
+            appendChunk(job.buffer, body);
         job.buffer.push_back('\n');
     }
     replyWith(res, 200, "Data accepted\n");
@@ -115,6 +151,23 @@ void startServer() {
     ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     const std::string& path = paths().socketPath;
     Fd listener = http::listenUnix(path);
+    // Hashing loads its library beside the serving thread, so that the socket accepts
+    // connections without waiting for it; a daemon that could never hash stops here.
+    auto load = [path] {
+        try {
+            loadHashing();
+        } catch (const std::exception& e) {
+            std::string line = std::string("morld: ") + e.what() + "\n";
+            [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+            ::unlink(path.c_str());
+            ::_exit(2);
+        }
+    };
+    try {
+        std::thread(load).detach();
+    } catch (const std::system_error&) {
+        load(); // no thread to be had: loaded before serving instead
+    }
     http::serve(std::move(listener), path, defaultRoute);
 }
 

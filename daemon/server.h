@@ -10,7 +10,7 @@
 namespace morl {
 
 // Opens the control socket and serves it until accepting fails for good. Exits the process
-// with status 2 when the socket cannot be opened.
+// with status 2 when the socket cannot be opened, or when hashing cannot be set up.
 void startServer();
 
 // The handler of "/": the intake. Accepts only POST, reads the whole body, decodes its first

@@ -64,6 +64,7 @@ mount --bind "$T/etc-morl" /etc/morl
 mount --bind "$T/var-lib-morl" /var/lib/morl
 mount --bind "$T/machine-id" /etc/machine-id
 if [ "$3" = socket-dir-missing ]; then mount -t tmpfs tmpfs /var; fi
+case "$3" in crypto-unloadable:*) mount --bind /dev/null "${3#crypto-unloadable:}" ;; esac
 # Temporary documents stay in the harness directory, so a daemon killed mid-run leaves none on
 # the host.
 mkdir -p "$T/tmp"
@@ -170,9 +171,10 @@ void Daemon::addScript(const std::string& kind, const std::string& text) {
 
 void Daemon::start(Start how) {
     std::string wrapper = dir_ + "/wrapper.sh";
-    std::string mode = how == Start::socketDirMissing ? "socket-dir-missing"
-                       : how == Start::sigchldIgnored ? "sigchld-ignored"
-                                                      : "normal";
+    std::string mode = how == Start::socketDirMissing   ? "socket-dir-missing"
+                       : how == Start::sigchldIgnored   ? "sigchld-ignored"
+                       : how == Start::cryptoUnloadable ? "crypto-unloadable:" MORL_CRYPTO_LIBRARY
+                                                        : "normal";
     std::vector<std::string> args = {"unshare", "--mount", "--propagation", "private", "/bin/sh",
                                      wrapper,   dir_,      binary_,         mode};
     args.insert(args.end(), privateDirs_.begin(), privateDirs_.end());
@@ -182,7 +184,7 @@ void Daemon::start(Start how) {
     argv.push_back(nullptr);
     if (::posix_spawnp(&pid_, "unshare", nullptr, nullptr, argv.data(), environ) != 0)
         throw std::runtime_error("cannot start unshare");
-    if (how == Start::socketDirMissing)
+    if (how == Start::socketDirMissing || how == Start::cryptoUnloadable)
         return;
     // Readiness: poll until the socket accepts a connection or the daemon has died.
     for (int attempt = 0; attempt < 2000; ++attempt) {

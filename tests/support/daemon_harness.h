@@ -31,7 +31,9 @@ std::string shellQuote(std::string_view text);
 class Daemon {
 public:
     // sigchldIgnored: the daemon inherits SIGCHLD set to "ignore", as from a careless parent.
-    enum class Start { normal, socketDirMissing, sigchldIgnored };
+    // cryptoUnloadable: the system's libcrypto is an empty file; start returns without
+    // waiting for the socket, as with socketDirMissing.
+    enum class Start { normal, socketDirMissing, sigchldIgnored, cryptoUnloadable };
 
     static constexpr std::string_view machineID = "e2e5eed0000000000000000000000001";
 
