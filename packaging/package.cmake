@@ -83,6 +83,9 @@ execute_process(COMMAND dpkg-query -S ${MORL_CRYPTO_FILE} OUTPUT_VARIABLE MORL_C
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
 if(MORL_CRYPTO_QUERY EQUAL 0 AND MORL_CRYPTO_OWNER MATCHES "^([^:, ]+)")
     string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", ${CMAKE_MATCH_1} (>= ${OPENSSL_VERSION})")
+else()
+    message(WARNING "no package holds ${MORL_CRYPTO_FILE}: a package built here will not "
+                    "depend on libcrypto's package")
 endif()
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "apt, curl")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
