@@ -205,6 +205,11 @@ for entry in \
         '$1 == m && $2 == o && $6 == p { found = 1 } END { exit !found }' ||
         fail "missing or wrong in the package: $entry"
 done
+# libcrypto is loaded when first needed, not linked: the package must still depend on it.
+crypto=$(ldconfig -p | awk '$1 ~ /^libcrypto\.so\.[0-9]+$/ { print $NF; exit }')
+crypto=$(dpkg-query -S "$(readlink -f "$crypto")" | cut -d: -f1)
+dpkg-deb -f "$deb" Depends | grep -q -E "(^|, )$crypto( |,|$)" ||
+    fail "Depends lacks $crypto: $(dpkg-deb -f "$deb" Depends)"
 # Nothing outside the places a package of morl may use, nothing but root's.
 echo "$listing" | awk '$2 != "root/root" { print; bad = 1 } END { exit bad }' ||
     fail "files not owned by root"
