@@ -2,9 +2,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "support/daemon_harness.h"
 
@@ -33,6 +35,19 @@ void resetPeak(pid_t pid) {
     std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
 }
 
+// Waits until the daemon has mapped libcrypto; false when it never does.
+bool hashingLoaded(pid_t pid) {
+    for (int i = 0; i < 2000; ++i) {
+        std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+        std::stringstream text;
+        text << maps.rdbuf();
+        if (text.str().find("/libcrypto.so") != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 struct Case {
     const char* name;
     std::string body;
@@ -59,6 +74,9 @@ TEST(IntakeMemory, ExpandingDocumentsAreRefusedWithMemoryInProportionToTheBody) 
     daemon.start();
     ASSERT_GT(daemon.pid(), 0);
     ASSERT_GT(statusBytes(daemon.pid(), "VmHWM"), 0u) << "no peak resident size to read";
+    // The daemon loads its hashing library beside serving; what that takes is not the
+    // requests' doing, so the measures begin once the library is in place.
+    ASSERT_TRUE(hashingLoaded(daemon.pid())) << "the hashing library was never loaded";
     Client client(daemon.socketPath());
     for (const Case& c : cases) {
         resetPeak(daemon.pid());
@@ -67,10 +85,12 @@ TEST(IntakeMemory, ExpandingDocumentsAreRefusedWithMemoryInProportionToTheBody) 
         EXPECT_EQ(reply.status, 503) << c.name;
         EXPECT_EQ(reply.body, "Failed to decode incoming YAML\n") << c.name;
         // The body is held two or three times over while it is read and decoded, and
-        // expansion may add ten times the body and a few megabytes before it is refused;
-        // copying the text at every alias or anchor would take 200 to 300 times the body.
+        // expansion may add ten times the body and a few megabytes before it is refused
+        // (about 19 times the body in all; near 30 under AddressSanitizer, which keeps freed
+        // memory aside for a while); copying the text at every alias or anchor would take 200
+        // to 300 times the body.
         std::size_t grown = statusBytes(daemon.pid(), "VmHWM") - before;
-        EXPECT_LT(grown, 32 * c.body.size())
+        EXPECT_LT(grown, 48 * c.body.size())
             << c.name << ": the peak grew by " << grown << " bytes for a body of " << c.body.size();
     }
 }
