@@ -16,6 +16,7 @@
 #include "bundle.h"
 #include "fd.h"
 #include "project.h"
+#include "support/crafted_bundle.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -25,57 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using morl::testing::TempDir;
 
-// An entry of a crafted bundle.
-struct Entry {
-    std::string name;
-    mode_t type = AE_IFREG;
-    std::string content; // a link's target for links
-    bool sparse = false; // content at the start and at the end of 1 GiB
-};
-
-std::string craft(const std::vector<Entry>& entries) {
-    std::string out;
-    archive* a = archive_write_new();
-    archive_write_set_format_pax_restricted(a);
-    archive_write_open(
-        a, &out, nullptr,
-        [](archive*, void* data, const void* buffer, size_t length) -> la_ssize_t {
-            static_cast<std::string*>(data)->append(static_cast<const char*>(buffer), length);
-            return static_cast<la_ssize_t>(length);
-        },
-        nullptr);
-    for (const Entry& e : entries) {
-        archive_entry* entry = archive_entry_new();
-        archive_entry_set_pathname(entry, e.name.c_str());
-        archive_entry_set_perm(entry, 0644);
-        if (e.type == AE_IFLNK + 1) { // a hard link
-            archive_entry_set_filetype(entry, AE_IFREG);
-            archive_entry_set_hardlink(entry, e.content.c_str());
-        } else {
-            archive_entry_set_filetype(entry, e.type);
-            if (e.type == AE_IFLNK)
-                archive_entry_set_symlink(entry, e.content.c_str());
-            else if (e.type == AE_IFREG && e.sparse) {
-                la_int64_t size = la_int64_t(1) << 30, half = la_int64_t(e.content.size() / 2);
-                archive_entry_set_size(entry, size);
-                archive_entry_sparse_add_entry(entry, 0, half);
-                archive_entry_sparse_add_entry(entry, size - half, half);
-            } else if (e.type == AE_IFREG)
-                archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
-            else if (e.type == AE_IFCHR)
-                archive_entry_set_rdev(entry, makedev(1, 3));
-        }
-        archive_write_header(a, entry);
-        if (e.type == AE_IFREG)
-            archive_write_data(a, e.content.data(), e.content.size());
-        archive_entry_free(entry);
-    }
-    archive_write_close(a);
-    archive_write_free(a);
-    return out;
-}
-
-constexpr mode_t hardLink = AE_IFLNK + 1;
+using morl::testing::BundleEntry;
+using morl::testing::craftBundle;
+using morl::testing::hardLink;
 
 // Unpacks bytes (from a file, as from a pipe: the reader sees the same stream) into the empty
 // directory dir.
@@ -132,11 +85,11 @@ TEST(BundleTest, UnsafeOrBrokenBundlesAreRefused) {
     const std::string escape = base / "escaped";
     const std::string ok = "kind: note\nid: a\n";
     const std::string big(2 << 20, 'x');
-    const std::string valid = craft({{"a.yaml", AE_IFREG, ok}, {"b.yaml", AE_IFREG, ok}});
-    std::vector<Entry> small;
+    const std::string valid = craftBundle({{"a.yaml", AE_IFREG, ok}, {"b.yaml", AE_IFREG, ok}});
+    std::vector<BundleEntry> small;
     for (int i = 0; i < 100; ++i)
         small.push_back({"file" + std::to_string(i), AE_IFREG, std::string(600, 'x')});
-    const std::string many = craft(small);
+    const std::string many = craftBundle(small);
     struct Case {
         const char* what;
         std::string bytes;
@@ -145,32 +98,32 @@ TEST(BundleTest, UnsafeOrBrokenBundlesAreRefused) {
         BundleLimits limits = {};
     };
     const Case cases[] = {
-        {"an absolute name", craft({{"a.yaml", AE_IFREG, ok}, {escape, AE_IFREG, "x"}}),
+        {"an absolute name", craftBundle({{"a.yaml", AE_IFREG, ok}, {escape, AE_IFREG, "x"}}),
          "bundle entry " + escape + ": an absolute name is refused"},
-        {"a leading ..", craft({{"../escaped", AE_IFREG, "x"}}),
+        {"a leading ..", craftBundle({{"../escaped", AE_IFREG, "x"}}),
          "bundle entry ../escaped: a name with a \"..\" component is refused"},
-        {"an inner ..", craft({{"sub/../../escaped", AE_IFREG, "x"}}),
+        {"an inner ..", craftBundle({{"sub/../../escaped", AE_IFREG, "x"}}),
          "bundle entry sub/../../escaped: a name with a \"..\" component is refused"},
         {"a symbolic link",
-         craft({{"link", AE_IFLNK, base.path()}, {"link/escaped", AE_IFREG, "x"}}),
+         craftBundle({{"link", AE_IFLNK, base.path()}, {"link/escaped", AE_IFREG, "x"}}),
          "bundle entry link: a symbolic link is refused"},
-        {"a hard link", craft({{"a.yaml", AE_IFREG, ok}, {"b.yaml", hardLink, "a.yaml"}}),
+        {"a hard link", craftBundle({{"a.yaml", AE_IFREG, ok}, {"b.yaml", hardLink, "a.yaml"}}),
          "bundle entry b.yaml: a hard link is refused"},
-        {"a device", craft({{"null", AE_IFCHR, ""}}),
+        {"a device", craftBundle({{"null", AE_IFCHR, ""}}),
          "bundle entry null: a device file is refused"},
-        {"a sparse file", craft({{"hole", AE_IFREG, "abcdefgh", true}}),
+        {"a sparse file", craftBundle({{"hole", AE_IFREG, "abcdefgh", true}}),
          "bundle entry hole: a sparse file is refused"},
-        {"a FIFO", craft({{"pipe", AE_IFIFO, ""}}), "bundle entry pipe: a FIFO is refused"},
+        {"a FIFO", craftBundle({{"pipe", AE_IFIFO, ""}}), "bundle entry pipe: a FIFO is refused"},
         {"a name given twice",
-         craft({{"a.yaml", AE_IFREG, ok}, {"./a.yaml", AE_IFREG, "kind: other\n"}}),
+         craftBundle({{"a.yaml", AE_IFREG, ok}, {"./a.yaml", AE_IFREG, "kind: other\n"}}),
          "bundle entry ./a.yaml: the name is given twice"},
         {"more entries than the limit",
-         craft({{"1", AE_IFREG, ""}, {"2", AE_IFREG, ""}, {"3", AE_IFREG, ""}}),
+         craftBundle({{"1", AE_IFREG, ""}, {"2", AE_IFREG, ""}, {"3", AE_IFREG, ""}}),
          "the bundle holds more than 2 entries, the limit",
          std::nullopt,
          {bundleMaxBytes, 2}},
         {"files larger than the limit",
-         craft({{"big", AE_IFREG, big}}),
+         craftBundle({{"big", AE_IFREG, big}}),
          "the files of the bundle are larger than the limit of 1 MiB",
          std::nullopt,
          {1 << 20, bundleMaxEntries}},

@@ -20,6 +20,7 @@
 
 #include "bundle.h"
 #include "project.h"
+#include "support/crafted_bundle.h"
 #include "support/process.h"
 #include "support/sshd_harness.h"
 #include "support/temp_dir.h"
@@ -94,44 +95,6 @@ std::map<std::string, TableRow> tableOf(const std::string& err,
 
 std::vector<std::string> counts(std::initializer_list<const char*> values) {
     return {values.begin(), values.end()};
-}
-
-// A bundle entry for crafted bundles.
-struct Entry {
-    std::string name;
-    mode_t type = AE_IFREG;
-    std::string content; // the target of a link
-};
-
-std::string craftBundle(const std::vector<Entry>& entries) {
-    std::string out;
-    archive* a = archive_write_new();
-    archive_write_set_format_pax_restricted(a);
-    archive_write_open(
-        a, &out, nullptr,
-        [](archive*, void* data, const void* buffer, size_t length) -> la_ssize_t {
-            static_cast<std::string*>(data)->append(static_cast<const char*>(buffer), length);
-            return static_cast<la_ssize_t>(length);
-        },
-        nullptr);
-    for (const Entry& e : entries) {
-        archive_entry* entry = archive_entry_new();
-        archive_entry_set_pathname(entry, e.name.c_str());
-        archive_entry_set_filetype(entry, e.type);
-        archive_entry_set_perm(entry, 0644);
-        if (e.type == AE_IFLNK) {
-            archive_entry_set_symlink(entry, e.content.c_str());
-        } else {
-            archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
-        }
-        archive_write_header(a, entry);
-        if (e.type == AE_IFREG)
-            archive_write_data(a, e.content.data(), e.content.size());
-        archive_entry_free(entry);
-    }
-    archive_write_close(a);
-    archive_write_free(a);
-    return out;
 }
 
 class FleetTest : public ::testing::Test {
@@ -410,7 +373,7 @@ TEST_F(FleetTest, ABusyHostIsRefusedOrWaitedFor) {
 TEST_F(FleetTest, TheRemoteSideRefusesUnsafeBundles) {
     struct Case {
         const char* what;
-        std::vector<Entry> entries;
+        std::vector<BundleEntry> entries;
         std::string message;
     };
     const Case cases[] = {
