@@ -37,16 +37,6 @@ using namespace morl::bench;
 
 constexpr double goal = 3.0;
 
-bool canConnect(const std::string& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
-
 // One start: exec to accepting, in seconds. dir/name is the socket the program binds.
 double startSeconds(const std::vector<std::string>& command, const std::string& dir,
                     const std::string& name) {

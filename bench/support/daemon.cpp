@@ -48,6 +48,8 @@ export TMPDIR=/run/morl
 exec "$@" >"$OUT" 2>"$ERR" </dev/null
 )SH";
 
+} // namespace
+
 bool canConnect(const std::string& path) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
@@ -57,8 +59,6 @@ bool canConnect(const std::string& path) {
     ::close(fd);
     return ok;
 }
-
-} // namespace
 
 std::string morldBinary() {
     const char* other = std::getenv("MORL_BENCH_MORLD");

@@ -59,6 +59,9 @@ private:
 // environment variable MORL_BENCH_MORLD names (to compare two builds).
 std::string morldBinary();
 
+// Whether a connection to the Unix socket at path is accepted now.
+bool canConnect(const std::string& path);
+
 // The control documents of a job.
 std::string beginDocument(const std::string& project, const std::string& pwd = "/");
 std::string endDocument(const std::string& project);

@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 
 #include "document.h"
+#include "support/completion.h"
 #include "support/daemon_harness.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -486,20 +487,6 @@ TEST_F(ClientTest, StateListAndShowAfterAJob) {
 TEST_F(ClientTest, BashCompletionOffersCommandsOptionsAndProjectIds) {
     write("web/a.yaml", "kind: file\nid: a\n");
     ASSERT_EQ(morl({"apply", project("web")}).status, 0);
-    // Completes one command line the way bash does, with morl standing for the binary.
-    const std::string script = R"(
-source /usr/share/bash-completion/bash_completion || exit 1
-source "$1" || exit 1
-binary=$2
-morl() { "$binary" "$@"; }
-COMP_LINE=$3
-COMP_POINT=${#COMP_LINE}
-read -ra COMP_WORDS <<< "$COMP_LINE"
-[[ $COMP_LINE == *" " ]] && COMP_WORDS+=("")
-COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-_morl morl "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
-printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' '
-)";
     const std::pair<std::string, std::string> cases[] = {
         {"morl ", "--help --socket --version abort apply fmt plan state "},
         {"morl ap", "apply "},
@@ -510,9 +497,7 @@ printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' '
         {"morl plan --project ", "web "},
     };
     for (const auto& [line, expected] : cases) {
-        ProcessResult r = runProcess(daemon.inside(
-            {"bash", "-c", script, "complete",
-             std::string(MORL_SOURCE_DIR) + "/client/completion.bash", MORL_BINARY, line}));
+        ProcessResult r = runProcess(daemon.inside(completionCommand(line)));
         EXPECT_EQ(r.out, expected) << line << "\n" << r.err;
     }
 }

@@ -20,6 +20,7 @@
 
 #include "bundle.h"
 #include "project.h"
+#include "support/completion.h"
 #include "support/crafted_bundle.h"
 #include "support/process.h"
 #include "support/sshd_harness.h"
@@ -592,18 +593,6 @@ TEST_F(FleetTest, WhatFailsLocallyIsSentNowhere) {
 }
 
 TEST(FleetCompletionTest, OffersTheFleetOptions) {
-    // Completes one command line the way bash does.
-    const std::string script = R"(
-source /usr/share/bash-completion/bash_completion || exit 1
-source "$1" || exit 1
-COMP_LINE=$2
-COMP_POINT=${#COMP_LINE}
-read -ra COMP_WORDS <<< "$COMP_LINE"
-[[ $COMP_LINE == *" " ]] && COMP_WORDS+=("")
-COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-_morl morl "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
-printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' '
-)";
     const std::pair<std::string, std::string> cases[] = {
         {"morl apply --hos", "--host --hosts "},
         {"morl plan --par", "--parallel "},
@@ -611,9 +600,7 @@ printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' '
         {"morl apply --parallel ", " "},
     };
     for (const auto& [line, expected] : cases) {
-        ProcessResult r =
-            runProcess({"bash", "-c", script, "complete",
-                        std::string(MORL_SOURCE_DIR) + "/client/completion.bash", line});
+        ProcessResult r = runProcess(completionCommand(line));
         EXPECT_EQ(r.out, expected) << line << "\n" << r.err;
     }
 }
