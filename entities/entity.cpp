@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -161,10 +162,33 @@ Result<Field> checkAccount(std::string_view key, const yaml::Value& v, FieldType
 
 } // namespace
 
+// Written digit by digit: every action formats its mode, and printf's machinery would be the
+// largest code a short run touches.
 std::string modeText(unsigned long mode) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04lo", mode & 07777);
+    std::string text(4, '0');
+    mode &= 07777;
+    for (std::size_t i = text.size(); i-- > 0; mode >>= 3)
+        text[i] = static_cast<char>('0' + (mode & 7));
     return text;
+}
+
+int readRest(int fd, std::string& out) {
+    std::size_t used = out.size();
+    for (;;) {
+        if (out.size() - used < 512)
+            out.resize(std::max<std::size_t>(4096, out.size() * 2));
+        ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+        if (n > 0) {
+            used += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            out.resize(used);
+            return 0;
+        } else if (errno != EINTR) {
+            int err = errno;
+            out.resize(used);
+            return err;
+        }
+    }
 }
 
 Result<Document> loadDocument(const char* path) {
@@ -174,20 +198,10 @@ Result<Document> loadDocument(const char* path) {
     if (fd < 0)
         return Error{std::string("cannot open document ") + path + ": " + std::strerror(errno)};
     std::string text;
-    char buffer[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            text.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            int err = errno;
-            ::close(fd);
-            return Error{std::string("cannot read document ") + path + ": " + std::strerror(err)};
-        }
-    }
+    int err = readRest(fd, text);
     ::close(fd);
+    if (err != 0)
+        return Error{std::string("cannot read document ") + path + ": " + std::strerror(err)};
     DocumentReader reader(text);
     Result<std::optional<Document>> doc = reader.read();
     if (!doc)

@@ -20,6 +20,11 @@ inline constexpr int exitOK = 0;      // done, or (compare) the machine matches
 inline constexpr int exitChanged = 1; // compare found drift, or an action failed
 inline constexpr int exitRefused = 2; // the document or the call was refused; nothing touched
 
+// Appends everything that can still be read from fd to out; 0, or the errno of the failed
+// read. It reads into out's own storage: a kind's stack and heap stay small, which matters
+// because each page a short-lived program first touches costs a fault.
+int readRest(int fd, std::string& out);
+
 // Reads the first document of the file at path, as the daemon wrote it (it may begin with a
 // "---" line). A file without a document is an error.
 Result<Document> loadDocument(const char* path);

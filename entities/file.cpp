@@ -174,16 +174,9 @@ int FileKind::readWanted(const morl::Document& doc, bool forDelete) {
     if (fd < 0)
         return refuse("cannot read source " + full + ": " + errnoText(errno));
     Descriptor guard(fd);
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0)
-            want_.content.append(buffer, static_cast<std::size_t>(n));
-        else if (n == 0)
-            return exitOK;
-        else if (errno != EINTR)
-            return refuse("cannot read source " + full + ": " + errnoText(errno));
-    }
+    if (int err = morl::entity::readRest(fd, want_.content))
+        return refuse("cannot read source " + full + ": " + errnoText(err));
+    return exitOK;
 }
 
 int FileKind::openParent() {
@@ -300,9 +293,9 @@ int FileKind::writeNew(const Found& found) {
         unsigned int random = 0;
         if (::getrandom(&random, sizeof random, GRND_INSECURE) != sizeof random)
             random = static_cast<unsigned int>(::getpid()) * 2654435761U + attempt;
-        char suffix[16];
-        std::snprintf(suffix, sizeof suffix, ".%08x", random);
-        temp = "." + want_.name + ".morl" + suffix;
+        temp = "." + want_.name + ".morl.";
+        for (int shift = 28; shift >= 0; shift -= 4)
+            temp += "0123456789abcdef"[(random >> shift) & 0xf];
         fd = ::openat(dirFd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       0600);
         if (fd < 0 && (errno != EEXIST || attempt > 100))

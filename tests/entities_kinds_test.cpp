@@ -467,6 +467,32 @@ TEST_F(KindTest, FileContentIsWrittenByteForByteWithoutLeavingTemporaryFiles) {
               1);
 }
 
+// Documents and sources are read in growing steps; large ones must arrive whole, in order.
+TEST_F(KindTest, FileReadsLargeDocumentsAndSourcesWhole) {
+    std::string content;
+    for (int line = 0; content.size() < 200000; ++line)
+        content += "line " + std::to_string(line) + " of a large file\n";
+    std::string block;
+    for (std::size_t start = 0; start < content.size();) {
+        std::size_t end = content.find('\n', start) + 1;
+        block += "    " + content.substr(start, end - start);
+        start = end;
+    }
+    std::string doc = "kind: file\nid: e\npath: '{dir}/big'\ncontent: |\n" + block;
+    expectAction("file", "create", doc, 0, "file {dir}/big: created\n");
+    EXPECT_EQ(readFile(at("big")), content);
+    expectAction("file", "compare", doc, 0, "");
+
+    std::string source(300001, '\0');
+    for (std::size_t i = 0; i < source.size(); ++i)
+        source[i] = static_cast<char>(i * 7 % 251);
+    std::ofstream(project / "blob", std::ios::binary) << source;
+    std::string sourced = "kind: file\nid: e\npath: '{dir}/blob'\nsource: blob\n";
+    expectAction("file", "create", sourced, 0, "file {dir}/blob: created\n");
+    EXPECT_EQ(readFile(at("blob")), source);
+    expectAction("file", "compare", sourced, 0, "");
+}
+
 TEST_F(KindTest, FileUpdateWithThePreviousDocumentKeepsUnaskedModeAndOwner) {
     writeAt(*this, "f", "old\n", 0600);
     ::chown(at("f").c_str(), 1, 1);
