@@ -9,11 +9,8 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,6 +25,7 @@
 #include "paths.h"
 #include "reconcile.h"
 #include "reply.h"
+#include "support/spawn.h"
 
 namespace {
 
@@ -152,55 +150,10 @@ void BM_ReconcileCreate2000(benchmark::State& state) {
     state.counters["lines"] = static_cast<double>(lines);
 }
 
-// The same start as an entity script gets: /dev/null in, one close-on-exec pipe for output and
-// error, every other descriptor closed, default signals and an empty mask, vfork semantics.
+// The same start as an entity script gets, with the daemon's arguments and environment.
 void spawnAndRead(const std::string& program, int i) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe2 failed");
-    morl::Fd readEnd(fds[0]), writeEnd(fds[1]);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attributes);
-    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
-    ::posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDERR_FILENO);
-    ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    sigset_t all, none;
-    ::sigfillset(&all);
-    ::sigemptyset(&none);
-    ::posix_spawnattr_setsigdefault(&attributes, &all);
-    ::posix_spawnattr_setsigmask(&attributes, &none);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
-                                                POSIX_SPAWN_USEVFORK);
-
-    std::string action = "create", id = "entity-" + std::to_string(i);
-    std::string env1 = "MORL_PWD=/", env2 = "MORL_DOCUMENT=/dev/null", env3 = "MORL_OLD_DOCUMENT=";
-    char* const argv[] = {const_cast<char*>(program.c_str()), action.data(), id.data(), nullptr};
-    char* const envp[] = {env1.data(), env2.data(), env3.data(), nullptr};
-    pid_t pid = -1;
-    int err = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
-    if (err != 0)
-        throw std::runtime_error("posix_spawn failed");
-    writeEnd.reset();
-
-    char buffer[65536];
-    std::string output;
-    for (;;) {
-        ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
-        if (n > 0)
-            output.append(buffer, static_cast<std::size_t>(n));
-        else if (n == 0 || errno != EINTR)
-            break;
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    benchmark::DoNotOptimize(output);
+    morl::bench::spawnAndRead(program, {"create", "entity-" + std::to_string(i)},
+                              {"MORL_PWD=/", "MORL_DOCUMENT=/dev/null", "MORL_OLD_DOCUMENT="});
 }
 
 void BM_SpawnFloor2000(benchmark::State& state) {
