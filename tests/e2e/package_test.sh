@@ -206,10 +206,13 @@ for entry in \
         fail "missing or wrong in the package: $entry"
 done
 # libcrypto is loaded when first needed, not linked: the package must still depend on it.
-crypto=$(ldconfig -p | awk '$1 ~ /^libcrypto\.so\.[0-9]+$/ { print $NF; exit }')
+# Under pipefail no reader in these pipelines may stop early: the writer would die of SIGPIPE
+# and fail the step (or, in a condition, turn a finding into a miss). Each reads to the end.
+crypto=$(ldconfig -p | awk '$1 ~ /^libcrypto\.so\.[0-9]+$/ && !found { found = $NF } END { print found }')
+[ -n "$crypto" ] || fail "no libcrypto in the loader's cache"
 crypto=$(dpkg-query -S "$(readlink -f "$crypto")" | cut -d: -f1)
-dpkg-deb -f "$deb" Depends | grep -q -E "(^|, )$crypto( |,|$)" ||
-    fail "Depends lacks $crypto: $(dpkg-deb -f "$deb" Depends)"
+depends=$(dpkg-deb -f "$deb" Depends)
+grep -q -E "(^|, )$crypto( |,|$)" <<<"$depends" || fail "Depends lacks $crypto: $depends"
 # Nothing outside the places a package of morl may use, nothing but root's.
 echo "$listing" | awk '$2 != "root/root" { print; bad = 1 } END { exit bad }' ||
     fail "files not owned by root"
@@ -217,7 +220,8 @@ stray=$(echo "$listing" | awk '{ print $6 }' | grep -v -E \
     '^\./(|lib/|lib/systemd/|lib/systemd/system/.*|usr/|usr/(s?bin|lib|share)/|usr/(s?bin)/.*|usr/lib/morl/.*|usr/share/(doc|man|lintian|bash-completion)/.*)$' || true)
 [ -z "$stray" ] || fail "unexpected paths: $stray"
 # The file kind starts without a dynamic loader: that is what keeps a job of files fast.
-if readelf -l "$T/root/usr/lib/morl/entities/file" | grep -q INTERP; then
+headers=$(readelf -l "$T/root/usr/lib/morl/entities/file")
+if grep -q INTERP <<<"$headers"; then
     fail "the file kind is not linked statically"
 fi
 for script in postinst prerm postrm; do
