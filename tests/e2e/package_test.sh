@@ -231,7 +231,8 @@ done
 
 step "lintian"
 status=0
-report=$(lintian --fail-on error "$deb" 2>&1) || status=$?
+# lintian leaves a cache file of its own in TMPDIR: it goes with the test's directory.
+report=$(TMPDIR=$T lintian --fail-on error "$deb" 2>&1) || status=$?
 echo "$report" | grep -v '^running with root privileges' || true
 [ "$status" -eq 0 ] || fail "lintian reports errors"
 
