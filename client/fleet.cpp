@@ -97,6 +97,16 @@ struct HostRun {
     }
 };
 
+// One host's line of the table that ends a fleet run.
+struct Row {
+    std::string host;
+    std::string verdict;
+    Colour colour = Colour::bold;
+    std::vector<std::uint64_t> counts;
+    double seconds = 0;
+    std::string reason;
+};
+
 class FleetHandler {
 public:
     explicit FleetHandler(bool prefixed) : prefixed_(prefixed) {}
@@ -107,9 +117,19 @@ public:
     }
     virtual void ended(HostRun& host) = 0;
 
+    // The rows in the order of the hosts; every host has one once it has ended.
+    std::vector<Row> rows(const std::vector<HostRun>& hosts) const {
+        std::vector<Row> out;
+        for (const HostRun& host : hosts)
+            out.push_back(rows_.at(host.host));
+        return out;
+    }
+
 protected:
     // What goes before each line of host's output when several hosts share the terminal.
     std::string prefix(const HostRun& host) const { return prefixed_ ? host.host + ": " : ""; }
+
+    std::map<std::string, Row> rows_; // by host, filled as each host ends
 
 private:
     bool prefixed_;
@@ -289,15 +309,6 @@ int runOnHosts(std::vector<HostRun>& hosts, const FleetOptions& fleet,
 }
 
 // ---- the table --------------------------------------------------------------------------
-
-struct Row {
-    std::string host;
-    std::string verdict;
-    Colour colour = Colour::bold;
-    std::vector<std::uint64_t> counts;
-    double seconds = 0;
-    std::string reason;
-};
 
 // The table on standard error: left-aligned host and verdict, right-aligned figures, the
 // reason last.
@@ -570,14 +581,6 @@ public:
 
     const std::vector<HostOutcome>& outcomes() const { return outcomes_; }
 
-    // The rows in the order of the hosts.
-    std::vector<Row> rows(const std::vector<HostRun>& hosts) const {
-        std::vector<Row> out;
-        for (const HostRun& host : hosts)
-            out.push_back(rows_.at(host.host));
-        return out;
-    }
-
 private:
     std::string lineInColour(std::string_view text) const {
         if (std::optional<Verdict> verdict = verdictOf(text))
@@ -621,7 +624,6 @@ private:
     const ApplyOptions& options_;
     bool colour_;
     std::map<std::string, json::object> verdicts_;
-    std::map<std::string, Row> rows_;
     std::vector<HostOutcome> outcomes_;
 };
 
@@ -724,13 +726,6 @@ public:
         return 1;
     }
 
-    std::vector<Row> rows(const std::vector<HostRun>& hosts) const {
-        std::vector<Row> out;
-        for (const HostRun& host : hosts)
-            out.push_back(rows_.at(host.host));
-        return out;
-    }
-
 private:
     static std::string_view planProject(const json::object& plan) {
         const json::value* project = plan.if_contains("project");
@@ -740,7 +735,6 @@ private:
 
     const PlanOptions& options_;
     std::map<std::string, json::object> plans_;
-    std::map<std::string, Row> rows_;
     std::vector<PlanOutcome> outcomes_;
 };
 
