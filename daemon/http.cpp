@@ -319,6 +319,19 @@ int listenBacklog() {
     return SOMAXCONN;
 }
 
+// Whether a listener is at address: a connection is accepted, or would be but for a full
+// backlog. Refused connections, a missing path and a path that is no socket mean nobody.
+bool answersAt(const sockaddr_un& address, socklen_t length) {
+    Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!probe.valid())
+        return false;
+    int result;
+    do {
+        result = ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), length);
+    } while (result != 0 && errno == EINTR);
+    return result == 0 || errno == EAGAIN;
+}
+
 [[noreturn]] void failListen(const std::string& path, const char* call, int err) {
     std::string line = "listen unix " + path + ": " + call + ": " + errnoText(err) + "\n";
     [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
@@ -468,16 +481,21 @@ void serveConnection(Fd socketFd, const Handler& root) {
 }
 
 Fd listenUnix(const std::string& path) {
-    ::unlink(path.c_str()); // a stale socket file, or one still served by another daemon
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid())
-        failListen(path, "socket", errno);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path)
         failListen(path, "bind", ENAMETOOLONG);
     std::memcpy(address.sun_path, path.data(), path.size());
     auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    if (answersAt(address, length)) {
+        std::string line = "morld: another daemon is serving " + path + "\n";
+        [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+        std::exit(2);
+    }
+    ::unlink(path.c_str()); // a stale socket file, or something that is no socket
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid())
+        failListen(path, "socket", errno);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0)
         failListen(path, "bind", errno);
     if (::listen(fd.get(), listenBacklog()) != 0)

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <deque>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -100,8 +101,9 @@ void Run::tell(const std::string& line) {
 
 MaybeError Run::execute(std::string_view newData) {
     logLine("Reconciliation loop started");
-    // In pieces: the job's data is never copied for its log line.
-    logLine({"Processing following data chunk:\n\n", newData, "\n"});
+    // Only the size: documents carry secrets, and the log is read by more people than root.
+    logLine("Processing following data chunk: " + std::to_string(newData.size()) +
+            " bytes (contents are not logged)");
 
     Result<StoredDocuments> loaded = loadStoredDocuments();
     if (!loaded) {
@@ -190,7 +192,9 @@ MaybeError Run::deletePhase() {
     std::unordered_set<std::string_view> newIDs;
     for (const Document& doc : newState_)
         newIDs.insert(doc.ID);
-    for (std::size_t i = 0; i < currentState_.docs.size(); ++i) {
+    // Last stored first: documents are stored in the order they were created, so the files in
+    // a directory go before the directory, which can then be removed.
+    for (std::size_t i = currentState_.docs.size(); i-- > 0;) {
         const Document& old = currentState_.docs[i];
         if (newIDs.contains(old.ID))
             continue;

@@ -100,10 +100,12 @@ void endJob(const Document& doc, Reply& res, JobState& job) {
     // The run reads the buffer in place: nothing changes it while the lock is held, and it
     // stays as it is for a repeated end after a cut-short run.
     MaybeError failure = reconcile(job.buffer, res);
-    if (failure)
-        res.write("[morl] Provisioning failed: " + failure->text + "\n");
-    else
-        res.write("[morl] Provisioning succeeded for " + doc.ID + "\n");
+    std::string verdict = failure ? "[morl] Provisioning failed: " + failure->text + "\n"
+                                  : "[morl] Provisioning succeeded for " + doc.ID + "\n";
+    res.write(verdict);
+    // The journal keeps every outcome, also of runs whose client has gone; logged before the
+    // flush, so whoever has read the verdict finds it in the log too.
+    logLine(verdict);
     if (streaming)
         res.flush();
     job.currentProjectID.clear();

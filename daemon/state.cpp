@@ -22,8 +22,8 @@ bool holdsNul(std::string_view text) {
     return text.find('\0') != std::string_view::npos;
 }
 
-// Creates path and its missing parents with 0777 (before the umask). The error names the
-// directory that could not be made.
+// Creates path and its missing parents, each new one 0700 whatever the umask: state files hold
+// documents, secrets included. The error names the directory that could not be made.
 MaybeError makeDirectories(const std::string& path) {
     if (holdsNul(path))
         return systemError("mkdir", path, EINVAL);
@@ -39,8 +39,11 @@ MaybeError makeDirectories(const std::string& path) {
         if (MaybeError err = makeDirectories(path.substr(0, slash)))
             return err;
     }
-    if (::mkdir(path.c_str(), 0777) == 0)
+    if (::mkdir(path.c_str(), 0700) == 0) {
+        if (::chmod(path.c_str(), 0700) != 0)
+            return systemError("chmod", path, errno);
         return std::nullopt;
+    }
     int err = errno;
     // Someone else may have made it in the meantime; only a directory will do.
     if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
@@ -100,13 +103,16 @@ private:
 };
 
 // Writes the temporary state file in full and syncs it, so that what the rename puts in
-// place is on stable storage already.
+// place is on stable storage already. The file is 0600 whatever the umask, also when a
+// temporary file of an earlier save was left with another mode.
 template <class Write> MaybeError writeDurably(const std::string& path, const Write& write) {
     if (holdsNul(path))
         return systemError("open", path, EINVAL);
-    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!file.valid())
         return systemError("open", path, errno);
+    if (::fchmod(file.get(), 0600) != 0)
+        return systemError("chmod", path, errno);
     StreamFile stream(file.get());
     write(stream);
     if (int err = stream.finish())

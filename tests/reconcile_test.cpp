@@ -551,7 +551,7 @@ INSTANTIATE_TEST_SUITE_P(
     Fatal, ReconcileRunTest,
     ::testing::Values(
         RunCase{"FailedDeleteStopsEverything", docs({doc("d1"), doc("d2"), doc("k")}), doc("k"),
-                {{"delete", "d1", 3}}, "delete d1\n", "exit status 3", false},
+                {{"delete", "d2", 3}}, "delete d2\n", "exit status 3", false},
         RunCase{"FailedCreateWithoutBlocks", doc("k"), docs({doc("k"), doc("n"), doc("m")}),
                 {{"create", "n", 3}}, "compare k\nEntity unchanged: k\ncreate n\n",
                 "exit status 3", false},
@@ -579,8 +579,8 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Matching, ReconcileRunTest,
     ::testing::Values(
-        RunCase{"NoDataDeletesEverythingInStoredOrder", docs({doc("b"), doc("a")}), "", {},
-                "delete b\ndelete a\n", "", true},
+        RunCase{"NoDataDeletesEverythingLastStoredFirst", docs({doc("b"), doc("a"), doc("c")}),
+                "", {}, "delete c\ndelete a\ndelete b\n", "", true},
         RunCase{"NoStateCreatesEverything", std::nullopt, docs({doc("a"), doc("b")}), {},
                 "create a\ncreate b\n", "", true},
         RunCase{"SameIDTwiceIsHandledTwiceAgainstTheFirstStored", doc("a", "", "x: 1\n"),
@@ -622,7 +622,8 @@ TEST_F(ReconcileTest, LogsEveryStepAndRepliesWithoutFlushing) {
 
     std::vector<std::string> expected = {
         "Reconciliation loop started\n",
-        "Processing following data chunk:\n\n" + data + "\n",
+        "Processing following data chunk: " + std::to_string(data.size()) +
+            " bytes (contents are not logged)\n",
         "Processed u\n",
         "Processed k\n",
         "Processed n\n",

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -120,7 +121,7 @@ TEST_F(DaemonTest, SecondJobDeletesCreatesUpdatesAndKeeps) {
     // Drift found by the compare leads to an update.
     std::ofstream(daemon.dir() + "/drift-kept") << "";
     EXPECT_EQ(job("kind: file\nid: kept\n"),
-              "delete changed\ndelete new\ncompare kept\n"
+              "delete new\ndelete changed\ncompare kept\n"
               "Entity changed on the target system, running update for kept\nupdate kept\n"
               "[morl] Provisioning succeeded for site\n");
 }
@@ -304,6 +305,56 @@ TEST_F(DaemonTest, StaleSocketFileIsRemovedAtStart) {
     EXPECT_EQ(daemon.curl("-X GET http://morl/").out, "This endpoint processes POST requests only");
 }
 
+TEST_F(DaemonTest, PlainFileAtTheSocketPathIsRemovedAtStart) {
+    std::ofstream(daemon.socketPath()) << "left by someone\n";
+    daemon.start();
+    EXPECT_TRUE(std::filesystem::is_socket(daemon.socketPath()));
+    EXPECT_EQ(daemon.curl("-X GET http://morl/").out, "This endpoint processes POST requests only");
+}
+
+// A second morld, whatever its arguments, leaves the serving daemon's socket alone.
+TEST_F(DaemonTest, SecondDaemonNeverTakesTheSocketOfAServingOne) {
+    daemon.start();
+    struct Case {
+        std::string args;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const std::string usage = "usage: morld [--help | --version]\n";
+    const Case cases[] = {
+        {"", 2, "", "morld: another daemon is serving /var/run/morl.sock\n"},
+        {"--version", 0, "morld ", ""},
+        {"--help", 0, usage, ""},
+        {"--bogus", 2, "", usage},
+        {"--version extra", 2, "", usage},
+        {"serve", 2, "", usage},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        CommandResult r = daemon.inNamespace(std::string(MORLD_BINARY) + " " + c.args +
+                                             " 2>" + daemon.dir() + "/second.err; echo \"=$?\"");
+        std::string err = readFile(daemon.dir() + "/second.err");
+        EXPECT_TRUE(r.out.ends_with("=" + std::to_string(c.status) + "\n")) << r.out;
+        EXPECT_TRUE(r.out.starts_with(c.out)) << r.out;
+        if (c.args == "--version") {
+            EXPECT_TRUE(std::regex_match(r.out, std::regex("morld [0-9]+\\.[0-9]+\\.[0-9]+\n=0\n")))
+                << r.out;
+        }
+        if (c.args == "--help") {
+            EXPECT_NE(r.out.find("morld(8)"), std::string::npos) << r.out;
+        }
+        EXPECT_TRUE(err.starts_with(c.err)) << err;
+        EXPECT_EQ(err.empty(), c.err.empty()) << err;
+        // The first daemon still holds the path and answers on it.
+        Client client(daemon.socketPath());
+        EXPECT_EQ(client.request("POST", "/", begin("still")).body,
+                  "Provisioning started for still\n");
+        EXPECT_EQ(client.request("POST", "/", controlDocument("morl.internal/abort", "still")).status,
+                  200);
+    }
+}
+
 TEST_F(DaemonTest, MissingSocketDirectoryExitsWithStatus2) {
     daemon.start(Daemon::Start::socketDirMissing);
     EXPECT_EQ(daemon.waitExit(), 2);
@@ -341,6 +392,124 @@ TEST_F(DaemonTest, LogLinesCarryLocalDateAndTime) {
     char today[16];
     std::strftime(today, sizeof today, "%Y/%m/%d ", &local);
     EXPECT_TRUE(log.starts_with(today)) << log;
+}
+
+// Deletes run from the last stored document to the first: a directory made before its files
+// is deleted after them, so a project that goes away leaves nothing behind.
+TEST_F(DaemonTest, DirectoryAndItsFilesDeletedInOneJobLeaveNothing) {
+    // A path below the job's pwd per id; a directory that is not empty is kept, as a careful
+    // kind does, and said so.
+    daemon.addScript("node", R"(#!/bin/sh
+p="$MORL_PWD/$2"
+case "$1" in
+create) case "$2" in */*) : > "$p" ;; *) mkdir "$p" ;; esac ;;
+delete) if [ -d "$p" ]; then rmdir "$p" 2>/dev/null || echo "$2: kept: not empty"
+        else rm "$p"; fi ;;
+esac
+echo "$1 $2"
+)");
+    daemon.start();
+    std::string site = daemon.dir() + "/site";
+    std::filesystem::create_directory(site);
+    auto job = [&](const std::string& documents) {
+        Client client(daemon.socketPath());
+        client.request("POST", "/",
+                       controlDocument(beginKind, "site") + "annotations:\n    pwd: " + site + "\n");
+        if (!documents.empty())
+            client.request("POST", "/", documents);
+        return client.request("POST", "/", controlDocument(endKind, "site")).body;
+    };
+    EXPECT_EQ(job("kind: node\nid: d\n---\nkind: node\nid: d/f1\n---\nkind: node\nid: d/f2\n"
+                  "---\nkind: node\nid: e\n"),
+              "create d\ncreate d/f1\ncreate d/f2\ncreate e\n"
+              "[morl] Provisioning succeeded for site\n");
+    ASSERT_TRUE(std::filesystem::exists(site + "/d/f2"));
+
+    EXPECT_EQ(job(""), "delete e\ndelete d/f2\ndelete d/f1\ndelete d\n"
+                       "[morl] Provisioning succeeded for site\n");
+    EXPECT_TRUE(std::filesystem::is_empty(site)) << "left behind in " << site;
+}
+
+// The log tells the size of a job's data, never its documents.
+TEST_F(DaemonTest, NoDocumentByteReachesTheLog) {
+    daemon.start();
+    const std::string secret = "Zq8-secret-key-material-7Wx";
+    const std::string chunk = "kind: file\nid: a\nkey: " + secret + "\ncontent: |\n    line one\n"
+                              "    " + secret + "\n";
+    Client client(daemon.socketPath());
+    client.request("POST", "/", begin("web"));
+    client.request("POST", "/", chunk);
+    ASSERT_EQ(client.request("POST", "/", controlDocument(endKind, "web")).body,
+              "create a\n[morl] Provisioning succeeded for web\n");
+
+    std::string log = daemon.log();
+    // The buffer holds the chunk and the line feed the job adds after it.
+    EXPECT_NE(log.find(" Processing following data chunk: " + std::to_string(chunk.size() + 1) +
+                       " bytes (contents are not logged)\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find(secret), std::string::npos) << log;
+    EXPECT_EQ(log.find("line one"), std::string::npos) << log;
+}
+
+// Under the usual umask the directories the daemon makes are root's alone, and so is every
+// state file, also where an earlier save left a temporary file of another mode.
+TEST_F(DaemonTest, StateIsRootsAloneUnderUmask022) {
+    mode_t previous = ::umask(022);
+    daemon.start();
+    ::umask(previous);
+    auto modeOf = [](const std::string& path) {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0)
+            return mode_t(-1);
+        return info.st_mode & 07777;
+    };
+    auto job = [&](const std::string& project) {
+        Client client(daemon.socketPath());
+        client.request("POST", "/", begin(project));
+        client.request("POST", "/", "kind: file\nid: a\n");
+        return client.request("POST", "/", controlDocument(endKind, project)).body;
+    };
+    ASSERT_EQ(job("web"), "create a\n[morl] Provisioning succeeded for web\n");
+    std::string stateDir = daemon.dir() + "/var-lib-morl/state";
+    std::string machineDir = stateDir + "/" + std::string(Daemon::machineID);
+    EXPECT_EQ(modeOf(stateDir), 0700u);
+    EXPECT_EQ(modeOf(machineDir), 0700u);
+    EXPECT_EQ(modeOf(daemon.statePath("web")), 0600u);
+
+    // A temporary file left with 0644 (by an earlier daemon) is written again and renamed
+    // into place: the state file is that file, 0600 all the same.
+    std::string leftover = daemon.statePath("web") + ".tmp";
+    std::ofstream(leftover) << "old\n";
+    ASSERT_EQ(::chmod(leftover.c_str(), 0644), 0);
+    ASSERT_EQ(job("web"), "compare a\nEntity unchanged: a\n[morl] Provisioning succeeded for web\n");
+    EXPECT_EQ(modeOf(daemon.statePath("web")), 0600u);
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+}
+
+// The verdict of every run goes to the log as well as to the client.
+TEST_F(DaemonTest, VerdictIsLogged) {
+    daemon.addScript("failing", "#!/bin/sh\nexit 3\n");
+    daemon.start();
+    struct Case {
+        std::string project;
+        std::string data;
+        std::string verdict;
+    };
+    const Case cases[] = {
+        {"good", "kind: file\nid: a\n", "[morl] Provisioning succeeded for good\n"},
+        {"bad", "kind: failing\nid: b\n", "[morl] Provisioning failed: exit status 3\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.project);
+        Client client(daemon.socketPath());
+        client.request("POST", "/", begin(c.project));
+        client.request("POST", "/", c.data);
+        std::string body = client.request("POST", "/", controlDocument(endKind, c.project)).body;
+        EXPECT_TRUE(body.ends_with(c.verdict)) << body;
+        std::string log = daemon.log();
+        EXPECT_NE(log.find(" " + c.verdict), std::string::npos) << log;
+    }
 }
 
 } // namespace
