@@ -12,5 +12,7 @@ inline constexpr std::string_view beginKind = "morl.internal/begin";
 inline constexpr std::string_view endKind = "morl.internal/end";
 // Closes the active job without a run, for a client that was interrupted before its end.
 inline constexpr std::string_view abortKind = "morl.internal/abort";
+// Asks what the daemon is doing; answered at once, also during a run, and changes nothing.
+inline constexpr std::string_view statusKind = "morl.internal/status";
 
 } // namespace morl

@@ -57,7 +57,7 @@ using TempDocResult = Result<TempDoc>;
 // job's data, the state file and the forms of what changed, and nothing twice.
 class Run {
 public:
-    explicit Run(Reply& res) : res_(res) {}
+    Run(Reply& res, JobStatus* status) : res_(res), status_(status) {}
 
     MaybeError execute(std::string_view newData);
 
@@ -76,6 +76,7 @@ private:
     void tell(const std::string& line);
 
     Reply& res_;
+    JobStatus* status_;
     StoredDocuments currentState_;
     // The new documents, each beside its normalised form: a form of its own, or the form of
     // the stored document it equals.
@@ -184,8 +185,14 @@ MaybeError Run::runAction(std::string_view action, const Document& doc, const Te
         return newDoc.error();
     if (oldDoc && !*oldDoc)
         return oldDoc->error();
-    return runScript(action, doc.ID, doc.Kind, newDoc.value().path(),
-                     oldDoc ? std::string_view(oldDoc->value().path()) : std::string_view(), res_);
+    if (status_)
+        status_->actionStarted(action, doc.ID, doc.Kind);
+    MaybeError result =
+        runScript(action, doc.ID, doc.Kind, newDoc.value().path(),
+                  oldDoc ? std::string_view(oldDoc->value().path()) : std::string_view(), res_);
+    if (status_)
+        status_->actionEnded();
+    return result;
 }
 
 MaybeError Run::deletePhase() {
@@ -298,8 +305,8 @@ MaybeError Run::triggerPhase() {
 
 } // namespace
 
-MaybeError reconcile(std::string_view newData, Reply& res) {
-    MaybeError result = Run(res).execute(newData);
+MaybeError reconcile(std::string_view newData, Reply& res, JobStatus* status) {
+    MaybeError result = Run(res, status).execute(newData);
     // The run's documents are gone: their memory goes back to the system, not kept for a
     // next job that may never come.
     ::malloc_trim(0);

@@ -7,13 +7,14 @@
 
 #include "error.h"
 #include "reply.h"
+#include "status.h"
 
 namespace morl {
 
 // Brings the machine from the project's stored documents to the documents in newData,
 // streaming the run's account and every script's output into res, and saves the new state.
-// Called with the job lock held.
-MaybeError reconcile(std::string_view newData, Reply& res);
+// Called with the job lock held. Each action's start and end are told to status, when given.
+MaybeError reconcile(std::string_view newData, Reply& res, JobStatus* status = nullptr);
 
 // The prefixes one run collects: trigger prefixes of every document an action was started
 // for, block prefixes of every document whose create or update failed. Each run owns its own

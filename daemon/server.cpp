@@ -16,6 +16,7 @@
 #include "log.h"
 #include "paths.h"
 #include "reconcile.h"
+#include "status.h"
 
 namespace morl {
 
@@ -40,6 +41,7 @@ void beginJob(const Document& doc, Reply& res, JobState& job) {
     std::string().swap(job.buffer); // emptied and its memory given back
     job.currentProjectPWD = doc.Annotations.Pwd;
     job.currentProjectID = doc.ID;
+    jobStatus().collecting(doc.ID);
     replyWith(res, 200, "Provisioning started for " + doc.ID + "\n");
 }
 
@@ -84,6 +86,7 @@ void acceptData(std::string& body, Reply& res, JobState& job) {
         else
             appendChunk(job.buffer, body);
         job.buffer.push_back('\n');
+        jobStatus().chunkStored(job.buffer.size());
     }
     replyWith(res, 200, "Data accepted\n");
 }
@@ -94,12 +97,24 @@ void endJob(const Document& doc, Reply& res, JobState& job) {
         return;
     }
     job.transmitting = false;
+    JobStatus& status = jobStatus();
+    status.running(doc.ID);
+    // A run cut short by an unexpected failure leaves its job open: the status says so
+    // instead of a run that no longer goes on.
+    struct LeftOpen {
+        JobStatus& status;
+        bool ended = false;
+        ~LeftOpen() {
+            if (!ended)
+                status.leftOpen();
+        }
+    } leftOpen{status};
     bool streaming = res.canFlush();
     if (!streaming)
         logLine("Streaming is not supported\n");
     // The run reads the buffer in place: nothing changes it while the lock is held, and it
     // stays as it is for a repeated end after a cut-short run.
-    MaybeError failure = reconcile(job.buffer, res);
+    MaybeError failure = reconcile(job.buffer, res, &status);
     std::string verdict = failure ? "[morl] Provisioning failed: " + failure->text + "\n"
                                   : "[morl] Provisioning succeeded for " + doc.ID + "\n";
     res.write(verdict);
@@ -109,6 +124,8 @@ void endJob(const Document& doc, Reply& res, JobState& job) {
     if (streaming)
         res.flush();
     job.currentProjectID.clear();
+    status.idle();
+    leftOpen.ended = true;
 }
 
 // A begin or data chunk whose client closed the connection while it waited for the job lock
@@ -138,6 +155,7 @@ void abortJob(const Document& doc, Reply& res, JobState& job) {
     }
     std::string id = std::move(job.currentProjectID);
     job = JobState{};
+    jobStatus().idle();
     logLine("Provisioning aborted for " + id);
     replyWith(res, 200, "Provisioning aborted for " + id + "\n");
 }
@@ -197,6 +215,12 @@ void defaultRoute(Reply& res, Request& req) {
 }
 
 void dispatchDocument(const Document& doc, std::string body, Reply& res) {
+    // Never waits for the job lock: that is what a status request is for.
+    if (doc.Kind == statusKind) {
+        res.setHeader("Content-Type", "text/plain");
+        replyWith(res, 200, jobStatus().text());
+        return;
+    }
     // Held until the whole reply is written, the run and its final flush included; released
     // on every way out, also when the handling is cut short by an exception.
     std::unique_lock<std::mutex> lock(jobLock(), std::try_to_lock);

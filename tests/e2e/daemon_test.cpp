@@ -332,8 +332,8 @@ TEST_F(DaemonTest, SecondDaemonNeverTakesTheSocketOfAServingOne) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
-        CommandResult r = daemon.inNamespace(std::string(MORLD_BINARY) + " " + c.args +
-                                             " 2>" + daemon.dir() + "/second.err; echo \"=$?\"");
+        CommandResult r = daemon.inNamespace(std::string(MORLD_BINARY) + " " + c.args + " 2>" +
+                                             daemon.dir() + "/second.err; echo \"=$?\"");
         std::string err = readFile(daemon.dir() + "/second.err");
         EXPECT_TRUE(r.out.ends_with("=" + std::to_string(c.status) + "\n")) << r.out;
         EXPECT_TRUE(r.out.starts_with(c.out)) << r.out;
@@ -350,8 +350,9 @@ TEST_F(DaemonTest, SecondDaemonNeverTakesTheSocketOfAServingOne) {
         Client client(daemon.socketPath());
         EXPECT_EQ(client.request("POST", "/", begin("still")).body,
                   "Provisioning started for still\n");
-        EXPECT_EQ(client.request("POST", "/", controlDocument("morl.internal/abort", "still")).status,
-                  200);
+        EXPECT_EQ(
+            client.request("POST", "/", controlDocument("morl.internal/abort", "still")).status,
+            200);
     }
 }
 
@@ -414,7 +415,8 @@ echo "$1 $2"
     auto job = [&](const std::string& documents) {
         Client client(daemon.socketPath());
         client.request("POST", "/",
-                       controlDocument(beginKind, "site") + "annotations:\n    pwd: " + site + "\n");
+                       controlDocument(beginKind, "site") + "annotations:\n    pwd: " + site +
+                           "\n");
         if (!documents.empty())
             client.request("POST", "/", documents);
         return client.request("POST", "/", controlDocument(endKind, "site")).body;
@@ -434,8 +436,10 @@ echo "$1 $2"
 TEST_F(DaemonTest, NoDocumentByteReachesTheLog) {
     daemon.start();
     const std::string secret = "Zq8-secret-key-material-7Wx";
-    const std::string chunk = "kind: file\nid: a\nkey: " + secret + "\ncontent: |\n    line one\n"
-                              "    " + secret + "\n";
+    const std::string chunk = "kind: file\nid: a\nkey: " + secret +
+                              "\ncontent: |\n    line one\n"
+                              "    " +
+                              secret + "\n";
     Client client(daemon.socketPath());
     client.request("POST", "/", begin("web"));
     client.request("POST", "/", chunk);
@@ -482,7 +486,8 @@ TEST_F(DaemonTest, StateIsRootsAloneUnderUmask022) {
     std::string leftover = daemon.statePath("web") + ".tmp";
     std::ofstream(leftover) << "old\n";
     ASSERT_EQ(::chmod(leftover.c_str(), 0644), 0);
-    ASSERT_EQ(job("web"), "compare a\nEntity unchanged: a\n[morl] Provisioning succeeded for web\n");
+    ASSERT_EQ(job("web"),
+              "compare a\nEntity unchanged: a\n[morl] Provisioning succeeded for web\n");
     EXPECT_EQ(modeOf(daemon.statePath("web")), 0600u);
     EXPECT_FALSE(std::filesystem::exists(leftover));
 }
