@@ -1,9 +1,24 @@
 #include "commands.h"
 #include "output.h"
+#include "status.h"
 
 namespace morl::client {
 
 int runAbort(const AbortOptions& options) {
+    // An abort sent during a run would wait for the run's end without a word.
+    auto running = [](const DaemonStatus& s) { return s.state == "running"; };
+    if (Result<std::unique_ptr<Connection>> conn = Connection::open(options.socketPath)) {
+        Result<DaemonStatus> status =
+            waitWhile(*conn.value(), options.waitSeconds, running, [&](const DaemonStatus& s) {
+                say("waiting up to " + std::to_string(options.waitSeconds) +
+                    " s for the run of project " + s.project + " to end");
+            });
+        if (status && running(status.value())) {
+            say("project " + status.value().project + " is running since " + status.value().since +
+                ": a run cannot be aborted, it ends on its own (see morl status)");
+            return 3;
+        }
+    }
     Result<Connection::Reply> reply = postAbort(options.socketPath, options.project);
     if (!reply) {
         say(reply.error().text);

@@ -1,7 +1,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 
 #include <boost/json.hpp>
@@ -12,6 +14,7 @@
 #include "paths.h"
 #include "planner.h"
 #include "state.h"
+#include "status.h"
 #include "summary.h"
 
 namespace morl::client {
@@ -199,13 +202,33 @@ int runApply(const ApplyOptions& options) {
     for (const std::string& warning : kindWarnings(project, paths().entitiesDir))
         say(warning);
 
-    JobOptions jobOptions{options.socketPath, options.waitSeconds};
     Result<std::unique_ptr<Connection>> conn = Connection::open(options.socketPath);
     if (!conn) {
         say(conn.error().text);
         writeApplyEndEvent(options, conn.error().text);
         return codes.unreachable();
     }
+    // Asked before the begin, which would wait for another job's run without a word; on the
+    // job's own connection. The daemon's lock still settles a race between two clients that
+    // both saw it idle.
+    auto asked = std::chrono::steady_clock::now();
+    Result<DaemonStatus> status = waitWhile(
+        *conn.value(), options.waitSeconds, [](const DaemonStatus& s) { return !s.idle(); },
+        [&](const DaemonStatus& s) {
+            say("waiting up to " + std::to_string(options.waitSeconds) +
+                " s for the job of project " + s.project + " to end");
+        });
+    if (status && !status.value().idle()) {
+        say(busyMessage(status.value(), options.socketPath));
+        // Machines read the daemon's own words for a job that holds it, as after a refusal.
+        writeApplyEndEvent(options,
+                           "Another provisioning job is active: " + status.value().project);
+        return codes.refused();
+    }
+    auto waited =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - asked);
+    int waitLeft = std::max(0, options.waitSeconds - static_cast<int>(waited.count()));
+    JobOptions jobOptions{options.socketPath, waitLeft};
     ApplyListener listener(project, options);
     JobResult result = runJob(*conn.value(), project, listener, jobOptions);
 

@@ -50,6 +50,7 @@ int runStateShow(const StateOptions& options);
 struct AbortOptions {
     std::string project;
     std::string socketPath = std::string(defaultSocket);
+    int waitSeconds = 0; // how long to wait for a run to end; 0: not at all
 };
 int runAbort(const AbortOptions& options);
 

@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "fleet.h"
 #include "output.h"
+#include "status.h"
 
 namespace {
 
@@ -166,6 +167,19 @@ int main(int argc, char** argv) {
     CLI::App* abortCommand = app.add_subcommand(
         "abort", "Abandon a project's open job without running it (nothing is applied)");
     abortCommand->add_option("PROJECT", abort.project, "Project id of the open job")->required();
+    abortCommand
+        ->add_option("--wait", abort.waitSeconds,
+                     "While a run goes on, wait for up to SECONDS (600 when given bare) instead "
+                     "of failing")
+        ->expected(0, 1)
+        ->default_str("600")
+        ->type_name("[=SECONDS]")
+        ->check(CLI::Range(0, 365 * 24 * 3600).description(""));
+
+    StatusOptions status;
+    CLI::App* statusCommand =
+        app.add_subcommand("status", "Show what the daemon is doing, without waiting for it");
+    statusCommand->add_flag("--json", status.json, "As one JSON object");
 
     try {
         app.parse(argc, argv);
@@ -210,6 +224,10 @@ int main(int argc, char** argv) {
         return runStateList(state);
     if (showCommand->parsed())
         return runStateShow(state);
+    if (statusCommand->parsed()) {
+        status.socketPath = socketPath;
+        return runStatus(status);
+    }
     abort.socketPath = socketPath;
     return runAbort(abort);
 }

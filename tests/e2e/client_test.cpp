@@ -235,10 +235,10 @@ TEST_F(ClientTest, AJobHeldByAnotherClientIsRefusedOrAwaited) {
               "Provisioning started for other\n");
     ProcessResult refused = morl({"apply", project("web")});
     EXPECT_EQ(refused.status, 3);
-    EXPECT_NE(refused.err.find("morl: Another provisioning job is active: other\n"),
-              std::string::npos)
-        << refused.err;
-    EXPECT_NE(refused.err.find("clear it with: morl abort other\n"), std::string::npos)
+    EXPECT_TRUE(
+        std::regex_match(refused.err, std::regex("morl: busy: project other is running since "
+                                                 "[0-9-]+T[0-9:]+Z \\(see morl status; morl abort "
+                                                 "other clears a job left open\\)\n")))
         << refused.err;
     EXPECT_EQ(morl({"apply", "--detailed-exitcodes", project("web")}).status, 3);
 
