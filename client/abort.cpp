@@ -1,9 +1,14 @@
 #include "commands.h"
+#include "ids.h"
 #include "output.h"
 
 namespace morl::client {
 
 int runAbort(const AbortOptions& options) {
+    if (MaybeError err = checkIDCharacters("project id", options.project)) {
+        say(err->text);
+        return 2;
+    }
     Result<Connection::Reply> reply = postAbort(options.socketPath, options.project);
     if (!reply) {
         say(reply.error().text);

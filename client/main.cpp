@@ -169,8 +169,8 @@ int main(int argc, char** argv) {
         ->type_name("FILE");
 
     StateOptions state;
-    CLI::App* stateCommand =
-        app.add_subcommand("state", "Look at the projects applied on this machine");
+    CLI::App* stateCommand = app.add_subcommand(
+        "state", "Look at the projects applied on this machine, or start one over");
     stateCommand->require_subcommand(1);
     stateCommand->footer("Each command's --help lists its exit statuses.");
     CLI::App* listCommand =

@@ -774,6 +774,7 @@ TEST_F(ClientTest, StateRmRemovesOnlyWhatNoJobHolds) {
               std::string::npos)
         << again.err;
     EXPECT_EQ(morl({"state", "rm", "a\nb"}).status, 2);
+    EXPECT_EQ(morl({"abort", "a\nb"}).status, 2);
 
     // No daemon at all: no job can hold the file.
     ASSERT_EQ(morl({"apply", project("web")}).status, 0);
