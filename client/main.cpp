@@ -203,8 +203,8 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> args(argv + 1, argv + argc);
     CommandLine line = triageCommandLine(args, commandNames(&app));
-    if (line.unknown) {
-        say(*line.unknown);
+    if (line.mistake) {
+        say(*line.mistake);
         return 2;
     }
     std::reverse(line.args.begin(), line.args.end()); // the parser takes them last first

@@ -44,6 +44,14 @@ std::string unknownMessage(const std::string& path, std::string_view word,
     return text + " (the commands" + (path.empty() ? "" : " of " + path) + ": " + all + ")";
 }
 
+std::string missingMessage(const std::string& path, const std::vector<CommandName>& level) {
+    std::string all;
+    for (const CommandName& c : level)
+        all += (all.empty() ? "" : ", ") + c.name;
+    return (path.empty() ? std::string("a command is required") : path + " needs a command") +
+           " (" + all + "); see morl " + (path.empty() ? "" : path + " ") + "--help";
+}
+
 bool isOption(std::string_view arg) {
     return arg.size() > 1 && arg.front() == '-';
 }
@@ -87,8 +95,10 @@ CommandLine triageCommandLine(const std::vector<std::string>& args,
             return out; // --help, --version or a mistake: the parser says what it is
         ++i;
     }
-    if (i >= args.size())
+    if (i >= args.size()) {
+        out.mistake = missingMessage("", commands);
         return out;
+    }
 
     bool help = args[i] == "help" && find(commands, "help") != nullptr;
     std::size_t first = help ? i + 1 : i;
@@ -102,7 +112,7 @@ CommandLine triageCommandLine(const std::vector<std::string>& args,
         if (command == nullptr || (help && command->name == "help" && level == &commands)) {
             if (command != nullptr)
                 break; // "help help" is the general help
-            out.unknown = unknownMessage(path, args[j], *level);
+            out.mistake = unknownMessage(path, args[j], *level);
             return out;
         }
         path += (path.empty() ? "" : " ") + command->name;
@@ -110,10 +120,13 @@ CommandLine triageCommandLine(const std::vector<std::string>& args,
         if (!help && level->empty())
             break;
     }
-    if (!help)
+    if (!help) {
+        if (j == args.size() && !level->empty())
+            out.mistake = missingMessage(path, *level);
         return out;
+    }
     if (j < args.size() && !isOption(args[j]) && level->empty() && j > first) {
-        out.unknown = "help takes a command: " + path + " has no command \"" + args[j] + "\"";
+        out.mistake = "help takes a command: " + path + " has no command \"" + args[j] + "\"";
         return out;
     }
     out.args.assign(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(i));

@@ -41,7 +41,11 @@ TEST(CommandLine, HelpIsRewrittenAndUnknownCommandsAreCaught) {
         {{"state", "show", "x"}, {"state", "show", "x"}, ""},
         {{"state", "--help"}, {"state", "--help"}, ""},
         {{"--version"}, {"--version"}, ""},
-        {{}, {}, ""},
+        {{}, {}, "a command is required (apply, plan, fmt, state, abort, help); see morl --help"},
+        {{"--socket", "/s"},
+         {},
+         "a command is required (apply, plan, fmt, state, abort, help); see morl --help"},
+        {{"state"}, {}, "state needs a command (list, show, rm); see morl state --help"},
     };
     for (const Case& c : cases) {
         std::string shown;
@@ -49,10 +53,10 @@ TEST(CommandLine, HelpIsRewrittenAndUnknownCommandsAreCaught) {
             shown += a + " ";
         CommandLine line = triageCommandLine(c.args, commands);
         if (c.unknown.empty()) {
-            EXPECT_FALSE(line.unknown) << shown << *line.unknown;
+            EXPECT_FALSE(line.mistake) << shown << *line.mistake;
             EXPECT_EQ(line.args, c.parsed) << shown;
         } else {
-            EXPECT_EQ(line.unknown.value_or("(understood)"), c.unknown) << shown;
+            EXPECT_EQ(line.mistake.value_or("(understood)"), c.unknown) << shown;
         }
     }
 }
