@@ -1,10 +1,15 @@
 #include "commands.h"
+#include "ids.h"
 #include "output.h"
 #include "status.h"
 
 namespace morl::client {
 
 int runAbort(const AbortOptions& options) {
+    if (MaybeError err = checkIDCharacters("project id", options.project)) {
+        say(err->text);
+        return 2;
+    }
     // An abort sent during a run would wait for the run's end without a word.
     auto running = [](const DaemonStatus& s) { return s.state == "running"; };
     if (Result<std::unique_ptr<Connection>> conn = Connection::open(options.socketPath)) {

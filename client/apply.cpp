@@ -115,8 +115,9 @@ public:
             stored_ = std::move(stored).value();
             plan_ = makePlan(stored_, docs_);
         } else {
-            notice("cannot read the state of " + project_.id + " (" + stored.error().text +
-                   "); the summary counts only what the reply shows");
+            for (const std::string& line : unreadableState(project_.id, stored.error()))
+                notice(line);
+            notice("the summary counts only what the reply shows");
         }
         tracker_.emplace(docs_, plan_ ? &*plan_ : nullptr);
     }
@@ -151,7 +152,20 @@ public:
         return replaced(before_, stampOf(statePath_));
     }
 
-    RunSummary finish(bool ok) const { return tracker_->finish(ok, stateSaved()); }
+    RunSummary finish(const Verdict& verdict) const {
+        return tracker_->finish(verdict.ok, stateSaved(),
+                                isSaveFailure(verdict.message, statePath_));
+    }
+
+    // The kind of the job's document with id, if the job sent one.
+    std::string kindOf(std::string_view id) const {
+        for (const Document* doc : docs_)
+            if (doc->ID == id)
+                return doc->Kind;
+        return "";
+    }
+
+    const std::string& statePath() const { return statePath_; }
 
     // Whether whenOpened failed and the job was abandoned.
     bool abandoned() const { return abandoned_; }
@@ -201,6 +215,16 @@ int runApply(const ApplyOptions& options) {
     }
     for (const std::string& warning : kindWarnings(project, paths().entitiesDir))
         say(warning);
+    // A state file that does not decode fails the run before any action: say so now, naming
+    // the file, rather than let the verdict read like an error in the project's own files.
+    if (Result<std::vector<Document>> stored = loadState(project.id);
+        !stored && isDecodingError(stored.error())) {
+        for (const std::string& line : unreadableState(project.id, stored.error()))
+            say(line);
+        say("nothing was sent");
+        writeApplyEndEvent(options, unreadableState(project.id, stored.error()).front());
+        return codes.verdict(false, false);
+    }
 
     Result<std::unique_ptr<Connection>> conn = Connection::open(options.socketPath);
     if (!conn) {
@@ -234,17 +258,43 @@ int runApply(const ApplyOptions& options) {
 
     switch (result.end) {
     case JobEnd::verdict: {
-        RunSummary summary = listener.finish(result.verdict->ok);
+        RunSummary summary = listener.finish(*result.verdict);
         if (options.quiet && !options.json)
             writeOut(listener.lineInColour("[morl] " + result.verdict->message) + "\n");
-        if (options.json)
-            writeEvent({{"type", "verdict"},
-                        {"ok", result.verdict->ok},
-                        {"message", result.verdict->message},
-                        {"summary", countsObject(summary.counts)}});
+        if (options.json) {
+            // The failure that ended the run, named before the verdict that reports it.
+            if (!summary.failedID.empty()) {
+                writeEvent({{"type", "failed"},
+                            {"id", summary.failedID},
+                            {"kind", listener.kindOf(summary.failedID)},
+                            {"fatal", true}});
+            } else if (!summary.failedCandidates.empty()) {
+                json::array ids;
+                for (const std::string& id : summary.failedCandidates)
+                    ids.push_back(json::value(id));
+                writeEvent({{"type", "failed"}, {"candidates", ids}, {"fatal", true}});
+            }
+            if (summary.saveFailed)
+                writeEvent({{"type", "save-failed"},
+                            {"path", listener.statePath()},
+                            {"message", result.verdict->message}});
+            json::object verdict{{"type", "verdict"},
+                                 {"ok", result.verdict->ok},
+                                 {"message", result.verdict->message},
+                                 {"summary", countsObject(summary.counts)}};
+            if (!summary.failedID.empty())
+                verdict["failedId"] = summary.failedID;
+            if (summary.saveFailed)
+                verdict["saveFailed"] = true;
+            writeEvent(verdict);
+        }
         bool colour = colourWanted(STDERR_FILENO);
         std::string text = project.id + ": " + summaryText(summary.counts);
         say(summary.counts.failed > 0 ? paint(text, Colour::red, colour) : text);
+        if (summary.saveFailed)
+            say("every action ran, but the state file " + listener.statePath() +
+                " could not be saved: the next apply works from the old state and runs them "
+                "again");
         if (summary.stopped)
             say("the run stopped at a failure" +
                 (summary.failedID.empty() ? std::string() : " of " + summary.failedID) +

@@ -40,12 +40,20 @@ struct FmtOptions {
 int runFmt(const FmtOptions& options);
 
 struct StateOptions {
-    std::string project; // for show
+    std::string project;                                 // for show and rm
+    std::string socketPath = std::string(defaultSocket); // rm asks the daemon about the job
     bool json = false;
     bool quiet = false; // list: the project ids alone
 };
 int runStateList(const StateOptions& options);
 int runStateShow(const StateOptions& options);
+int runStateRemove(const StateOptions& options);
+
+// What to say about a project's state file that cannot be read (loadState's error): which
+// file, where in it and why, and the way out. One message a line.
+std::vector<std::string> unreadableState(const std::string& projectID, const Error& error);
+// Whether loadState's error is about the file's content rather than reading it.
+bool isDecodingError(const Error& error);
 
 struct AbortOptions {
     std::string project;

@@ -17,7 +17,7 @@ _morl() {
         *)
             if [[ -z $command ]]; then
                 command=${words[i]}
-            elif [[ $command == state && -z $sub ]]; then
+            elif [[ ($command == state || $command == help) && -z $sub ]]; then
                 sub=${words[i]}
             fi
             ;;
@@ -60,7 +60,10 @@ _morl() {
     local fleet="--host --hosts --parallel --ssh-option"
     case $command in
     "")
-        COMPREPLY=($(compgen -W "apply plan fmt state abort $common" -- "$cur"))
+        COMPREPLY=($(compgen -W "apply plan fmt state abort help $common" -- "$cur"))
+        ;;
+    help)
+        [[ -z $sub ]] && COMPREPLY=($(compgen -W "apply plan fmt state abort" -- "$cur"))
         ;;
     apply)
         if [[ $cur == -* ]]; then
@@ -86,8 +89,9 @@ _morl() {
         ;;
     state)
         case $sub in
-        "") COMPREPLY=($(compgen -W "list show $common" -- "$cur")) ;;
+        "") COMPREPLY=($(compgen -W "list show rm $common" -- "$cur")) ;;
         list) COMPREPLY=($(compgen -W "--json --quiet $common" -- "$cur")) ;;
+        rm) COMPREPLY=($(compgen -W "$(_morl_projects)" -- "$cur")) ;;
         show)
             if [[ $cur == -* ]]; then
                 COMPREPLY=($(compgen -W "--json $common" -- "$cur"))

@@ -38,13 +38,20 @@ Connection::Connection() : impl_(std::make_unique<Impl>()) {}
 
 Connection::~Connection() = default;
 
-Result<std::unique_ptr<Connection>> Connection::open(const std::string& socketPath) {
+Result<std::unique_ptr<Connection>> Connection::open(const std::string& socketPath, int* err) {
     std::unique_ptr<Connection> connection(new Connection);
     boost::system::error_code ec;
     connection->impl_->socket.connect(asio::local::stream_protocol::endpoint(socketPath), ec);
-    if (ec)
-        return Error{"cannot reach the daemon at " + socketPath + ": " + describe(ec)};
-    return connection;
+    if (err)
+        *err = ec && ec.category() == boost::system::system_category() ? ec.value() : 0;
+    if (!ec)
+        return connection;
+    std::string text = "cannot reach the daemon at " + socketPath + ": " + describe(ec);
+    if (ec == boost::system::errc::connection_refused)
+        text += " (the daemon is not serving it; see: systemctl status morld)";
+    else if (ec == boost::system::errc::permission_denied)
+        text += " (the socket is root's: run morl as root)";
+    return Error{text};
 }
 
 MaybeError Connection::send(std::string_view body) {

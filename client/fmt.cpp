@@ -1,4 +1,5 @@
 #include "commands.h"
+#include "ids.h"
 #include "output.h"
 
 namespace morl::client {
@@ -19,7 +20,7 @@ int runFmt(const FmtOptions& options) {
         }
         for (const Document& doc : docs.value()) {
             if (options.hash)
-                out += hashDoc(normalisedForm(doc)) + " " + doc.ID + "\n";
+                out += hashDoc(normalisedForm(doc)) + " " + escapedID(doc.ID) + "\n";
             else
                 writer.write(doc);
         }

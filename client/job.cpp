@@ -29,6 +29,8 @@ std::string firstLine(std::string_view body) {
     return std::string(body.substr(0, body.find('\n')));
 }
 
+} // namespace
+
 std::string quoteForShell(std::string_view text) {
     bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) ||
@@ -41,6 +43,8 @@ std::string quoteForShell(std::string_view text) {
         quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return quoted + "'";
 }
+
+namespace {
 
 void pause(std::chrono::milliseconds length) {
     timespec rest{static_cast<time_t>(length.count() / 1000),

@@ -66,6 +66,9 @@ std::string abortDocument(const std::string& projectID);
 // Sends an abort document for projectID on a connection of its own.
 Result<Connection::Reply> postAbort(const std::string& socketPath, const std::string& projectID);
 
+// text quoted for the shell, when it needs quoting.
+std::string quoteForShell(std::string_view text);
+
 // The command an administrator runs to clear a job of projectID, quoted for the shell.
 std::string abortCommand(const std::string& socketPath, const std::string& projectID);
 

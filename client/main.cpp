@@ -1,6 +1,7 @@
 // morl: the command-line client of the morl provisioning daemon.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 
@@ -8,6 +9,7 @@
 #include "fleet.h"
 #include "output.h"
 #include "status.h"
+#include "usage.h"
 
 namespace {
 
@@ -97,6 +99,18 @@ std::optional<std::string> fleetMisuse(const FleetOptions& fleet, const BundleOp
     return std::nullopt;
 }
 
+// Standard input carries the project only to this machine's daemon.
+bool readsStandardInput(const ProjectArgs& args) {
+    return std::find(args.paths.begin(), args.paths.end(), "-") != args.paths.end();
+}
+
+std::vector<CommandName> commandNames(CLI::App* app) {
+    std::vector<CommandName> names;
+    for (CLI::App* sub : app->get_subcommands([](CLI::App*) { return true; }))
+        names.push_back({sub->get_name(), commandNames(sub)});
+    return names;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -106,9 +120,7 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", "morl " MORL_VERSION);
     app.require_subcommand(1);
     app.fallthrough();
-    app.footer("Exit status of apply: 0 success, 1 failure, 2 usage or refused input, 3 another "
-               "job holds the daemon, 4 daemon unreachable or no verdict, 130 interrupted "
-               "(see morl(1) for --detailed-exitcodes and the other commands).");
+    app.footer("Each command's --help lists its exit statuses; morl(1) has them all.");
     std::string socketPath(defaultSocket);
     app.add_option("--socket", socketPath, "The daemon's control socket")
         ->type_name("PATH")
@@ -117,6 +129,10 @@ int main(int argc, char** argv) {
     ApplyOptions apply;
     CLI::App* applyCommand =
         app.add_subcommand("apply", "Send a project's documents as one job and follow its run");
+    applyCommand->footer(
+        "Exit status: 0 success, 1 failure, 2 usage or refused input, 3 another job holds the "
+        "daemon, 4 daemon unreachable or no verdict, 130 interrupted (see morl(1) for "
+        "--detailed-exitcodes).");
     addProjectOptions(applyCommand, apply.project);
     applyCommand
         ->add_option("--wait", apply.waitSeconds,
@@ -137,6 +153,7 @@ int main(int argc, char** argv) {
     PlanOptions plan;
     CLI::App* planCommand = app.add_subcommand(
         "plan", "Show what a job would do, from the project's state file; runs nothing");
+    planCommand->footer("Exit status: 0 nothing would change, 2 something would, 1 error.");
     addProjectOptions(planCommand, plan.project);
     planCommand->add_flag("--json", plan.json, "The plan as one JSON object");
     FleetOptions planFleet;
@@ -146,26 +163,41 @@ int main(int argc, char** argv) {
     FmtOptions fmt;
     CLI::App* fmtCommand = app.add_subcommand(
         "fmt", "Print documents exactly as the daemon stores them and scripts receive them");
+    fmtCommand->footer(
+        "Exit status: 0 printed, 2 a file cannot be read or decoded (nothing is printed).");
     fmtCommand->add_flag("--hash", fmt.hash, "Print each document's hash and id instead");
     fmtCommand->add_option("FILE", fmt.files, "YAML files; standard input when none or -")
         ->type_name("FILE");
 
     StateOptions state;
-    CLI::App* stateCommand =
-        app.add_subcommand("state", "Look at the projects applied on this machine");
+    CLI::App* stateCommand = app.add_subcommand(
+        "state", "Look at the projects applied on this machine, or start one over");
     stateCommand->require_subcommand(1);
+    stateCommand->footer("Each command's --help lists its exit statuses.");
     CLI::App* listCommand =
         stateCommand->add_subcommand("list", "Projects with a state file, documents, saved");
+    listCommand->footer("Exit status: 0 listed, 1 a state file cannot be read.");
     listCommand->add_flag("--json", state.json, "As a JSON array");
     listCommand->add_flag("-q,--quiet", state.quiet, "Only the project ids");
     CLI::App* showCommand =
         stateCommand->add_subcommand("show", "A project's stored documents, as fmt prints them");
+    showCommand->footer("Exit status: 0 shown, 1 the project has no state file or it cannot be "
+                        "read, 2 usage.");
     showCommand->add_option("PROJECT", state.project, "Project id")->required();
     showCommand->add_flag("--json", state.json, "As a JSON array of hash and document");
+    CLI::App* removeCommand = stateCommand->add_subcommand(
+        "rm", "Remove a project's state file: its next job starts over and creates everything");
+    removeCommand->footer(
+        "Exit status: 0 removed, 1 no state file or it cannot be removed, 2 usage, 3 the "
+        "project's job is open or running, or the daemon cannot tell, 4 the daemon cannot be "
+        "reached.");
+    removeCommand->add_option("PROJECT", state.project, "Project id")->required();
 
     AbortOptions abort;
     CLI::App* abortCommand = app.add_subcommand(
         "abort", "Abandon a project's open job without running it (nothing is applied)");
+    abortCommand->footer("Exit status: 0 aborted, 1 no job is open, 3 another project's job is "
+                         "open, 4 the daemon cannot be reached.");
     abortCommand->add_option("PROJECT", abort.project, "Project id of the open job")->required();
     abortCommand
         ->add_option("--wait", abort.waitSeconds,
@@ -181,8 +213,17 @@ int main(int argc, char** argv) {
         app.add_subcommand("status", "Show what the daemon is doing, without waiting for it");
     statusCommand->add_flag("--json", status.json, "As one JSON object");
 
+    app.add_subcommand("help", "Show a command's help: morl help apply, morl help state rm");
+
+    std::vector<std::string> args(argv + 1, argv + argc);
+    CommandLine line = triageCommandLine(args, commandNames(&app));
+    if (line.mistake) {
+        say(*line.mistake);
+        return 2;
+    }
+    std::reverse(line.args.begin(), line.args.end()); // the parser takes them last first
     try {
-        app.parse(argc, argv);
+        app.parse(line.args);
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
@@ -200,6 +241,10 @@ int main(int argc, char** argv) {
             say(*misuse);
             return ExitCodes{apply.detailedExitCodes}.input();
         }
+        if ((applyFleet.wanted() || applyBundle.wanted()) && readsStandardInput(apply.project)) {
+            say("- (standard input) does not go with --host, --hosts or --bundle");
+            return ExitCodes{apply.detailedExitCodes}.input();
+        }
         apply.socketPath = socketPath;
         if (applyFleet.wanted())
             return runFleetApply(apply, applyFleet);
@@ -210,6 +255,10 @@ int main(int argc, char** argv) {
     if (planCommand->parsed()) {
         if (std::optional<std::string> misuse = fleetMisuse(planFleet, planBundle, socketPath)) {
             say(*misuse);
+            return 1;
+        }
+        if ((planFleet.wanted() || planBundle.wanted()) && readsStandardInput(plan.project)) {
+            say("- (standard input) does not go with --host, --hosts or --bundle");
             return 1;
         }
         if (planFleet.wanted())
@@ -227,6 +276,10 @@ int main(int argc, char** argv) {
     if (statusCommand->parsed()) {
         status.socketPath = socketPath;
         return runStatus(status);
+    }
+    if (removeCommand->parsed()) {
+        state.socketPath = socketPath;
+        return runStateRemove(state);
     }
     abort.socketPath = socketPath;
     return runAbort(abort);

@@ -123,7 +123,8 @@ int runPlan(const PlanOptions& options) {
     std::string statePath = stateFilePath(project.id);
     Result<std::vector<Document>> stored = loadState(project.id);
     if (!stored) {
-        say("cannot read the state of " + project.id + ": " + stored.error().text);
+        for (const std::string& line : unreadableState(project.id, stored.error()))
+            say(line);
         return 1;
     }
     struct stat info {};

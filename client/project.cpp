@@ -12,11 +12,13 @@
 #include <unordered_map>
 
 #include "fd.h"
+#include "ids.h"
 #include "planner.h"
 #include "protocol.h"
 #include "state.h"
 #include "syserror.h"
 #include "yaml/parser.h"
+#include "yaml_errors.h"
 
 namespace morl::client {
 
@@ -80,7 +82,7 @@ std::string absolutePath(const std::string& path) {
 void checkDocument(const InputFile& file, std::size_t index, std::vector<std::string>& problems) {
     const Document& doc = file.docs[index];
     auto where = [&](std::string_view key) {
-        std::string place = file.path;
+        std::string place = inputName(file.path);
         if (unsigned line = documentLine(file.content, index, key))
             place.append(":").append(std::to_string(line));
         return place + ": document " + std::to_string(index + 1);
@@ -89,6 +91,8 @@ void checkDocument(const InputFile& file, std::size_t index, std::vector<std::st
         problems.push_back(where("kind") + " has no kind");
     if (doc.ID.empty())
         problems.push_back(where("id") + " has no id");
+    if (MaybeError err = checkIDCharacters("id", doc.ID))
+        problems.push_back(where("id") + ": " + err->text);
     if (doc.Kind == controlNamespace || doc.Kind.starts_with(std::string(controlNamespace) + "/"))
         problems.push_back(where("kind") + ": kind " + doc.Kind +
                            " belongs to the protocol's control namespace");
@@ -210,9 +214,13 @@ std::vector<const Document*> Project::documents() const {
 Result<std::vector<std::string>> collectFiles(const std::vector<std::string>& paths) {
     std::vector<std::string> files;
     for (const std::string& path : paths) {
+        if (path == "-") {
+            files.push_back(path);
+            continue;
+        }
         struct stat info {};
         if (::stat(path.c_str(), &info) != 0)
-            return systemError("stat", path, errno);
+            return Error{path + ": " + errnoText(errno)};
         if (!S_ISDIR(info.st_mode)) {
             files.push_back(path);
             continue;
@@ -229,6 +237,15 @@ Result<Project> collectProject(const ProjectArgs& args) {
     if (args.paths.empty())
         return Error{"no files or directories given"};
     Project project;
+    if (std::count(args.paths.begin(), args.paths.end(), "-") > 1)
+        return Error{"standard input (-) can be read once only"};
+    bool standardInput = std::find(args.paths.begin(), args.paths.end(), "-") != args.paths.end();
+    // A path that does not exist is named first: it is the mistake, whatever else is missing.
+    for (const std::string& path : args.paths) {
+        struct stat info {};
+        if (path != "-" && ::stat(path.c_str(), &info) != 0)
+            return Error{path + ": " + errnoText(errno)};
+    }
     bool oneDirectory = args.paths.size() == 1 && isDirectory(args.paths.front());
     std::string directory = oneDirectory ? absolutePath(args.paths.front()) : "";
     if (args.project) {
@@ -237,11 +254,15 @@ Result<Project> collectProject(const ProjectArgs& args) {
         project.id = fs::path(directory).filename().string();
         if (project.id.empty())
             return Error{"cannot name the project after " + directory + ": give --project"};
+    } else if (standardInput) {
+        return Error{"reading standard input (-) needs --project ID"};
     } else {
         return Error{"--project is required unless exactly one directory is given"};
     }
     if (project.id.empty())
         return Error{"the project id must not be empty"};
+    if (MaybeError err = checkIDCharacters("project id", project.id))
+        return *err;
     if (MaybeError err = checkProjectID(project.id))
         return *err;
 
@@ -260,32 +281,42 @@ Result<Project> collectProject(const ProjectArgs& args) {
     return project;
 }
 
-Result<std::vector<Document>> readDocuments(const std::string& path) {
+std::string inputName(const std::string& path) {
+    return path == "-" ? "standard input" : path;
+}
+
+namespace {
+
+// The bytes of a file, or of standard input for "-".
+Result<std::string> readInput(const std::string& path) {
+    if (path != "-")
+        return readWholeFile(path);
     std::string content;
-    if (path == "-") {
-        char buffer[65536];
-        for (;;) {
-            ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-            if (n > 0)
-                content.append(buffer, static_cast<std::size_t>(n));
-            else if (n == 0)
-                break;
-            else if (errno != EINTR)
-                return systemError("read", "standard input", errno);
-        }
-    } else {
-        Result<std::string> read = readWholeFile(path);
-        if (!read)
-            return read.error();
-        content = std::move(read).value();
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n > 0)
+            content.append(buffer, static_cast<std::size_t>(n));
+        else if (n == 0)
+            return content;
+        else if (errno != EINTR)
+            return systemError("read", "standard input", errno);
     }
+}
+
+} // namespace
+
+Result<std::vector<Document>> readDocuments(const std::string& path) {
+    Result<std::string> read = readInput(path);
+    if (!read)
+        return read.error();
+    const std::string& content = read.value();
     std::vector<Document> docs;
     DocumentReader reader(content);
     for (;;) {
         Result<std::optional<Document>> next = reader.read();
         if (!next)
-            return Error{(path == "-" ? std::string("standard input") : path) + ": " +
-                         next.error().text};
+            return Error{describeYamlError(inputName(path), content, next.error())};
         if (!next.value())
             return docs;
         docs.push_back(std::move(*next.value()));
@@ -296,7 +327,7 @@ MaybeError readProject(Project& project) {
     std::vector<std::string> problems;
     bool allPlain = true;
     for (InputFile& file : project.files) {
-        Result<std::string> content = readWholeFile(file.path);
+        Result<std::string> content = readInput(file.path);
         if (!content) {
             problems.push_back(content.error().text);
             continue;
@@ -306,7 +337,15 @@ MaybeError readProject(Project& project) {
         for (;;) {
             Result<std::optional<Document>> next = reader.read();
             if (!next) {
-                problems.push_back(file.path + ": " + next.error().text);
+                std::string described =
+                    describeYamlError(inputName(file.path), file.content, next.error());
+                std::string_view text = described;
+                // One problem a line, as the reader may list several.
+                while (!text.empty()) {
+                    std::size_t end = text.find('\n');
+                    problems.emplace_back(text.substr(0, end));
+                    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+                }
                 break;
             }
             if (!next.value())
@@ -326,7 +365,7 @@ MaybeError readProject(Project& project) {
     // joined; any other file is checked in the stream the daemon will read.
     if (problems.empty() && !allPlain) {
         if (const InputFile* file = firstMisread(project.files))
-            problems.push_back(file->path +
+            problems.push_back(inputName(file->path) +
                                ": its documents read differently once the daemon joins the "
                                "files into one stream; make the file stand alone (UTF-8, "
                                "starting with a \"---\" line)");
@@ -343,7 +382,7 @@ MaybeError readProject(Project& project) {
             if (added)
                 continue;
             auto place = [](const InputFile& f, std::size_t index) {
-                std::string text = f.path;
+                std::string text = inputName(f.path);
                 if (unsigned line = documentLine(f.content, index, "id"))
                     text.append(":").append(std::to_string(line));
                 return text;

@@ -11,7 +11,8 @@ namespace morl::client {
 
 // One input file: its bytes, its documents (each with its Hash) and the data chunk sent for it.
 struct InputFile {
-    std::string path; // as the user named it, or directory and file name joined
+    std::string path; // as the user named it, or directory and file name joined; "-" for
+                      // standard input
     std::string content;
     std::vector<Document> docs;
     // The bytes sent for it: the file, led by a "---" line when its first document has none, so
@@ -43,7 +44,7 @@ Result<std::vector<std::string>> collectFiles(const std::vector<std::string>& pa
 
 // Resolves the files, the project id (--project, else the name of the one directory given)
 // and the working directory (--pwd, else that directory, else the current one, made
-// absolute). Reads nothing.
+// absolute). "-" stands for standard input, once, and needs --project. Reads nothing.
 Result<Project> collectProject(const ProjectArgs& args);
 
 // Reads and decodes every file with the daemon's reader and checks what the daemon would
@@ -52,6 +53,9 @@ Result<Project> collectProject(const ProjectArgs& args);
 // read differently once joined as the daemon joins them. Every problem found is one line of
 // the error.
 MaybeError readProject(Project& project);
+
+// How messages name an input: its path, or "standard input" for "-".
+std::string inputName(const std::string& path);
 
 // Reads one file, or standard input for "-", with the daemon's reader.
 Result<std::vector<Document>> readDocuments(const std::string& path);

@@ -10,11 +10,15 @@
 #include <boost/json.hpp>
 
 #include "commands.h"
+#include "daemon_state.h"
 #include "fd.h"
+#include "ids.h"
+#include "job.h"
 #include "output.h"
 #include "state.h"
 #include "syserror.h"
 #include "yaml/emitter.h"
+#include "yaml_errors.h"
 
 namespace morl::client {
 
@@ -150,7 +154,32 @@ Result<std::vector<StoredProject>> storedProjects() {
     return projects;
 }
 
+void sayAll(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines)
+        say(line);
+}
+
 } // namespace
+
+bool isDecodingError(const Error& error) {
+    return error.text.starts_with("yaml: ");
+}
+
+std::vector<std::string> unreadableState(const std::string& projectID, const Error& error) {
+    std::string path = stateFilePath(projectID);
+    std::string detail = error.text;
+    if (isDecodingError(error)) {
+        Result<std::string> content = readWholeFile(path);
+        detail = content ? describeYamlError(path, content.value(), error) : path + ": " + detail;
+    }
+    // A reader's list of problems: the first is enough to find the file and the place.
+    detail = detail.substr(0, detail.find('\n'));
+    std::string rm = "morl state rm " + std::string(projectID.starts_with("-") ? "-- " : "") +
+                     quoteForShell(projectID);
+    return {"cannot read the state file of " + escapedID(projectID) + ": " + detail,
+            "to start over, remove it with: " + rm +
+                " (its next job creates every entity again); or repair " + path};
+}
 
 int runStateList(const StateOptions& options) {
     Result<std::vector<StoredProject>> listed = storedProjects();
@@ -162,7 +191,7 @@ int runStateList(const StateOptions& options) {
     int status = 0;
     for (const StoredProject& p : projects) {
         if (!p.error.empty()) {
-            say(p.id + ": " + p.error);
+            sayAll(unreadableState(p.id, Error{p.error}));
             status = 1;
         }
     }
@@ -203,8 +232,19 @@ int runStateList(const StateOptions& options) {
     return status;
 }
 
+namespace {
+
+// A project id given on the command line: refused (exit 2) when it cannot name a state file.
+MaybeError checkProjectArgument(const std::string& projectID) {
+    if (MaybeError err = checkIDCharacters("project id", projectID))
+        return err;
+    return checkProjectID(projectID);
+}
+
+} // namespace
+
 int runStateShow(const StateOptions& options) {
-    if (MaybeError err = checkProjectID(options.project)) {
+    if (MaybeError err = checkProjectArgument(options.project)) {
         say(err->text);
         return 2;
     }
@@ -216,7 +256,7 @@ int runStateShow(const StateOptions& options) {
     }
     Result<std::vector<Document>> docs = loadState(options.project);
     if (!docs) {
-        say("cannot read the state of " + options.project + ": " + docs.error().text);
+        sayAll(unreadableState(options.project, docs.error()));
         return 1;
     }
     if (options.json) {
@@ -232,6 +272,58 @@ int runStateShow(const StateOptions& options) {
         writer.write(doc);
     writer.close();
     writeOut(out);
+    return 0;
+}
+
+int runStateRemove(const StateOptions& options) {
+    const std::string& project = options.project;
+    if (MaybeError err = checkProjectArgument(project)) {
+        say(err->text);
+        return 2;
+    }
+    std::string path = stateFilePath(project);
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) {
+            say("no state of " + project + " on this machine (" + path + "); nothing was removed");
+            return 1;
+        }
+        say("cannot remove " + path + ": " + errnoText(errno));
+        return 1;
+    }
+    // The daemon reads the state file when a run starts and replaces it when the run ends: a
+    // project whose job is open or running keeps it.
+    Result<std::optional<DaemonState>> asked = askDaemonState(options.socketPath);
+    if (!asked) {
+        say(asked.error().text);
+        say("cannot tell whether a job of " + project + " is open; nothing was removed");
+        return 4;
+    }
+    const std::optional<DaemonState>& state = asked.value();
+    if (!state) {
+        say("the daemon did not say whether a job of " + project +
+            " is open (it does not answer status requests); nothing was removed");
+        return 3;
+    }
+    if (state->job != DaemonState::Job::idle && state->project == project) {
+        bool running = state->job == DaemonState::Job::running;
+        say("the job of " + project + " is " + (running ? "running" : "open") +
+            "; nothing was removed (" +
+            (running
+                 ? std::string("try again once it has ended")
+                 : "clear the open job first with: " + abortCommand(options.socketPath, project)) +
+            ")");
+        return 3;
+    }
+    if (::unlink(path.c_str()) != 0) {
+        say("cannot remove " + path + ": " + errnoText(errno));
+        return 1;
+    }
+    writeOut("removed the state of " + project + ": " + path + "\n");
+    // A temporary file left by a failed save goes too: nothing would ever read it.
+    std::string tmp = path + ".tmp";
+    if (::unlink(tmp.c_str()) == 0)
+        writeOut("removed " + tmp + "\n");
     return 0;
 }
 

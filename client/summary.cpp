@@ -43,6 +43,14 @@ std::optional<Verdict> verdictOf(std::string_view line) {
     return std::nullopt;
 }
 
+bool isSaveFailure(std::string_view message, std::string_view statePath) {
+    constexpr std::string_view lead = "Provisioning failed: ";
+    if (!message.starts_with(lead) || statePath.empty())
+        return false;
+    std::string tmp = std::string(statePath) + ".tmp";
+    return message.find(tmp) != std::string_view::npos;
+}
+
 std::string summaryText(const Counts& c) {
     std::string text = std::to_string(c.created) + " created, " + std::to_string(c.updated) +
                        " updated, " + std::to_string(c.deleted) + " deleted, " +
@@ -201,17 +209,20 @@ std::vector<std::string> RunTracker::candidatesAfterMark(std::size_t& firstUnrea
     return candidates;
 }
 
-RunSummary RunTracker::finish(bool ok, std::optional<bool> stateSaved) const {
+RunSummary RunTracker::finish(bool ok, std::optional<bool> stateSaved, bool saveFailed) const {
     RunSummary out;
     Counts& c = out.counts;
-    bool completed = ok || stateSaved.value_or(anyBlockingFailure_);
+    // A failed save is the run's last step: every action before it has run.
+    saveFailed = saveFailed && !ok;
+    out.saveFailed = saveFailed;
+    bool completed = ok || saveFailed || stateSaved.value_or(anyBlockingFailure_);
     auto changes = [&] { return c.created + c.updated + c.deleted + c.repaired > 0; };
 
     if (completed) {
         countApplyPhase(c, docs_.size());
         if (plan_ != nullptr)
             c.deleted = plan_->removals.size();
-        if (!ok && c.failed == 0)
+        if (!ok && c.failed == 0 && !saveFailed)
             c.failed = 1; // a failure the reply names no entity for
         // Without the state file nothing tells whether anything was created or deleted.
         out.changed = plan_ == nullptr || changes();
@@ -247,7 +258,9 @@ RunSummary RunTracker::finish(bool ok, std::optional<bool> stateSaved) const {
     ++c.failed;
     if (candidates.size() == 1)
         out.failedID = candidates.front();
-    else if (!candidates.empty())
+    else
+        out.failedCandidates = candidates;
+    if (candidates.size() > 1)
         c.unconfirmed = candidates.size() - 1;
     out.changed = changes() || c.unconfirmed > 0;
     return out;

@@ -31,6 +31,10 @@ struct Verdict {
 };
 std::optional<Verdict> verdictOf(std::string_view line);
 
+// Whether a failure verdict's message is about saving the state file at statePath: the
+// daemon names the temporary file it writes and renames ("<path>.tmp").
+bool isSaveFailure(std::string_view message, std::string_view statePath);
+
 // How many entities a job created, updated, deleted, found unchanged, repaired after drift,
 // skipped and failed. Unconfirmed: planned changes of a run that stopped at a fatal failure
 // which the reply cannot tell apart from the failing action (they may or may not have run).
@@ -53,9 +57,13 @@ std::string summaryText(const Counts& counts);
 // What the tracker concludes once the verdict is known.
 struct RunSummary {
     Counts counts;
-    bool changed = false; // something was (or may have been) created, updated or deleted
-    bool stopped = false; // the run stopped at a fatal failure and saved nothing
-    std::string failedID; // the entity of that fatal failure, when the reply tells it
+    bool changed = false;    // something was (or may have been) created, updated or deleted
+    bool stopped = false;    // the run stopped at a fatal failure and saved nothing
+    std::string failedID;    // the entity of that fatal failure, when the reply tells it
+    bool saveFailed = false; // every action ran, and then the state could not be saved
+    // Without a failedID, the entities whose actions may have failed, in run order: the reply
+    // shows nothing of them but their scripts' output.
+    std::vector<std::string> failedCandidates;
 };
 
 // Follows the reply to an end document against what the job sent and, when the state file was
@@ -72,8 +80,9 @@ public:
     RecognisedLine observe(std::string_view line);
 
     // The outcome, given the verdict and whether the run saved the state file (nullopt when
-    // that cannot be seen).
-    RunSummary finish(bool ok, std::optional<bool> stateSaved) const;
+    // that cannot be seen). saveFailed: the verdict's reason is the failed save of the state
+    // file, which the run reaches only once all its actions have run.
+    RunSummary finish(bool ok, std::optional<bool> stateSaved, bool saveFailed = false) const;
 
 private:
     struct Seen {

@@ -87,7 +87,8 @@ else()
     message(WARNING "no package holds ${MORL_CRYPTO_FILE}: a package built here will not "
                     "depend on libcrypto's package")
 endif()
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "apt, curl")
+# ssh carries fleet runs (morl apply --host).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "apt, curl, openssh-client")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/packaging/debian/postinst ${CMAKE_SOURCE_DIR}/packaging/debian/prerm
     ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)

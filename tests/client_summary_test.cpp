@@ -268,6 +268,28 @@ TEST_P(Tracker, CountsEachEntityOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, Tracker, ::testing::ValuesIn(runs), morl::testing::CaseName{});
 
+// A run whose save failed ran every action: the summary counts them, and no entity failed.
+TEST(Tracker, AFailedSaveIsNoEntitysFailure) {
+    std::vector<Document> stored = read(c), incoming = read(ab);
+    std::vector<const Document*> docs;
+    for (const Document& doc : incoming)
+        docs.push_back(&doc);
+    Plan plan = makePlan(stored, docs);
+    RunTracker tracker(docs, &plan);
+    for (const char* line : {"delete c", "create a", "create b"})
+        tracker.observe(line);
+    RunSummary summary = tracker.finish(false, false, true);
+    EXPECT_TRUE(summary.saveFailed);
+    EXPECT_FALSE(summary.stopped);
+    EXPECT_EQ(summary.failedID, "");
+    EXPECT_EQ(summaryText(summary.counts),
+              "2 created, 0 updated, 1 deleted, 0 unchanged, 0 repaired, 0 skipped, 0 failed");
+    // Without the save failure, the same reply reads as a run stopped by an action.
+    RunSummary stopped = tracker.finish(false, false, false);
+    EXPECT_TRUE(stopped.stopped);
+    EXPECT_EQ(stopped.counts.failed, 1u);
+}
+
 TEST(ExitStatus, UsualAndDetailed) {
     ExitCodes usual{false}, detailed{true};
     EXPECT_EQ(usual.verdict(true, false), 0);

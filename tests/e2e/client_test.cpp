@@ -4,9 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -276,7 +284,7 @@ TEST_F(ClientTest, RefusedInputSendsNothing) {
     const BadInput cases[] = {
         {"undecodable",
          {{"a.yaml", "kind: file\nid: a\n"}, {"b.yaml", "kind: file\nid: [b\nx: 1\n"}},
-         {"/b.yaml: yaml: line "}},
+         {"/b.yaml:3:"}},
         {"duplicate id",
          {{"a.yaml", "kind: file\nid: a\n"},
           {"b.yaml", "# b\n\nkind: file\nid: x\n---\nkind: "
@@ -449,7 +457,14 @@ TEST_F(ClientTest, FmtPrintsTheBytesScriptsReceiveAndTheStoredHashes) {
     ProcessResult bad = morl({"fmt", project("web") + "/docs.yaml", files / "bad.yaml"});
     EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(bad.out, "");
-    EXPECT_TRUE(bad.err.starts_with("morl: " + files / "bad.yaml" + ": yaml: line ")) << bad.err;
+    EXPECT_TRUE(bad.err.starts_with("morl: " + files / "bad.yaml" + ":3:")) << bad.err;
+
+    // An id is printed on one line, whatever it holds.
+    write("odd.yaml", "kind: file\nid: \"a\\nb\\\\c\"\n");
+    ProcessResult odd = morl({"fmt", "--hash", files / "odd.yaml"});
+    EXPECT_EQ(odd.status, 0);
+    EXPECT_TRUE(std::regex_match(odd.out, std::regex("[0-9a-f]{64} a\\\\nb\\\\\\\\c\n")))
+        << odd.out;
 }
 
 TEST_F(ClientTest, StateListAndShowAfterAJob) {
@@ -488,7 +503,9 @@ TEST_F(ClientTest, BashCompletionOffersCommandsOptionsAndProjectIds) {
     write("web/a.yaml", "kind: file\nid: a\n");
     ASSERT_EQ(morl({"apply", project("web")}).status, 0);
     const std::pair<std::string, std::string> cases[] = {
-        {"morl ", "--help --socket --version abort apply fmt plan state "},
+        {"morl ", "--help --socket --version abort apply fmt help plan state "},
+        {"morl help s", "state "},
+        {"morl state r", "rm "},
         {"morl ap", "apply "},
         {"morl apply --de", "--detailed-exitcodes "},
         {"morl --socket /run/morl.sock state s", "show "},
@@ -517,6 +534,360 @@ TEST_F(ClientTest, ColourOnlyOnATerminalAndNeverWithNoColor) {
     EXPECT_EQ(morl({"plan", project("web")}, {"TERM=xterm", "-NO_COLOR"}).out.find("\033["),
               std::string::npos)
         << "not a terminal";
+}
+
+TEST_F(ClientTest, CommandLineMistakesAreNamedAndHelpIsPerCommand) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out; // a part of standard output ("" for none at all)
+        std::string err; // a part of standard error ("" for none at all)
+        std::string notOut = "";
+    };
+    const std::string apply = "another job holds the daemon";
+    const Case cases[] = {
+        {{"aply", "x"}, 2, "", "morl: unknown command \"aply\" (did you mean \"apply\"?)\n"},
+        {{"state", "lst"},
+         2,
+         "",
+         "morl: unknown command \"state lst\" (did you mean \"state list\"?)\n"},
+        {{"help", "apply"}, 0, "Exit status: 0 success, 1 failure", ""},
+        {{"apply", "--help"}, 0, "--detailed-exitcodes", ""},
+        {{"help", "fmt"}, 0, "Exit status: 0 printed, 2 a file cannot be read", "", apply},
+        {{"plan", "--help"}, 0, "Exit status: 0 nothing would change", "", apply},
+        {{"help", "state", "rm"}, 0, "3 the project's job is open or running", "", apply},
+        {{"abort", "--help"}, 0, "Exit status: 0 aborted", "", apply},
+        {{"--help"}, 0, "help", "", apply},
+        {{"apply", "/nothing/here"}, 2, "", "morl: /nothing/here: no such file or directory\n"},
+        {{"plan", "/nothing/here"}, 1, "", "morl: /nothing/here: no such file or directory\n"},
+        {{"apply", "-"}, 2, "", "morl: reading standard input (-) needs --project ID\n"},
+        {{"apply", "--project", "a\nb", "-"},
+         2,
+         "",
+         "morl: project id a\\nb holds a control character"},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.args)
+            shown += a + " ";
+        ProcessResult r = morl(c.args);
+        EXPECT_EQ(r.status, c.status) << shown << r.err;
+        if (c.out.empty()) {
+            EXPECT_EQ(r.out, "") << shown;
+        } else {
+            EXPECT_NE(r.out.find(c.out), std::string::npos) << shown << r.out;
+        }
+        if (c.err.empty()) {
+            EXPECT_EQ(r.err, "") << shown;
+        } else {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << shown << r.err;
+        }
+        if (!c.notOut.empty()) {
+            EXPECT_EQ(r.out.find(c.notOut), std::string::npos) << shown << r.out;
+        }
+    }
+    EXPECT_FALSE(jobOpen());
+}
+
+TEST_F(ClientTest, StandardInputIsAProjectFile) {
+    const std::string docs = "kind: file\nid: a\n---\nkind: file\nid: b\n";
+    write("piped/.keep", "");
+    ProcessResult plan = morl({"plan", "--project", "piped", "-"}, {}, docs);
+    EXPECT_EQ(plan.status, 2) << plan.err;
+    EXPECT_NE(plan.out.find("+ create  a (file)\n+ create  b (file)\n"), std::string::npos)
+        << plan.out;
+    // The scripts' working directory is the current one: the root, where the client runs.
+    ProcessResult r =
+        morl({"apply", "--project", "piped", "--pwd", project("piped"), "-"}, {}, docs);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(actions("piped"), "create a\ncreate b\n");
+
+    ProcessResult bad = morl({"apply", "--project", "piped", "-"}, {}, "kind: file\nid: [a]\n");
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("morl: standard input:2:5: id: expected a text, found a sequence\n"),
+              std::string::npos)
+        << bad.err;
+}
+
+// YAML errors are placed by line and column as an editor counts them, and ids that would break
+// the daemon's lines never leave the client.
+TEST_F(ClientTest, InputErrorsArePlacedAndControlCharactersRefused) {
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string message; // after the file's path
+    };
+    const Case cases[] = {
+        {"tab", "kind: file\nid: a\n\tx: 1\n",
+         ":3:1: found a tab character that violates indentation"},
+        {"sequence id", "kind: file\nid: [a, b]\n", ":2:5: id: expected a text, found a sequence"},
+        {"line feed id", "kind: file\nid: \"a\\nb\"\n",
+         ":2: document 1: id a\\nb holds a control character"},
+        {"escape id", "kind: file\nid: \"\\e[2J\"\n",
+         ":2: document 1: id \\x1b[2J holds a control character"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(std::string(c.name) + "/a.yaml", c.content);
+        for (const char* command : {"apply", "plan"}) {
+            ProcessResult r = morl({command, project(c.name)});
+            EXPECT_EQ(r.status, std::string(command) == "apply" ? 2 : 1);
+            EXPECT_NE(r.err.find("morl: " + project(c.name) + "/a.yaml" + c.message),
+                      std::string::npos)
+                << r.err;
+        }
+    }
+    EXPECT_FALSE(jobOpen());
+    EXPECT_EQ(daemon.log().find("Reconciliation"), std::string::npos) << daemon.log();
+}
+
+TEST_F(ClientTest, AnUnreadableDaemonSocketSaysWhy) {
+    write("web/a.yaml", "kind: file\nid: a\n");
+    // A socket file nobody listens on, as a daemon killed without cleaning up leaves it.
+    std::string stale = daemon.dir() + "/stale.sock";
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, stale.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+    ProcessResult refused = morl({"apply", "--socket", stale, project("web")});
+    EXPECT_EQ(refused.status, 4);
+    EXPECT_NE(refused.err.find(": connection refused (the daemon is not serving it; see: "
+                               "systemctl status morld)\n"),
+              std::string::npos)
+        << refused.err;
+
+    // Only root may write to the daemon's socket.
+    ::chmod(daemon.socketPath().c_str(), 0755);
+    ::chmod(project("web").c_str(), 0755);
+    ::chmod(files.path().c_str(), 0755);
+    ProcessResult denied =
+        runProcess(daemon.inside({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                  MORL_BINARY, "apply", project("web")}));
+    EXPECT_EQ(denied.status, 4);
+    EXPECT_NE(denied.err.find(": permission denied (the socket is root's: run morl as root)\n"),
+              std::string::npos)
+        << denied.err;
+}
+
+// Answers each connection's first request with one reply, as a daemon's status answer.
+class StatusStub {
+public:
+    StatusStub(std::string path, std::string body) : path_(std::move(path)) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd_, 4) != 0)
+            throw std::runtime_error("cannot serve " + path_);
+        thread_ = std::thread([this, body] {
+            for (;;) {
+                int conn = ::accept(fd_, nullptr, nullptr);
+                if (conn < 0)
+                    return;
+                std::string request;
+                char buffer[4096];
+                // The request ends with its body: a status document of a few dozen bytes.
+                while (request.find("\r\n\r\n") == std::string::npos ||
+                       request.find("status") == std::string::npos) {
+                    ssize_t n = ::read(conn, buffer, sizeof buffer);
+                    if (n <= 0)
+                        break;
+                    request.append(buffer, static_cast<std::size_t>(n));
+                }
+                requests_ += request;
+                std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                                    "Content-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body;
+                (void)!::write(conn, reply.data(), reply.size());
+                ::close(conn);
+            }
+        });
+    }
+    ~StatusStub() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    std::string requests() const { return requests_; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    std::thread thread_;
+    std::string requests_;
+};
+
+TEST_F(ClientTest, StateRmRemovesOnlyWhatNoJobHolds) {
+    write("web/a.yaml", "kind: file\nid: a\n");
+    ASSERT_EQ(morl({"apply", project("web")}).status, 0);
+    const std::string state = daemon.statePath("web");
+    const std::string shown = "/var/lib/morl/state/" + std::string(Daemon::machineID) + "/web.yaml";
+    ASSERT_TRUE(fileExists(state));
+
+    struct Case {
+        const char* name;
+        std::string answer; // the status answer ("" for the daemon itself)
+        int status;
+        std::string err;
+    };
+    const Case refusals[] = {
+        {"running", "state: running\nproject: web\n", 3,
+         "morl: the job of web is running; nothing was removed (try again once it has ended)\n"},
+        {"collecting", "state: collecting\nproject: web\nchunks: 1\n", 3,
+         "morl: the job of web is open; nothing was removed (clear the open job first with: "
+         "morl abort --socket "},
+        {"unknown answer", "Data accepted\n", 3,
+         "morl: the daemon did not say whether a job of web is open (it does not answer status "
+         "requests); nothing was removed\n"},
+    };
+    for (const Case& c : refusals) {
+        SCOPED_TRACE(c.name);
+        std::string socket = daemon.dir() + "/stub.sock";
+        StatusStub stub(socket, c.answer);
+        ProcessResult r = morl({"state", "rm", "--socket", socket, "web"});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_TRUE(fileExists(state));
+        EXPECT_NE(stub.requests().find("kind: morl.internal/status"), std::string::npos);
+    }
+
+    {
+        // Another project's job does not hold this state file.
+        std::string socket = daemon.dir() + "/stub.sock";
+        StatusStub stub(socket, "state: running\nproject: db\n");
+        std::string tmp = state + ".tmp";
+        std::ofstream(tmp) << "left by a failed save\n";
+        ProcessResult r = morl({"state", "rm", "--socket", socket, "web"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "removed the state of web: " + shown + "\nremoved " + shown + ".tmp\n");
+        EXPECT_FALSE(fileExists(state));
+        EXPECT_FALSE(fileExists(tmp));
+    }
+    ProcessResult again = morl({"state", "rm", "web"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("morl: no state of web on this machine (" + shown + ")"),
+              std::string::npos)
+        << again.err;
+    EXPECT_EQ(morl({"state", "rm", "a\nb"}).status, 2);
+    EXPECT_EQ(morl({"abort", "a\nb"}).status, 2);
+
+    // No daemon at all: no job can hold the file.
+    ASSERT_EQ(morl({"apply", project("web")}).status, 0);
+    ProcessResult gone = morl({"state", "rm", "--socket", daemon.dir() + "/none.sock", "web"});
+    EXPECT_EQ(gone.status, 0) << gone.err;
+    EXPECT_FALSE(fileExists(state));
+    EXPECT_EQ(morl({"apply", project("web")}).status, 0);
+    EXPECT_EQ(actions("web"), "create a\ncreate a\ncreate a\n") << "each job started over";
+}
+
+TEST_F(ClientTest, AnUnreadableStateFileIsNamedWithTheWayOut) {
+    write("web/a.yaml", "kind: file\nid: a\n");
+    ASSERT_EQ(morl({"apply", project("web")}).status, 0);
+    // A state file broken by hand: a tab on its second line.
+    {
+        std::ofstream out(daemon.statePath("web"), std::ios::trunc);
+        out << "kind: file\n\tid: a\n";
+    }
+    const std::string path = "/var/lib/morl/state/" + std::string(Daemon::machineID) + "/web.yaml";
+    const std::string named = "morl: cannot read the state file of web: " + path +
+                              ":2:1: found a tab character that violates indentation";
+    const std::string wayOut = "morl: to start over, remove it with: morl state rm web (its next "
+                               "job creates every entity again); or repair " +
+                               path + "\n";
+    const std::pair<std::vector<std::string>, int> commands[] = {
+        {{"apply", project("web")}, 1},
+        {{"plan", project("web")}, 1},
+        {{"state", "show", "web"}, 1},
+        {{"state", "list"}, 1},
+    };
+    for (const auto& [args, status] : commands) {
+        SCOPED_TRACE(args.front());
+        ProcessResult r = morl(args);
+        EXPECT_EQ(r.status, status);
+        EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(wayOut), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(jobOpen()) << "apply sent nothing";
+    EXPECT_EQ(actions("web"), "create a\n");
+}
+
+TEST_F(ClientTest, JsonNamesTheFailedEntityAndAFailedSave) {
+    write("web/a.yaml", "kind: file\nid: a\n---\nkind: file\nid: b\n");
+    auto events = [](const std::string& out) {
+        std::vector<json::object> all;
+        for (const std::string& line : lines(out))
+            all.push_back(json::parse(line).as_object());
+        return all;
+    };
+    // A first job: either create may be the one that failed, and the events say so.
+    write("web/fail-b", "");
+    ProcessResult first = morl({"apply", "--json", project("web")});
+    EXPECT_EQ(first.status, 1);
+    std::vector<json::object> seen = events(first.out);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[seen.size() - 2].at("type"), json::value("failed")) << first.out;
+    EXPECT_EQ(seen[seen.size() - 2].at("candidates"), json::parse(R"(["a","b"])"));
+    std::remove((project("web") + "/fail-b").c_str());
+    ASSERT_EQ(morl({"apply", project("web")}).status, 0);
+    actions("web");
+
+    // A changed a fails; b's compare never came, so the failure is a's.
+    write("web/a.yaml", "kind: file\nid: a\nv: 2\n---\nkind: file\nid: b\n");
+    write("web/fail-a", "");
+    ProcessResult failed = morl({"apply", "--json", project("web")});
+    EXPECT_EQ(failed.status, 1);
+    seen = events(failed.out);
+    ASSERT_GE(seen.size(), 2u);
+    const json::object& named = seen[seen.size() - 2];
+    EXPECT_EQ(named.at("type"), json::value("failed")) << failed.out;
+    EXPECT_EQ(named.at("id"), json::value("a"));
+    EXPECT_EQ(named.at("kind"), json::value("file"));
+    EXPECT_EQ(seen.back().at("failedId"), json::value("a"));
+    std::remove((project("web") + "/fail-a").c_str());
+    actions("web");
+
+    // The temporary state file cannot be written: every action ran, the save failed.
+    std::string tmp = daemon.statePath("web") + ".tmp";
+    std::filesystem::create_directories(tmp.substr(0, tmp.rfind('/')));
+    ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+    ProcessResult unsaved = morl({"apply", "--json", project("web")});
+    EXPECT_EQ(unsaved.status, 1);
+    EXPECT_EQ(actions("web"), "update a\ncompare b\n");
+    seen = events(unsaved.out);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[seen.size() - 2].at("type"), json::value("save-failed")) << unsaved.out;
+    EXPECT_EQ(seen.back().at("saveFailed"), json::value(true));
+    EXPECT_EQ(seen.back().if_contains("failedId"), nullptr);
+    EXPECT_EQ(seen.back().at("summary").at("updated"), json::value(1));
+    EXPECT_EQ(seen.back().at("summary").at("unchanged"), json::value(1));
+    EXPECT_EQ(seen.back().at("summary").at("failed"), json::value(0));
+    EXPECT_NE(unsaved.err.find("every action ran, but the state file "), std::string::npos)
+        << unsaved.err;
+    EXPECT_EQ(unsaved.err.find("stopped"), std::string::npos) << unsaved.err;
+    ::rmdir(tmp.c_str());
+}
+
+TEST_F(ClientTest, TheNoteExampleFailsWhenItsCopyFails) {
+    TempDir scratch;
+    scratch.write("doc.yaml", "kind: note\nid: hello\n");
+    auto note = [&](const std::string& action, const std::string& pwd) {
+        return runProcess({MORL_SOURCE_DIR "/examples/entities/note", action, "hello"},
+                          {"MORL_PWD=" + pwd, "MORL_DOCUMENT=" + scratch / "doc.yaml"});
+    };
+    ProcessResult ok = note("create", scratch.path());
+    EXPECT_EQ(ok.status, 0);
+    EXPECT_EQ(ok.out, "create: wrote " + scratch / "hello.note" + "\n");
+    EXPECT_EQ(note("compare", scratch.path()).status, 0);
+    ProcessResult missing = note("create", scratch / "no-such-directory");
+    EXPECT_NE(missing.status, 0);
+    EXPECT_EQ(missing.out, "") << "no success is reported";
+    EXPECT_NE(note("update", scratch / "no-such-directory").status, 0);
+    EXPECT_NE(note("frobnicate", scratch.path()).status, 0);
 }
 
 } // namespace

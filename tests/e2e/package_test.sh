@@ -70,6 +70,10 @@ if [ -n "$inside" ]; then
         fi
     done
     expect "state directory" "700" "$(stat -c %a /var/lib/morl/state)"
+    # No systemd runs here: postinst says that nothing started the daemon, and how to.
+    grep -q "morld was not started" "$T/apt.log" ||
+        fail "postinst did not say the daemon was not started: $(cat "$T/apt.log")"
+    grep -q "systemctl start morld" "$T/apt.log" || fail "postinst did not say how to start it"
     [ -L /etc/systemd/system/multi-user.target.wants/morld.service ] ||
         fail "the unit was not enabled"
 
@@ -154,12 +158,13 @@ Entity unchanged: copied
     esac
     expect "summary again" "morl: motd: 0 created, 1 updated, 0 deleted, 5 unchanged, 0 repaired, 0 skipped, 0 failed" \
         "$(cat "$T/summary")"
-    kill "$daemon"
+
+    step "apt remove: the running daemon stops, the links go, the administrator's kind and the state stay"
+    apt-get remove -y -q morl >"$T/apt.log" 2>&1 || fail "apt: $(cat "$T/apt.log")"
+    grep -q "stopped the running morld" "$T/apt.log" ||
+        fail "prerm did not stop the daemon: $(cat "$T/apt.log")"
     wait "$daemon" 2>/dev/null || true
     daemon=
-
-    step "apt remove: the links go, the administrator's kind and the state stay"
-    apt-get remove -y -q morl >"$T/apt.log" 2>&1 || fail "apt: $(cat "$T/apt.log")"
     for kind in $kinds; do
         [ "$kind" = package ] || [ ! -e "/etc/morl/entities/$kind" ] || fail "link $kind kept"
     done
@@ -213,6 +218,24 @@ crypto=$(ldconfig -p | awk '$1 ~ /^libcrypto\.so\.[0-9]+$/ && !found { found = $
 crypto=$(dpkg-query -S "$(readlink -f "$crypto")" | cut -d: -f1)
 depends=$(dpkg-deb -f "$deb" Depends)
 grep -q -E "(^|, )$crypto( |,|$)" <<<"$depends" || fail "Depends lacks $crypto: $depends"
+recommends=$(dpkg-deb -f "$deb" Recommends)
+grep -q -E "(^|, )openssh-client( |,|$)" <<<"$recommends" ||
+    fail "Recommends lacks openssh-client: $recommends"
+# Each manual page carries the package's version and names the other two.
+version=$(dpkg-deb -f "$deb" Version)
+check_page() { # PAGE OTHER...: PAGE below usr/share/man, OTHER as its SEE ALSO writes it
+    local page=$1 text see other
+    shift
+    text=$(zcat "$T/root/usr/share/man/$page.gz")
+    grep -q "^\.TH .*\"morl $version\"" <<<"$text" || fail "$page does not carry version $version"
+    see=$(awk '/^\.SH SEE ALSO/ { on = 1; next } /^\.SH/ { on = 0 } on' <<<"$text")
+    for other in "$@"; do
+        grep -q -F ".BR $other" <<<"$see" || fail "$page: SEE ALSO lacks $other"
+    done
+}
+check_page man1/morl.1 "morld (8)" 'morl\-entities (7)'
+check_page man8/morld.8 "morl (1)" 'morl\-entities (7)'
+check_page man7/morl-entities.7 "morl (1)" "morld (8)"
 # Nothing outside the places a package of morl may use, nothing but root's.
 echo "$listing" | awk '$2 != "root/root" { print; bad = 1 } END { exit bad }' ||
     fail "files not owned by root"

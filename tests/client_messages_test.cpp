@@ -1,0 +1,183 @@
+// The client's words: command lines it does not understand, ids it will not send, YAML errors
+// placed where they are, and the daemon's status answer.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "daemon_state.h"
+#include "ids.h"
+#include "summary.h"
+#include "usage.h"
+#include "yaml_errors.h"
+
+namespace morl::client {
+namespace {
+
+const std::vector<CommandName> commands = {
+    {"apply", {}}, {"plan", {}}, {"fmt", {}}, {"state", {{"list", {}}, {"show", {}}, {"rm", {}}}},
+    {"abort", {}}, {"help", {}},
+};
+
+TEST(CommandLine, HelpIsRewrittenAndUnknownCommandsAreCaught) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> parsed; // when understood
+        std::string unknown;             // the message otherwise
+    };
+    const Case cases[] = {
+        {{"aply", "x"}, {}, "unknown command \"aply\" (did you mean \"apply\"?)"},
+        {{"--socket", "/s", "pln", "x"}, {}, "unknown command \"pln\" (did you mean \"plan\"?)"},
+        {{"state", "lst"}, {}, "unknown command \"state lst\" (did you mean \"state list\"?)"},
+        {{"frobnicate"},
+         {},
+         "unknown command \"frobnicate\" (the commands: apply, plan, fmt, state, abort, help)"},
+        {{"help", "aply"}, {}, "unknown command \"aply\" (did you mean \"apply\"?)"},
+        {{"help"}, {"--help"}, ""},
+        {{"help", "apply"}, {"apply", "--help"}, ""},
+        {{"--socket=/s", "help", "state", "rm"}, {"--socket=/s", "state", "rm", "--help"}, ""},
+        {{"help", "help"}, {"--help"}, ""},
+        {{"apply", "--project", "help", "-"}, {"apply", "--project", "help", "-"}, ""},
+        {{"state", "show", "x"}, {"state", "show", "x"}, ""},
+        {{"state", "--help"}, {"state", "--help"}, ""},
+        {{"--version"}, {"--version"}, ""},
+        {{}, {}, "a command is required (apply, plan, fmt, state, abort, help); see morl --help"},
+        {{"--socket", "/s"},
+         {},
+         "a command is required (apply, plan, fmt, state, abort, help); see morl --help"},
+        {{"state"}, {}, "state needs a command (list, show, rm); see morl state --help"},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.args)
+            shown += a + " ";
+        CommandLine line = triageCommandLine(c.args, commands);
+        if (c.unknown.empty()) {
+            EXPECT_FALSE(line.mistake) << shown << *line.mistake;
+            EXPECT_EQ(line.args, c.parsed) << shown;
+        } else {
+            EXPECT_EQ(line.mistake.value_or("(understood)"), c.unknown) << shown;
+        }
+    }
+}
+
+TEST(CommandLine, SuggestionsAreCloseOrUniquePrefixes) {
+    const std::vector<std::string> names = {"apply", "abort", "plan", "state", "status"};
+    EXPECT_EQ(closestName("aply", names), "apply");
+    EXPECT_EQ(closestName("abrot", names), "abort");
+    EXPECT_EQ(closestName("pla", names), "plan");
+    EXPECT_EQ(closestName("stats", names), "state"); // the first of two at one edit
+    EXPECT_EQ(closestName("zzzzzz", names), std::nullopt);
+    EXPECT_EQ(closestName("x", names), std::nullopt);
+    EXPECT_EQ(closestName("stat", names), "state");
+}
+
+TEST(Ids, ControlCharactersAreRefusedAndEscaped) {
+    struct Case {
+        std::string id;
+        bool refused;
+        std::string escaped;
+    };
+    const Case cases[] = {
+        {"web-1", false, "web-1"},
+        {"a b/ü", false, "a b/ü"},
+        {"a\nb", true, "a\\nb"},
+        {"a\tb\r", true, "a\\tb\\r"},
+        {std::string("a\0b", 3), true, "a\\x00b"},
+        {"\x1b[31m", true, "\\x1b[31m"},
+        {"del\x7f", true, "del\\x7f"},
+        {"back\\slash", false, "back\\\\slash"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(escapedID(c.id), c.escaped);
+        MaybeError err = checkIDCharacters("id", c.id);
+        EXPECT_EQ(err.has_value(), c.refused) << c.escaped;
+        if (err) {
+            EXPECT_EQ(err->text.find('\n'), std::string::npos) << "the message is one line";
+        }
+    }
+}
+
+TEST(YamlErrors, PlacedByLineAndColumn) {
+    struct Case {
+        std::string content;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"kind: f\nid: a\n\tx: 1\n", "f.yaml:3:1: found a tab character that violates indentation"},
+        {"kind: f\nid: [a, b]\n", "f.yaml:2:5: id: expected a text, found a sequence"},
+        {"kind: {a: 1}\nid: a\n", "f.yaml:1:7: kind: expected a text, found a mapping"},
+        {"kind: f\nid: a\nannotations: [x]\n",
+         "f.yaml:3:14: annotations: expected a mapping, found a sequence"},
+        {"kind: f\nid: a\nannotations:\n  pwd: [x]\n",
+         "f.yaml:4:8: annotations.pwd: expected a text, found a sequence"},
+        {"kind: f\nid: a\n? [x]\n: 1\n", "f.yaml:3:3: key: expected a text, found a sequence"},
+        {"kind: f\nid: a\nx: 1\nx: 2\n", "f.yaml:4:1: x: set again (first on line 3)"},
+        {"kind: f\nid: &a [1]\n", "f.yaml:2:5: id: expected a text, found a sequence"},
+        {"kind: f\nid: \"a\n", "f.yaml:3:1: found unexpected end of stream"},
+    };
+    for (const Case& c : cases) {
+        // Only the reader's failure leads here; its own text is the fallback.
+        EXPECT_EQ(describeYamlError("f.yaml", c.content, Error{"yaml: line 1: x"}), c.message)
+            << c.content;
+    }
+}
+
+TEST(YamlErrors, TheReadersOwnTextWhenNothingIsFoundAgain) {
+    // Values inside the inline rest that the reader cannot decode are its own to tell.
+    EXPECT_EQ(describeYamlError("f.yaml", "kind: f\nid: a\nx: !!int abc\n",
+                                Error{"yaml: line 3: cannot decode !!str `abc` as a !!int"}),
+              "f.yaml:3: cannot decode !!str `abc` as a !!int");
+    EXPECT_EQ(describeYamlError("-", "kind: f\n",
+                                Error{"yaml: unmarshal errors:\n  line 1: one\n  line 12: two"}),
+              "-:1: one\n-:12: two");
+    EXPECT_EQ(describeYamlError("f.yaml", "kind: f\n",
+                                Error{"yaml: document contains excessive aliasing"}),
+              "f.yaml: document contains excessive aliasing");
+}
+
+TEST(DaemonState, OnlyAClearAnswerIsTaken) {
+    using Job = DaemonState::Job;
+    struct Case {
+        int status;
+        std::string body;
+        std::optional<Job> job; // nullopt: cannot tell
+        std::string project;
+    };
+    const Case cases[] = {
+        {200, "state: idle\n", Job::idle, ""},
+        {200, "state: collecting\nproject: web\nsince: 2026-12-15T22:00:00Z\nchunks: 2\n",
+         Job::collecting, "web"},
+        {200, "state: running\nproject: \"a b\"\naction: create x (file)\ndone: 1\n", Job::running,
+         "a b"},
+        {200, "state: running\n", std::nullopt, ""},
+        {200, "Data accepted\n", std::nullopt, ""},
+        {409, "No active provisioning jobs, sending data impossible\n", std::nullopt, ""},
+        {200, "state: sleeping\nproject: web\n", std::nullopt, ""},
+        {200, "state: [idle]\n", std::nullopt, ""},
+        {200, "- a\n", std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        std::optional<DaemonState> state = daemonStateOf(c.status, c.body);
+        ASSERT_EQ(state.has_value(), c.job.has_value()) << c.body;
+        if (state) {
+            EXPECT_EQ(state->job, *c.job) << c.body;
+            EXPECT_EQ(state->project, c.project) << c.body;
+        }
+    }
+}
+
+TEST(SaveFailure, TheVerdictNamesTheTemporaryStateFile) {
+    const std::string path = "/var/lib/morl/state/m/web.yaml";
+    EXPECT_TRUE(
+        isSaveFailure("Provisioning failed: open " + path + ".tmp: permission denied", path));
+    EXPECT_TRUE(isSaveFailure(
+        "Provisioning failed: rename " + path + ".tmp " + path + ": read-only file system", path));
+    EXPECT_FALSE(isSaveFailure("Provisioning failed: exit status 1", path));
+    EXPECT_FALSE(isSaveFailure("Provisioning succeeded for web", path));
+    EXPECT_FALSE(
+        isSaveFailure("Provisioning failed: open /var/lib/morl/state/m/web2.yaml.tmp: x", path));
+}
+
+} // namespace
+} // namespace morl::client
