@@ -17,14 +17,17 @@ namespace {
 // As many links as the kernel follows in one lookup.
 constexpr int maxLinks = 40;
 
-void pushComponents(std::deque<std::string>& todo, std::string_view path) {
-    std::deque<std::string> parts;
+// The components of path put in front of todo; original tells those of the walked path from
+// those of a link's target.
+void pushComponents(std::deque<std::pair<std::string, bool>>& todo, std::string_view path,
+                    bool original) {
+    std::deque<std::pair<std::string, bool>> parts;
     for (std::size_t start = 0; start <= path.size();) {
         std::size_t slash = path.find('/', start);
         if (slash == std::string_view::npos)
             slash = path.size();
         if (slash > start)
-            parts.emplace_back(path.substr(start, slash - start));
+            parts.emplace_back(std::string(path.substr(start, slash - start)), original);
         start = slash + 1;
     }
     todo.insert(todo.begin(), parts.begin(), parts.end());
@@ -67,14 +70,16 @@ void Fd::reset(int fd) {
 Held walkDirectory(std::string_view path, WalkError& error, const WalkOptions& options) {
     std::vector<Fd> held;
     std::vector<std::string> names; // the path of held.back(), one name per directory below "/"
+    // The walked path as its caller wrote it, up to where the walk is: what messages show.
+    std::vector<std::string> shown;
     held.emplace_back(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!held.back().valid())
         return failed(error, errno);
-    std::deque<std::string> todo;
-    pushComponents(todo, path);
+    std::deque<std::pair<std::string, bool>> todo;
+    pushComponents(todo, path, true);
     int links = 0;
     while (!todo.empty()) {
-        std::string name = std::move(todo.front());
+        auto [name, original] = std::move(todo.front());
         todo.pop_front();
         if (name == ".")
             continue;
@@ -83,15 +88,23 @@ Held walkDirectory(std::string_view path, WalkError& error, const WalkOptions& o
                 held.pop_back();
                 names.pop_back();
             }
+            if (original && !shown.empty())
+                shown.pop_back();
             continue;
         }
+        if (original)
+            shown.push_back(name);
+        // The component's path as shown: the caller's, unless it came from a link's target.
+        auto where = [&] {
+            return original ? joined(shown) : joined(names) + (names.empty() ? "" : "/") + name;
+        };
         int dir = held.back().get();
         Fd next(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         if (!next.valid() && errno == ENOENT && options.createMissing) {
             if (int err = makeDirectory(dir, name))
                 return failed(error, err);
             if (options.created != nullptr)
-                options.created->push_back(joined(names) + (names.empty() ? "" : "/") + name);
+                options.created->push_back(where());
             next.reset(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         }
         if (!next.valid())
@@ -100,19 +113,18 @@ Held walkDirectory(std::string_view path, WalkError& error, const WalkOptions& o
         if (::fstat(next.get(), &info) != 0)
             return failed(error, errno);
         if (S_ISLNK(info.st_mode)) {
-            std::string shown = joined(names) + (names.empty() ? "" : "/") + name;
             // Who could have placed it: its owner, and whoever can write its directory.
             struct stat dirInfo {};
             if (::fstat(dir, &dirInfo) != 0)
                 return failed(error, errno);
             if (info.st_uid != 0)
                 return failed(error, ELOOP,
-                              shown + " is a symbolic link owned by uid " +
+                              where() + " is a symbolic link owned by uid " +
                                   std::to_string(info.st_uid) + ": not following it");
             if (dirInfo.st_uid != 0 || (dirInfo.st_mode & (S_IWGRP | S_IWOTH)) != 0)
                 return failed(error, ELOOP,
-                              shown + " is a symbolic link in a directory that others than root "
-                                      "can write: not following it");
+                              where() + " is a symbolic link in a directory that others than "
+                                        "root can write: not following it");
             if (++links > maxLinks)
                 return failed(error, ELOOP);
             std::string target;
@@ -122,7 +134,7 @@ Held walkDirectory(std::string_view path, WalkError& error, const WalkOptions& o
                 held.resize(1);
                 names.clear();
             }
-            pushComponents(todo, target);
+            pushComponents(todo, target, false);
             continue;
         }
         if (!S_ISDIR(info.st_mode))
@@ -213,14 +225,14 @@ int openBeneath(int base, const std::string& rel, int flags) {
     Fd dir(::fcntl(base, F_DUPFD_CLOEXEC, 0));
     if (!dir.valid())
         return -1;
-    std::deque<std::string> todo;
-    pushComponents(todo, rel);
+    std::deque<std::pair<std::string, bool>> todo;
+    pushComponents(todo, rel, true);
     if (rel.empty() || rel.front() == '/') {
         errno = EXDEV;
         return -1;
     }
     while (todo.size() > 1) {
-        std::string name = std::move(todo.front());
+        std::string name = std::move(todo.front().first);
         todo.pop_front();
         if (name == ".")
             continue;
@@ -233,11 +245,11 @@ int openBeneath(int base, const std::string& rel, int flags) {
             return -1;
         dir = std::move(next);
     }
-    if (todo.empty() || todo.front() == "..") {
+    if (todo.empty() || todo.front().first == "..") {
         errno = EXDEV;
         return -1;
     }
-    return ::openat(dir.get(), todo.front().c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    return ::openat(dir.get(), todo.front().first.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
 }
 
 int readLinkAt(int dir, const std::string& name, std::string& target) {
