@@ -1,3 +1,4 @@
+# shellcheck shell=sh disable=SC2154  # $kind and $lib are set by the kind that sources it
 # The prelude of the shell kinds, sourced by each as its first step after it has set $kind
 # and found this directory ($lib):
 #   kind=package
