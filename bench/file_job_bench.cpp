@@ -1,7 +1,13 @@
-// Whole-process benchmark of the shipped file kind: the real morld, in a private mount
-// namespace, applies a job of N file documents (76-byte contents, mode 0644) with the shipped
-// file kind, and each job is set beside its floor, N bare posix_spawns of a trivial static
-// program, measured in the same run right before it. The three jobs of a round:
+// Whole-process benchmark of a shipped compiled kind, the file kind unless --entity names
+// another: the real morld, in a private mount namespace, applies a job of N documents of the
+// kind with the shipped kind, and each job is set beside its floor, N bare posix_spawns of a
+// trivial static program, measured in the same run right before it. The documents of each kind:
+//   file       a file with a 76-byte content, mode 0644; changed: its content
+//   directory  a directory, mode 0755; changed: mode 0750
+//   symlink    a link to /srv/version-1/<id>; changed: to /srv/version-2/<id>
+//   line       a file with the line "setting <id> = 1", matched by "^setting <id> ="; changed:
+//              "= 2", which replaces it
+// The three jobs of a round:
 //   create     the first job: N creates (no state file, no files)
 //   unchanged  the same job again: N compares, nothing written
 //   changed    the job with M contents changed: M compares that fail and M updates
@@ -10,11 +16,13 @@
 // one minute to the next still gives comparable ratios; the ratio shown is the median of a
 // job's ratios over the rounds.
 //
-// Usage: file_job_bench [--rounds R] [--files N] [--changed M] [--kind PROGRAM]   (as root)
-// --kind runs another build of the file kind in its place, to compare builds.
+// Usage: file_job_bench [--entity KIND] [--rounds R] [--files N] [--changed M]
+//                       [--kind PROGRAM]   (as root)
+// --kind runs another build of the kind in its place, to compare builds.
 //
 // Output, one figure a line, "key=value" fields for scripts/bench:
-//   file_job_bench rounds=R files=N changed=M load_before=L load_after=L kind=PROGRAM
+//   file_job_bench entity=KIND rounds=R files=N changed=M load_before=L load_after=L
+//     kind=PROGRAM
 //   figure=floor median_ms=... min_ms=... max_ms=... cpu_ms=...
 //   figure=create median_ms=... min_ms=... max_ms=... cpu_ms=... ratio=... ratio_min=...
 //     ratio_max=... cpu_ratio=... goal=1.5 met=yes
@@ -42,23 +50,23 @@ using namespace morl::bench;
 
 constexpr double goal = 1.5;
 
-// The daemon in its namespace, with the file kind as /etc/morl/entities/file; the files go
-// to a directory of the benchmark.
+// The daemon in its namespace, with the kind as /etc/morl/entities/<entity>; what the
+// documents manage goes to a directory of the benchmark.
 class FileJobs {
 public:
-    explicit FileJobs(const std::string& fileKind) {
-        daemon_.linkEntity("file", fileKind);
+    FileJobs(const std::string& entity, const std::string& program) {
+        daemon_.linkEntity(entity, program);
         std::filesystem::create_directories(target());
         daemon_.start();
     }
 
     std::string target() const { return daemon_.dir() + "/target"; }
 
-    // A fresh start for the create job: no state file, no files.
+    // A fresh start for the create job: no state file, nothing managed.
     void reset() const {
         std::filesystem::remove(daemon_.statePath("bench"));
         for (const auto& entry : std::filesystem::directory_iterator(target()))
-            std::filesystem::remove(entry.path());
+            std::filesystem::remove_all(entry.path());
     }
 
     // Runs one whole job; returns its seconds and its processor time (the daemon with the
@@ -75,20 +83,30 @@ private:
     Daemon daemon_;
 };
 
-// The documents of the job; contents 76 bytes each, those below `changed` in their second
-// version.
-std::string documents(const std::string& target, int files, int changed) {
+// The documents of the job, those below `changed` in their second version.
+std::string documents(const std::string& entity, const std::string& target, int files,
+                      int changed) {
     std::string out;
     for (int i = 0; i < files; ++i) {
-        char head[48];
-        std::snprintf(head, sizeof head, "file %04d of the file job, version %d ", i,
-                      i < changed ? 2 : 1);
-        std::string text = head;
-        text.resize(75, '.'); // and the line feed: 76 bytes
+        int version = i < changed ? 2 : 1;
         char id[16];
         std::snprintf(id, sizeof id, "f%04d", i);
-        out += std::string(i ? "---\n" : "") + "kind: file\nid: " + id + "\npath: " + target + "/" +
-               id + "\nmode: \"0644\"\ncontent: |\n    " + text + "\n";
+        std::string head = std::string(i ? "---\n" : "") + "kind: " + entity + "\nid: " + id +
+                           "\npath: " + target + "/" + id + "\n";
+        if (entity == "directory") {
+            out += head + "mode: \"" + (version == 1 ? "0755" : "0750") + "\"\n";
+        } else if (entity == "symlink") {
+            out += head + "target: /srv/version-" + std::to_string(version) + "/" + id + "\n";
+        } else if (entity == "line") {
+            out += head + "line: setting " + id + " = " + std::to_string(version) +
+                   "\nmatch: '^setting " + id + " ='\n";
+        } else {
+            char text[48];
+            std::snprintf(text, sizeof text, "file %04d of the file job, version %d ", i, version);
+            std::string content = text;
+            content.resize(75, '.'); // and the line feed: 76 bytes
+            out += head + "mode: \"0644\"\ncontent: |\n    " + content + "\n";
+        }
     }
     return out;
 }
@@ -136,12 +154,15 @@ struct Series {
 
 int main(int argc, char** argv) {
     int rounds = 5, files = 500, changed = 50;
-    std::string kind = MORL_FILE_KIND;
+    std::string entity = "file";
+    std::string kind;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string option = argv[i];
         int value = std::atoi(argv[i + 1]);
         if (option == "--kind")
             kind = argv[i + 1];
+        else if (option == "--entity")
+            entity = argv[i + 1];
         else if (option == "--rounds")
             rounds = value;
         else if (option == "--files")
@@ -149,16 +170,23 @@ int main(int argc, char** argv) {
         else if (option == "--changed")
             changed = value;
     }
-    if (rounds < 1 || files < 1 || changed < 0 || changed > files) {
-        std::fprintf(stderr, "usage: file_job_bench [--rounds R] [--files N] [--changed M] "
-                             "[--kind PROGRAM]\n");
+    bool known =
+        entity == "file" || entity == "directory" || entity == "symlink" || entity == "line";
+    if (rounds < 1 || files < 1 || changed < 0 || changed > files || !known) {
+        std::fprintf(stderr, "usage: file_job_bench [--entity file|directory|symlink|line] "
+                             "[--rounds R] [--files N] [--changed M] [--kind PROGRAM]\n");
         return 2;
     }
+    // The other compiled kinds lie beside the file kind.
+    if (kind.empty())
+        kind = entity == "file"
+                   ? std::string(MORL_FILE_KIND)
+                   : (std::filesystem::path(MORL_FILE_KIND).parent_path() / entity).string();
     try {
         double loadBefore = loadAverage();
-        FileJobs daemon(kind);
-        std::string original = documents(daemon.target(), files, 0);
-        std::string modified = documents(daemon.target(), files, changed);
+        FileJobs daemon(entity, kind);
+        std::string original = documents(entity, daemon.target(), files, 0);
+        std::string modified = documents(entity, daemon.target(), files, changed);
         Series floor{"floor", {}, {}, {}, {}}, create{"create", {}, {}, {}, {}},
             unchanged{"unchanged", {}, {}, {}, {}}, changedJob{"changed", {}, {}, {}, {}};
         // One warm-up round, not counted: page cache, the daemon's first allocations.
@@ -181,16 +209,19 @@ int main(int argc, char** argv) {
             measure(unchanged, original);
             measure(changedJob, modified);
         }
-        std::printf("file_job_bench rounds=%d files=%d changed=%d load_before=%.2f "
+        std::printf("file_job_bench entity=%s rounds=%d files=%d changed=%d load_before=%.2f "
                     "load_after=%.2f kind=%s\n",
-                    rounds, files, changed, loadBefore, loadAverage(), kind.c_str());
+                    entity.c_str(), rounds, files, changed, loadBefore, loadAverage(),
+                    kind.c_str());
         floor.print(false);
         for (const Series* s : {&create, &unchanged, &changedJob})
             s->print(true);
         const std::string n = std::to_string(files);
-        const std::string figures[] = {
-            "file job: " + n + " files, first job", "file job: " + n + " files, unchanged",
-            "file job: " + n + " files, " + std::to_string(changed) + " changed"};
+        const std::string what = entity == "file" ? " files" : " documents";
+        const std::string figures[] = {entity + " job: " + n + what + ", first job",
+                                       entity + " job: " + n + what + ", unchanged",
+                                       entity + " job: " + n + what + ", " +
+                                           std::to_string(changed) + " changed"};
         const Series* series[] = {&create, &unchanged, &changedJob};
         for (int k = 0; k < 3; ++k) {
             double ratio = median(series[k]->ratios);

@@ -11,6 +11,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "document_checks.h"
 #include "fd.h"
 #include "ids.h"
 #include "planner.h"
@@ -360,6 +361,7 @@ MaybeError readProject(Project& project) {
         allPlain = allPlain && plain;
         for (std::size_t i = 0; i < file.docs.size(); ++i)
             checkDocument(file, i, problems);
+        checkShippedFields(file, project.pwd, problems);
     }
     // Plain files, each chunk opening with its own "---" line, read alike whether alone or
     // joined; any other file is checked in the stream the daemon will read.

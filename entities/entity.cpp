@@ -191,6 +191,28 @@ int readRest(int fd, std::string& out) {
     }
 }
 
+Result<std::optional<bool>> readFlag(const Document& doc, std::string_view key) {
+    const yaml::Value* v = findField(doc, key);
+    if (v == nullptr)
+        return std::optional<bool>();
+    if (!v->is<bool>())
+        return fieldError(key, std::string("must be true or false, not ") + describe(*v));
+    return std::optional<bool>(v->as<bool>());
+}
+
+void say(std::string line) {
+    line += '\n';
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
 Result<Document> loadDocument(const char* path) {
     if (path == nullptr || *path == '\0')
         return Error{"no document given (MORL_DOCUMENT is empty)"};

@@ -60,4 +60,11 @@ Result<std::optional<Field>> readField(const Document& doc, std::string_view key
 // The mode as four octal digits, "0644".
 std::string modeText(unsigned long mode);
 
+// An optional true/false field; nullopt when absent or null.
+Result<std::optional<bool>> readFlag(const Document& doc, std::string_view key);
+
+// Writes line and a line feed to standard output in one write, so that it reaches the daemon
+// whole.
+void say(std::string line);
+
 } // namespace morl::entity

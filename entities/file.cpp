@@ -11,13 +11,14 @@
 // It is compiled, and linked statically, so that one action costs one process start: a job
 // of hundreds of files then costs little more than starting that many trivial programs.
 //
-// It never follows a symbolic link at path: everything happens through a descriptor of the
-// parent directory, the file itself is opened with O_NOFOLLOW, and a new content is written
-// to a fresh file in the same directory (O_EXCL) that is then renamed over path, so readers
-// see the old or the new content and never a part.
+// It never follows a symbolic link that a user other than root could have placed: the parent
+// directory is reached with the safe walk (safe_path.h), everything happens through its
+// descriptor, the file itself is opened with O_NOFOLLOW, and a new content is written to a
+// fresh file in the same directory (O_EXCL) that is then renamed over path, so readers see
+// the old or the new content and never a part. A source is opened beneath the project
+// directory: no absolute path, no ".." above it, no link that leads out of it.
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include <string_view>
 
 #include "entity.h"
+#include "safe_path.h"
 
 namespace {
 
@@ -95,6 +97,7 @@ public:
 private:
     std::string id_;
     Wanted want_;
+    morl::entity::Fd dir_;
     int dirFd_ = -1;
 
     // A refused document: nothing has been touched.
@@ -169,19 +172,34 @@ int FileKind::readWanted(const morl::Document& doc, bool forDelete) {
     if (pwd == nullptr || pwd[0] != '/')
         return refuse("\"source\" needs the project directory, and MORL_PWD is not absolute");
     std::string full = std::string(pwd) + "/" + source.value()->text;
-    int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+    morl::entity::WalkError walkError;
+    morl::entity::Held project = morl::entity::walkDirectory(pwd, walkError);
+    if (!project.dir.valid())
+        return refuse("cannot read source " + full + ": " + walkError.text);
+    int fd =
+        morl::entity::openBeneath(project.dir.get(), source.value()->text, O_RDONLY | O_NONBLOCK);
+    if (fd < 0 && errno == EXDEV)
+        return refuse("source " + source.value()->text + " leads outside the project directory " +
+                      pwd);
     if (fd < 0)
         return refuse("cannot read source " + full + ": " + errnoText(errno));
     Descriptor guard(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+        return refuse("cannot read source " + full + ": not a regular file");
     if (int err = morl::entity::readRest(fd, want_.content))
         return refuse("cannot read source " + full + ": " + errnoText(err));
     return exitOK;
 }
 
 int FileKind::openParent() {
-    dirFd_ = ::open(want_.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    morl::entity::WalkError error;
+    dir_ = morl::entity::walkDirectory(want_.dir, error).dir;
+    dirFd_ = dir_.get();
+    if (dirFd_ < 0 && error.refused)
+        return fail(error.text);
     if (dirFd_ < 0)
-        return fail("cannot open directory " + want_.dir + ": " + errnoText(errno));
+        return fail("cannot open directory " + want_.dir + ": " + errnoText(error.err));
     return exitOK;
 }
 
@@ -287,19 +305,9 @@ int FileKind::writeNew(const Found& found) {
         gid = found.info.st_gid;
 
     std::string temp;
-    int fd = -1;
-    for (int attempt = 0; fd < 0; ++attempt) {
-        unsigned int random = 0;
-        if (::getrandom(&random, sizeof random, GRND_INSECURE) != sizeof random)
-            random = static_cast<unsigned int>(::getpid()) * 2654435761U + attempt;
-        temp = "." + want_.name + ".morl.";
-        for (int shift = 28; shift >= 0; shift -= 4)
-            temp += "0123456789abcdef"[(random >> shift) & 0xf];
-        fd = ::openat(dirFd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0600);
-        if (fd < 0 && (errno != EEXIST || attempt > 100))
-            return fail("cannot create a file in " + want_.dir + ": " + errnoText(errno));
-    }
+    int fd = morl::entity::createTemporary(dirFd_, want_.name, temp);
+    if (fd < 0)
+        return fail("cannot create a file in " + want_.dir + ": " + errnoText(errno));
     auto abandon = [&](const std::string& what, int err) {
         ::close(fd);
         ::unlinkat(dirFd_, temp.c_str(), 0);
@@ -320,12 +328,16 @@ int FileKind::writeNew(const Found& found) {
         return abandon("cannot set owner", errno);
     if (::fchmod(fd, static_cast<mode_t>(mode)) != 0)
         return abandon("cannot set mode", errno);
+    struct stat written {};
+    if (::fstat(fd, &written) != 0)
+        return abandon("cannot write", errno);
     if (::close(fd) != 0 && errno != EINTR) {
         ::unlinkat(dirFd_, temp.c_str(), 0);
         return fail("cannot write: " + errnoText(errno));
     }
-    if (::renameat(dirFd_, temp.c_str(), dirFd_, want_.name.c_str()) != 0) {
-        int err = errno;
+    if (int err = morl::entity::replaceWith(dirFd_, temp, want_.name, written)) {
+        if (err == ESTALE)
+            return fail("changed while it was being written; its temporary file was replaced");
         ::unlinkat(dirFd_, temp.c_str(), 0);
         return fail("cannot replace: " + errnoText(err));
     }
@@ -387,13 +399,17 @@ int FileKind::apply() {
 }
 
 int FileKind::remove() {
-    dirFd_ = ::open(want_.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd_ < 0 && errno == ENOENT) {
+    morl::entity::WalkError error;
+    dir_ = morl::entity::walkDirectory(want_.dir, error).dir;
+    dirFd_ = dir_.get();
+    if (dirFd_ < 0 && error.err == ENOENT) {
         report("already gone");
         return exitOK;
     }
+    if (dirFd_ < 0 && error.refused)
+        return fail(error.text);
     if (dirFd_ < 0)
-        return fail("cannot open directory " + want_.dir + ": " + errnoText(errno));
+        return fail("cannot open directory " + want_.dir + ": " + errnoText(error.err));
     Found found = look();
     if (found.what == Found::Missing) {
         report("already gone");

@@ -46,7 +46,7 @@ install(FILES ${MORL_PACKAGING_BUILD_DIR}/morl-entities.7.gz
 install(FILES packaging/copyright ${MORL_PACKAGING_BUILD_DIR}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY examples/projects DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
-# The file kind is linked statically on purpose (see entities/CMakeLists.txt).
+# The compiled kinds are linked statically on purpose (see entities/CMakeLists.txt).
 install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
         RENAME morl)
 # Debian 12 keeps units in /lib/systemd/system, whatever the prefix.

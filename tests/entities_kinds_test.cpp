@@ -614,6 +614,120 @@ TEST_F(KindTest, ShellKindsReadEveryTextStyleOfTheNormalisedForm) {
     EXPECT_EQ(linkTarget(at("-link")), "-> $(x) `y`");
 }
 
+// With match, the first matching line is replaced and the others go: a setting's old value
+// does not stay in force above the new one.
+TEST_F(KindTest, LineWithMatchReplacesTheSettingItStandsFor) {
+    writeAt(*this, "sshd", "Port 22\nPermitRootLogin yes\nX11Forwarding no\n#PermitRootLogin no\n",
+            0600);
+    ::chown(at("sshd").c_str(), 1, 1);
+    const char* doc = "kind: line\nid: e\npath: '{dir}/sshd'\nline: PermitRootLogin no\n"
+                      "match: '^#?PermitRootLogin[[:space:]]'\n";
+    expectAction("line", "compare", doc, 1,
+                 "line {dir}/sshd: the first matching line differs from the line\n");
+    expectAction("line", "create", doc, 0,
+                 "line {dir}/sshd: line replaced, 1 other matching lines removed\n");
+    EXPECT_EQ(readFile(at("sshd")), "Port 22\nPermitRootLogin no\nX11Forwarding no\n");
+    EXPECT_EQ(modeOf(at("sshd")), 0600u);
+    EXPECT_EQ(lstatOf(at("sshd")).st_uid, 1u);
+    expectAction("line", "compare", doc, 0, "");
+    expectAction("line", "update", doc, 0, "");
+
+    // A second setting line of another value is drift.
+    std::ofstream(at("sshd"), std::ios::app) << "PermitRootLogin yes\n";
+    expectAction("line", "compare", doc, 1, "line {dir}/sshd: 2 lines match, want one\n");
+    expectAction("line", "update", doc, 0,
+                 "line {dir}/sshd: line kept, 1 other matching lines removed\n");
+    EXPECT_EQ(readFile(at("sshd")), "Port 22\nPermitRootLogin no\nX11Forwarding no\n");
+
+    // None matches: appended.
+    writeAt(*this, "sshd", "Port 22", 0644);
+    expectAction("line", "create", doc, 0, "line {dir}/sshd: line added\n");
+    EXPECT_EQ(readFile(at("sshd")), "Port 22\nPermitRootLogin no\n");
+
+    ActionOutcome bad =
+        act("line", "create", "kind: line\nid: e\npath: '{dir}/sshd'\nline: x\nmatch: 'a(b'\n");
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.output.rfind(
+                  "line e: error: field \"match\" is not an extended regular expression: ", 0),
+              0u)
+        << bad.output;
+}
+
+// A line far longer than any argument list is created, compared and removed.
+TEST_F(KindTest, LineOfHundredsOfKilobytes) {
+    std::string longLine(150 * 1024, 'v');
+    longLine.insert(0, "key = ");
+    std::string doc = "kind: line\nid: e\npath: '{dir}/big'\nline: '" + longLine + "'\n";
+    writeAt(*this, "big", "first\n");
+    expectAction("line", "create", doc, 0, "line {dir}/big: line added\n");
+    expectAction("line", "compare", doc, 0, "");
+    EXPECT_EQ(readFile(at("big")), "first\n" + longLine + "\n");
+    expectAction("line", "delete", doc, 0, "line {dir}/big: line removed\n");
+    EXPECT_EQ(readFile(at("big")), "first\n");
+}
+
+TEST_F(KindTest, DirectoryWithParentsCreatesEachMissingParent) {
+    const char* doc =
+        "kind: directory\nid: e\npath: '{dir}/a/b/c'\nmode: \"0750\"\nparents: true\n";
+    expectAction("directory", "compare", doc, 1, "directory {dir}/a/b/c: missing\n");
+    expectAction("directory", "create", doc, 0,
+                 "directory {dir}/a/b/c: created parent directory {dir}/a\n"
+                 "directory {dir}/a/b/c: created parent directory {dir}/a/b\n"
+                 "directory {dir}/a/b/c: created\n");
+    EXPECT_EQ(modeOf(at("a")), 0755u);
+    EXPECT_EQ(modeOf(at("a/b")), 0755u);
+    EXPECT_EQ(modeOf(at("a/b/c")), 0750u);
+    expectAction("directory", "compare", doc, 0, "");
+    expectAction("directory", "create", doc, 0, "");
+    // Without parents: true a missing parent is still an error.
+    expectAction("directory", "create", "kind: directory\nid: e\npath: '{dir}/x/y'\n", 1,
+                 "directory {dir}/x/y: error: parent directory {dir}/x does not exist\n");
+    expectAction("directory", "create",
+                 "kind: directory\nid: e\npath: '{dir}/x/y'\nparents: 'yes'\n", 2,
+                 "directory e: error: field \"parents\" must be true or false, not text\n");
+    EXPECT_FALSE(fileExists(at("x")));
+}
+
+// The target is compared byte for byte: line feeds at its end are drift too.
+TEST_F(KindTest, SymlinkComparesTheExactTargetBytes) {
+    const char* doc = "kind: symlink\nid: e\npath: '{dir}/l'\ntarget: /srv/a\n";
+    for (const char* planted : {"/srv/a\n", "/srv/a\n\n", "/srv/a ", "/srv/a/"}) {
+        SCOPED_TRACE(planted);
+        std::filesystem::remove(at("l"));
+        ASSERT_EQ(::symlink(planted, at("l").c_str()), 0);
+        ActionOutcome compared = act("symlink", "compare", doc);
+        EXPECT_EQ(compared.status, 1);
+        EXPECT_EQ(compared.output, expand("symlink {dir}/l: target differs (is " +
+                                          std::string(planted) + ", want /srv/a)\n"));
+        EXPECT_EQ(act("symlink", "update", doc).status, 0);
+        EXPECT_EQ(linkTarget(at("l")), "/srv/a");
+        expectAction("symlink", "compare", doc, 0, "");
+    }
+}
+
+// The forms the issue of unquoted modes is about, for the directory kind: "755", "0755" and
+// an unquoted 0755 all give 0755; an unquoted 755 arrives as the number 755, which the client
+// refuses before sending.
+TEST_F(KindTest, ModeFormsOfTheDirectoryKind) {
+    const ModeForm forms[] = {{"\"755\"", 0755},   {"\"0755\"", 0755}, {"0755", 0755},
+                              {"\"2755\"", 02755}, {"\"08\"", -1},     {"07777", 07777},
+                              {"010000", -1}};
+    for (const ModeForm& form : forms) {
+        SCOPED_TRACE(form.yaml);
+        std::string yaml =
+            std::string("kind: directory\nid: e\npath: '{dir}/d'\nmode: ") + form.yaml + "\n";
+        ActionOutcome outcome = act("directory", "create", yaml);
+        if (form.mode < 0) {
+            EXPECT_EQ(outcome.status, 2) << outcome.output;
+            EXPECT_FALSE(fileExists(at("d")));
+            continue;
+        }
+        EXPECT_EQ(outcome.status, 0) << outcome.output;
+        EXPECT_EQ(modeOf(at("d")), static_cast<unsigned>(form.mode));
+        std::filesystem::remove(at("d"));
+    }
+}
+
 TEST_F(KindTest, LineCreatesAMissingFileWithTheLine) {
     const char* doc = "kind: line\nid: e\npath: '{dir}/new'\nline: only\n";
     expectAction("line", "create", doc, 0, "line {dir}/new: created with the line\n");

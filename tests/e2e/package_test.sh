@@ -197,6 +197,7 @@ for entry in \
     "-rwxr-xr-x root/root ./usr/lib/morl/entities/line" \
     "-rwxr-xr-x root/root ./usr/lib/morl/entities/package" \
     "-rwxr-xr-x root/root ./usr/lib/morl/entities/lib/morl-field" \
+    "-rw-r--r-- root/root ./usr/lib/morl/entities/lib/prelude.sh" \
     "-rw-r--r-- root/root ./lib/systemd/system/morld.service" \
     "-rw-r--r-- root/root ./usr/share/man/man8/morld.8.gz" \
     "-rw-r--r-- root/root ./usr/share/man/man7/morl-entities.7.gz" \

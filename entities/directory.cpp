@@ -1,0 +1,273 @@
+// The directory kind: keeps one directory with its mode and ownership. Called by the daemon
+// as "directory <action> <id>" with MORL_DOCUMENT naming the document.
+//
+//   path     absolute path of the directory
+//   mode     optional permission bits, "0755"; a new directory gets 0755 without it
+//   owner    optional user, name or number
+//   group    optional group, name or number
+//   parents  optional true: missing parent directories are created, root's with mode 0755
+//
+// It prints one line per change, "directory <path>: <change>", and nothing when nothing
+// changes. The parent is reached with the safe walk (safe_path.h); the directory itself is
+// opened with O_NOFOLLOW and changed through that descriptor, so a link swapped in at any
+// moment is never followed. Delete removes the directory only when it is empty (it says so
+// otherwise, and succeeds: the files in it are not its own).
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "entity.h"
+#include "safe_path.h"
+
+namespace {
+
+using namespace morl::entity;
+
+class DirectoryKind {
+public:
+    explicit DirectoryKind(std::string id) : id_(std::move(id)) {}
+    int run(std::string_view action, const char* documentPath);
+
+private:
+    std::string id_;
+    std::string path_;
+    std::optional<unsigned long> mode_, uid_, gid_;
+    bool parents_ = false;
+    Parent parent_;
+
+    int refuse(const std::string& text) {
+        say("directory " + id_ + ": error: " + text);
+        return exitRefused;
+    }
+    void report(const std::string& change) { say("directory " + path_ + ": " + change); }
+    int fail(const std::string& text) {
+        report("error: " + text);
+        return exitChanged;
+    }
+
+    int readWanted(const morl::Document& doc);
+    // Reaches the parent; ENOENT is left to the caller, any other failure is printed.
+    int walk(bool create, int& err);
+    int apply();
+    int compare();
+    int remove();
+    int mend(int fd, const struct stat& info, bool quiet);
+};
+
+int DirectoryKind::readWanted(const morl::Document& doc) {
+    auto path = readField(doc, "path", FieldType::Path, false);
+    if (!path)
+        return refuse(path.error().text);
+    path_ = path.value()->text;
+    struct {
+        const char* key;
+        FieldType type;
+        std::optional<unsigned long>* into;
+    } numbers[] = {{"mode", FieldType::Mode, &mode_},
+                   {"owner", FieldType::User, &uid_},
+                   {"group", FieldType::Group, &gid_}};
+    for (auto& n : numbers) {
+        auto field = readField(doc, n.key, n.type, true);
+        if (!field)
+            return refuse(field.error().text);
+        if (field.value())
+            *n.into = field.value()->number;
+    }
+    auto parents = readFlag(doc, "parents");
+    if (!parents)
+        return refuse(parents.error().text);
+    parents_ = parents.value().value_or(false);
+    return exitOK;
+}
+
+int DirectoryKind::walk(bool create, int& err) {
+    std::vector<std::string> created;
+    WalkError error;
+    WalkOptions options{create, &created};
+    parent_ = walkParent(path_, error, options);
+    for (const std::string& made : created)
+        report("created parent directory " + made);
+    err = error.err;
+    if (parent_.held.dir.valid())
+        return exitOK;
+    if (error.refused)
+        return fail(error.text);
+    if (err == ENOENT)
+        return exitChanged;
+    std::string dir = path_.substr(0, path_.rfind('/'));
+    return fail("cannot open directory " + (dir.empty() ? "/" : dir) + ": " + error.text);
+}
+
+// Brings ownership and mode in line through fd; reports each change unless quiet (right after
+// creating it).
+int DirectoryKind::mend(int fd, const struct stat& info, bool quiet) {
+    bool ownerWrong = uid_ && *uid_ != info.st_uid;
+    bool groupWrong = gid_ && *gid_ != info.st_gid;
+    if (ownerWrong || groupWrong) {
+        if (::fchown(fd, ownerWrong ? static_cast<uid_t>(*uid_) : static_cast<uid_t>(-1),
+                     groupWrong ? static_cast<gid_t>(*gid_) : static_cast<gid_t>(-1)) != 0)
+            return fail(ownerWrong ? "cannot set owner" : "cannot set group");
+        if (ownerWrong && !quiet)
+            report("owner changed to " + std::to_string(*uid_));
+        if (groupWrong && !quiet)
+            report("group changed to " + std::to_string(*gid_));
+    }
+    struct stat now {};
+    if (::fstat(fd, &now) != 0)
+        return fail("cannot set mode");
+    unsigned long was = now.st_mode & 07777;
+    // A new directory gets its mode whatever the umask of the daemon.
+    unsigned long want = mode_ ? *mode_ : quiet ? 0755 : was;
+    if (want != was) {
+        if (::fchmod(fd, static_cast<mode_t>(want)) != 0)
+            return fail("cannot set mode");
+        if (!quiet)
+            report("mode changed from " + modeText(was) + " to " + modeText(want));
+    }
+    return exitOK;
+}
+
+int DirectoryKind::apply() {
+    int err = 0;
+    if (walk(parents_, err) != exitOK) {
+        if (err != ENOENT)
+            return exitChanged;
+        std::string dir = path_.substr(0, path_.rfind('/'));
+        return fail("parent directory " + (dir.empty() ? "/" : dir) + " does not exist");
+    }
+    int dir = parent_.held.dir.get();
+    const std::string& name = parent_.name;
+    struct stat info {};
+    bool created = false;
+    if (int e = lookAt(dir, name, info); e == ENOENT) {
+        if (::mkdirat(dir, name.c_str(), 0700) != 0)
+            return fail("cannot create it");
+        created = true;
+        if (lookAt(dir, name, info) != 0)
+            return fail("cannot create it");
+    } else if (e != 0) {
+        return fail("cannot look at it: " + std::string(std::strerror(e)));
+    }
+    if (S_ISLNK(info.st_mode))
+        return fail("is a symbolic link; refusing to follow or replace it");
+    if (!S_ISDIR(info.st_mode))
+        return fail("is not a directory; refusing to replace it");
+    // Opened without following a link: what is changed is the directory looked at, or nothing.
+    Fd fd(openSame(dir, name, O_RDONLY | O_DIRECTORY, info));
+    if (!fd.valid())
+        return fail(errno == ELOOP || errno == ESTALE || errno == ENOTDIR
+                        ? "changed while it was being set; nothing was changed"
+                        : "cannot open it: " + std::string(std::strerror(errno)));
+    if (int status = mend(fd.get(), info, created))
+        return status;
+    if (created)
+        report("created");
+    return exitOK;
+}
+
+int DirectoryKind::compare() {
+    int err = 0;
+    if (walk(false, err) != exitOK) {
+        if (err == ENOENT)
+            report("missing");
+        return exitChanged;
+    }
+    struct stat info {};
+    if (lookAt(parent_.held.dir.get(), parent_.name, info) != 0) {
+        report("missing");
+        return exitChanged;
+    }
+    if (S_ISLNK(info.st_mode)) {
+        report("is a symbolic link");
+        return exitChanged;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        report("is not a directory");
+        return exitChanged;
+    }
+    bool drift = false;
+    unsigned long mode = info.st_mode & 07777;
+    if (mode_ && *mode_ != mode) {
+        report("mode differs (is " + modeText(mode) + ", want " + modeText(*mode_) + ")");
+        drift = true;
+    }
+    if (uid_ && *uid_ != info.st_uid) {
+        report("owner differs (is " + std::to_string(info.st_uid) + ", want " +
+               std::to_string(*uid_) + ")");
+        drift = true;
+    }
+    if (gid_ && *gid_ != info.st_gid) {
+        report("group differs (is " + std::to_string(info.st_gid) + ", want " +
+               std::to_string(*gid_) + ")");
+        drift = true;
+    }
+    return drift ? exitChanged : exitOK;
+}
+
+int DirectoryKind::remove() {
+    int err = 0;
+    if (walk(false, err) != exitOK) {
+        if (err != ENOENT)
+            return exitChanged;
+        report("already gone");
+        return exitOK;
+    }
+    int dir = parent_.held.dir.get();
+    struct stat info {};
+    if (lookAt(dir, parent_.name, info) != 0) {
+        report("already gone");
+        return exitOK;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        report("kept: not a directory");
+        return exitOK;
+    }
+    // Removes only an empty directory, and never what a link swapped in points to.
+    if (::unlinkat(dir, parent_.name.c_str(), AT_REMOVEDIR) != 0) {
+        if (errno == ENOTEMPTY || errno == EEXIST)
+            report("kept: not empty");
+        else if (errno == ENOENT)
+            report("already gone");
+        else if (errno == ENOTDIR)
+            report("kept: not a directory");
+        else
+            return fail("cannot remove it");
+        return exitOK;
+    }
+    report("removed");
+    return exitOK;
+}
+
+int DirectoryKind::run(std::string_view action, const char* documentPath) {
+    if (action != "create" && action != "update" && action != "compare" && action != "delete")
+        return refuse("unknown action \"" + std::string(action) + "\"");
+    auto doc = loadDocument(documentPath);
+    if (!doc)
+        return refuse(doc.error().text);
+    if (int status = readWanted(doc.value()))
+        return status;
+    if (action == "delete")
+        return remove();
+    if (action == "compare")
+        return compare();
+    return apply();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        say("usage: directory create|update|compare|delete ID (with MORL_DOCUMENT set)");
+        return exitRefused;
+    }
+    return DirectoryKind(argv[2]).run(argv[1], std::getenv("MORL_DOCUMENT"));
+}

@@ -1,0 +1,54 @@
+# shellcheck shell=sh disable=SC2154  # $kind and $lib are set by the kind that sources it
+# The prelude of the shell kinds, sourced by each as its first step after it has set $kind
+# and found this directory ($lib):
+#   kind=package
+#   PATH=/usr/sbin:/usr/bin:/sbin:/bin
+#   lib=$(dirname -- "$(readlink -f -- "$0")")/lib
+#   [ -r "$lib/prelude.sh" ] || lib=/usr/lib/morl/entities/lib
+#   . "$lib/prelude.sh"
+#
+# How the daemon runs a kind (every kind, this one included):
+#   /etc/morl/entities/<kind> <action> <id>
+# where the action is create, update, compare or delete, with exactly three variables and
+# nothing else in the environment (no PATH):
+#   MORL_DOCUMENT      the document to apply: a file in the daemon's normalised form, which
+#                      may begin with a line "---"
+#   MORL_OLD_DOCUMENT  the document applied before (only on an update after a change)
+#   MORL_PWD           the project's directory, as the client gave it
+# Everything printed, on standard output or standard error, streams to the client line by
+# line. Exit status 0 means done; for compare it means "the machine matches", and anything
+# else means drift, after which the daemon runs an update.
+#
+# It leaves $action and $id set, and the function field. Values from a document are printed
+# with printf '%s\n', never with echo, which would read backslashes in them as escapes.
+
+set -eu
+
+# Nothing is inherited from the daemon: PATH (set before, to find this file), and a umask for
+# what gets created. The
+# daemon runs with umask 077 so that only root reaches its socket; what a kind creates must
+# not inherit that.
+PATH=/usr/sbin:/usr/bin:/sbin:/bin
+export PATH
+umask 022
+LC_ALL=C
+export LC_ALL
+
+action=${1-}
+id=${2-}
+
+# field NAME TYPE prints the checked field. Fields are read with morl-field, which uses the
+# daemon's own document reader (quotes, escapes, literal blocks and a leading "---" are read
+# exactly) and checks each field's type; a missing or ill-typed field makes it print why and
+# fail, and the kind then stops with status 2 before touching anything.
+field() {
+    "$lib/morl-field" "${MORL_DOCUMENT-}" "$@"
+}
+
+case $action in
+create | update | compare | delete) ;;
+*)
+    printf '%s\n' "$kind $id: error: unknown action \"$action\""
+    exit 2
+    ;;
+esac

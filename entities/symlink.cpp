@@ -1,0 +1,201 @@
+// The symlink kind: keeps one symbolic link pointing where its document says. Called by the
+// daemon as "symlink <action> <id>" with MORL_DOCUMENT naming the document.
+//
+//   path    absolute path of the link (its parent must exist)
+//   target  what the link points to, as it is written into the link (may be relative)
+//
+// The target is compared byte for byte with what the link holds. A wrong link is replaced in
+// one step: a new link under a random name beside it (created exclusively, so a name planted
+// in advance is skipped), renamed over it, so the path never goes missing in between. A
+// regular file or a directory at path is refused: it may hold data, and replacing it is not
+// this kind's call. Delete removes the link only. The parent is reached with the safe walk
+// (safe_path.h), and everything happens through its descriptor.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "entity.h"
+#include "safe_path.h"
+
+namespace {
+
+using namespace morl::entity;
+
+class SymlinkKind {
+public:
+    explicit SymlinkKind(std::string id) : id_(std::move(id)) {}
+    int run(std::string_view action, const char* documentPath);
+
+private:
+    std::string id_;
+    std::string path_;
+    std::string target_;
+    Parent parent_;
+
+    int refuse(const std::string& text) {
+        say("symlink " + id_ + ": error: " + text);
+        return exitRefused;
+    }
+    void report(const std::string& change) { say("symlink " + path_ + ": " + change); }
+    int fail(const std::string& text) {
+        report("error: " + text);
+        return exitChanged;
+    }
+    std::string parentPath() const {
+        std::string dir = path_.substr(0, path_.rfind('/'));
+        return dir.empty() ? "/" : dir;
+    }
+
+    // Reaches the parent: exitOK, or exitChanged with err set (a failure other than ENOENT
+    // printed).
+    int walk(int& err);
+    int apply();
+    int compare();
+    int remove();
+};
+
+int SymlinkKind::walk(int& err) {
+    WalkError error;
+    parent_ = walkParent(path_, error);
+    err = error.err;
+    if (parent_.held.dir.valid())
+        return exitOK;
+    if (error.refused)
+        fail(error.text);
+    else if (err != ENOENT)
+        fail("cannot open directory " + parentPath() + ": " + error.text);
+    return exitChanged;
+}
+
+int SymlinkKind::apply() {
+    int err = 0;
+    if (walk(err) != exitOK)
+        return err == ENOENT ? fail("parent directory " + parentPath() + " does not exist")
+                             : exitChanged;
+    int dir = parent_.held.dir.get();
+    const std::string& name = parent_.name;
+    struct stat info {};
+    if (lookAt(dir, name, info) == ENOENT) {
+        if (::symlinkat(target_.c_str(), dir, name.c_str()) != 0)
+            return fail("cannot create it");
+        report("created, pointing to " + target_);
+        return exitOK;
+    }
+    if (S_ISDIR(info.st_mode))
+        return fail("is a directory; refusing to replace it");
+    if (!S_ISLNK(info.st_mode))
+        return fail("is not a symbolic link; refusing to replace it");
+    std::string was;
+    if (readLinkAt(dir, name, was) != 0)
+        return fail("cannot read it: " + std::string(std::strerror(errno)));
+    if (was == target_)
+        return exitOK;
+    // rename replaces the entry itself: a link to a directory is replaced, never entered.
+    std::string temp;
+    int made = -1;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp = temporaryName(name);
+        made = ::symlinkat(target_.c_str(), dir, temp.c_str());
+        if (made == 0 || errno != EEXIST)
+            break;
+    }
+    if (made != 0)
+        return fail("cannot create a link beside it");
+    if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
+        ::unlinkat(dir, temp.c_str(), 0);
+        return fail("cannot replace it");
+    }
+    // A link swapped in under the temporary name before the rename shows here.
+    std::string now;
+    if (readLinkAt(dir, name, now) != 0 || now != target_)
+        return fail("changed while it was being replaced");
+    report("target changed from " + was + " to " + target_);
+    return exitOK;
+}
+
+int SymlinkKind::compare() {
+    int err = 0;
+    if (walk(err) != exitOK) {
+        if (err == ENOENT)
+            report("missing");
+        return exitChanged;
+    }
+    struct stat info {};
+    if (lookAt(parent_.held.dir.get(), parent_.name, info) != 0) {
+        report("missing");
+        return exitChanged;
+    }
+    if (!S_ISLNK(info.st_mode)) {
+        report("is not a symbolic link");
+        return exitChanged;
+    }
+    std::string was;
+    if (readLinkAt(parent_.held.dir.get(), parent_.name, was) != 0)
+        return fail("cannot read it: " + std::string(std::strerror(errno)));
+    if (was != target_) {
+        report("target differs (is " + was + ", want " + target_ + ")");
+        return exitChanged;
+    }
+    return exitOK;
+}
+
+int SymlinkKind::remove() {
+    int err = 0;
+    if (walk(err) != exitOK) {
+        if (err != ENOENT)
+            return exitChanged;
+        report("already gone");
+        return exitOK;
+    }
+    int dir = parent_.held.dir.get();
+    struct stat info {};
+    if (lookAt(dir, parent_.name, info) != 0) {
+        report("already gone");
+        return exitOK;
+    }
+    if (!S_ISLNK(info.st_mode)) {
+        report("kept: not a symbolic link");
+        return exitOK;
+    }
+    if (::unlinkat(dir, parent_.name.c_str(), 0) != 0)
+        return fail("cannot remove it");
+    report("removed");
+    return exitOK;
+}
+
+int SymlinkKind::run(std::string_view action, const char* documentPath) {
+    bool isDelete = action == "delete";
+    if (!isDelete && action != "create" && action != "update" && action != "compare")
+        return refuse("unknown action \"" + std::string(action) + "\"");
+    auto doc = loadDocument(documentPath);
+    if (!doc)
+        return refuse(doc.error().text);
+    auto path = readField(doc.value(), "path", FieldType::Path, false);
+    if (!path)
+        return refuse(path.error().text);
+    path_ = path.value()->text;
+    if (isDelete) // a delete needs the path only
+        return remove();
+    auto target = readField(doc.value(), "target", FieldType::Text, false);
+    if (!target)
+        return refuse(target.error().text);
+    target_ = target.value()->text;
+    return action == "compare" ? compare() : apply();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        say("usage: symlink create|update|compare|delete ID (with MORL_DOCUMENT set)");
+        return exitRefused;
+    }
+    return SymlinkKind(argv[2]).run(argv[1], std::getenv("MORL_DOCUMENT"));
+}
