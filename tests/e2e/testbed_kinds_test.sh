@@ -40,10 +40,6 @@ $(cat "$out")"
 $(cat "$out")"
         done
     }
-    hasnt() {
-        ! grep -q -F -e "$1" "$out" || fail "\"$1\" in:
-$(cat "$out")"
-    }
 
     # write_project VERSION RELOAD: the whole project. VERSION goes into the unit, so that a
     # new one changes the file and its trigger updates the service.

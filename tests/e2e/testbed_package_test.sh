@@ -26,17 +26,33 @@ if [ "${1-}" = --inside ]; then
     deb=$2
     export DEBIAN_FRONTEND=noninteractive
     log=/root/apt.log
+    # The unit is of type simple: active as soon as started, listening a moment later.
+    wait_socket() {
+        for _ in $(seq 1 200); do
+            [ -S /run/morl.sock ] && return
+            sleep 0.05
+        done
+        fail "no control socket"
+    }
 
     step "apt install of the package, with no network"
     apt-get install -y -q "$deb" >"$log" 2>&1 || fail "apt: $(cat "$log")"
     expect "the daemon under systemd" active "$(systemctl is-active morld)"
     expect "the unit enabled" enabled "$(systemctl is-enabled morld)"
-    [ -S /run/morl.sock ] || fail "no control socket"
+    wait_socket
     expect "socket mode" 700 "$(stat -c %a /run/morl.sock)"
     expect "runtime directory" 700 "$(stat -c %a /run/morl)"
     pid=$(systemctl show -P MainPID morld)
     expect "the daemon's temporary directory" "TMPDIR=/run/morl" \
         "$(tr '\0' '\n' <"/proc/$pid/environ" | grep '^TMPDIR=')"
+
+    step "systemctl enable --now, as the README says, starts a stopped daemon"
+    systemctl stop morld
+    expect "after stop" inactive "$(systemctl is-active morld || true)"
+    [ ! -e /run/morl.sock ] || fail "the socket stayed after stop"
+    systemctl enable --now morld
+    expect "after enable --now" active "$(systemctl is-active morld)"
+    wait_socket
 
     step "the installed example project, twice"
     P=/usr/share/doc/morl/examples/projects/motd

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A real systemd to test on: a Debian 12 root built once with debootstrap and kept under
 # /var/cache/morl-testbed, booted per test run with systemd-nspawn over a fresh overlay whose
 # changes live in memory. Sourced by scripts/testbed and by the e2e tests that need systemd.
