@@ -72,7 +72,7 @@ remove_home: true
 EOF
         cat >"$P/service.yaml" <<EOF
 kind: file
-id: demo-unit
+id: unit-demo
 path: /etc/systemd/system/morl-demo.service
 content: |
     [Unit]
