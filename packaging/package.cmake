@@ -67,8 +67,8 @@ documents against what it applied last time, runs one entity script per
 action, streams their output back to the client and keeps each project's
 state.
 This package holds the daemon with its systemd service, the entity kinds
-file, directory, symlink, line and package, the manual pages and an example
-project.")
+file, directory, symlink, line, package, service, user and group, the manual
+pages and an example project.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -36,7 +36,7 @@ got
 $3"
 }
 
-kinds="file directory symlink line package"
+kinds="file directory symlink line package service user group"
 
 # ---- Inside the private namespace: installed as the README says, over private copies. ----
 if [ -n "$inside" ]; then
@@ -196,6 +196,9 @@ for entry in \
     "-rwxr-xr-x root/root ./usr/lib/morl/entities/symlink" \
     "-rwxr-xr-x root/root ./usr/lib/morl/entities/line" \
     "-rwxr-xr-x root/root ./usr/lib/morl/entities/package" \
+    "-rwxr-xr-x root/root ./usr/lib/morl/entities/service" \
+    "-rwxr-xr-x root/root ./usr/lib/morl/entities/user" \
+    "-rwxr-xr-x root/root ./usr/lib/morl/entities/group" \
     "-rwxr-xr-x root/root ./usr/lib/morl/entities/lib/morl-field" \
     "-rw-r--r-- root/root ./usr/lib/morl/entities/lib/prelude.sh" \
     "-rw-r--r-- root/root ./lib/systemd/system/morld.service" \

@@ -1,0 +1,141 @@
+#include "tool.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "entity.h"
+
+namespace morl::entity {
+
+std::string ToolResult::describe() const {
+    if (!problem.empty())
+        return problem;
+    std::size_t start = output.rfind('\n');
+    std::string last = start == std::string::npos ? output : output.substr(start + 1);
+    if (!last.empty())
+        return last;
+    return "exit status " + std::to_string(status);
+}
+
+Result<std::optional<bool>> readFlag(const Document& doc, std::string_view key) {
+    const yaml::Value* v = findField(doc, key);
+    if (v == nullptr)
+        return std::optional<bool>();
+    if (!v->is<bool>())
+        return Error{"field \"" + std::string(key) + "\" must be true or false"};
+    return std::optional<bool>(v->as<bool>());
+}
+
+Result<std::optional<unsigned long>> readID(const Document& doc, std::string_view key) {
+    const yaml::Value* v = findField(doc, key);
+    if (v == nullptr)
+        return std::optional<unsigned long>();
+    std::optional<unsigned long> n;
+    if (v->is<std::uint64_t>())
+        n = v->as<std::uint64_t>();
+    else if (v->is<std::int64_t>() && v->as<std::int64_t>() >= 0)
+        n = static_cast<unsigned long>(v->as<std::int64_t>());
+    // (uid_t)-1 stands for "no change" in the system's calls: never an account's number.
+    if (!n || *n > 4294967294UL)
+        return Error{"field \"" + std::string(key) + "\" must be a number from 0 to 4294967294"};
+    return std::optional<unsigned long>(n);
+}
+
+bool validAccountName(std::string_view name) {
+    if (name.empty() || name.size() > 32)
+        return false;
+    auto letter = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    };
+    if (!letter(name.front()))
+        return false;
+    if (name.back() == '$')
+        name.remove_suffix(1);
+    for (char c : name)
+        if (!letter(c) && !(c >= '0' && c <= '9') && c != '.' && c != '-')
+            return false;
+    return true;
+}
+
+void say(std::string line) {
+    line += '\n';
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(STDOUT_FILENO, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+ToolResult runTool(const std::string& program, const std::vector<std::string>& argv) {
+    ToolResult result;
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        result.problem = std::string("cannot create a pipe: ") + std::strerror(errno);
+        return result;
+    }
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    // The tools read their own configuration; nothing of the daemon's or the document's
+    // reaches them through the environment.
+    char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    char locale[] = "LC_ALL=C";
+    char* env[] = {path, locale, nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    int err = ::posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), env);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(pipeFds[1]);
+    if (err != 0) {
+        ::close(pipeFds[0]);
+        result.problem = "cannot run " + program + ": " + std::strerror(err);
+        return result;
+    }
+    if (int readErr = readRest(pipeFds[0], result.output); readErr != 0)
+        result.problem = "cannot read the output of " + program + ": " + std::strerror(readErr);
+    ::close(pipeFds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            result.problem =
+                std::string("cannot wait for ") + program + ": " + std::strerror(errno);
+            return result;
+        }
+    }
+    while (!result.output.empty() && result.output.back() == '\n')
+        result.output.pop_back();
+    if (WIFEXITED(status))
+        result.status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status) && result.problem.empty())
+        result.problem = program + " died of signal " + std::to_string(WTERMSIG(status));
+    return result;
+}
+
+} // namespace morl::entity

@@ -1,0 +1,44 @@
+#pragma once
+
+// What the kinds that work through the system's own tools (systemctl, useradd, ...) share:
+// starting one tool with a fixed argument list, never through a shell, and printing the
+// kind's lines.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "document.h"
+#include "error.h"
+
+namespace morl::entity {
+
+// How a tool ended, with everything it printed on standard output and standard error.
+struct ToolResult {
+    int status = -1;     // the exit status; -1 when it did not start or died of a signal
+    std::string output;  // both streams, in the order written, trailing line feeds removed
+    std::string problem; // why it did not start or how it died, otherwise empty
+    bool ok() const { return status == 0; }
+    // One line for an error message: the output's last line, or the problem, or the status.
+    std::string describe() const;
+};
+
+// Runs program (an absolute path) with argv (argv[0] included), standard input the null
+// device, a fixed environment (a system PATH, LC_ALL=C, nothing else) and both output
+// streams collected. The values in argv reach the program as they are.
+ToolResult runTool(const std::string& program, const std::vector<std::string>& argv);
+
+// An optional true/false field: nullopt when absent; text such as "yes" is refused.
+Result<std::optional<bool>> readFlag(const Document& doc, std::string_view key);
+
+// An optional user or group number (0 to 4294967294), given as a YAML integer.
+Result<std::optional<unsigned long>> readID(const Document& doc, std::string_view key);
+
+// An account name as useradd and groupadd take it: a letter or "_" first, then letters,
+// digits, "_", "." or "-", perhaps a final "$"; at most 32 characters.
+bool validAccountName(std::string_view name);
+
+// One line on standard output, written at once so that it reaches the daemon whole.
+void say(std::string line);
+
+} // namespace morl::entity

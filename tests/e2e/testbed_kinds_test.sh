@@ -1,0 +1,230 @@
+#!/usr/bin/env bash
+# The service, user and group kinds against a real systemd and a real user database: a fresh
+# container of the test bed installs the package, and projects applied with the installed
+# client create, keep, repair, restart and delete units and accounts.
+#
+# Usage (as root): tests/e2e/testbed_kinds_test.sh build/package/morl_<version>_<arch>.deb
+set -euo pipefail
+
+step() { echo "testbed kinds test: $*"; }
+fail() {
+    echo "testbed kinds test: FAILED: $*" >&2
+    exit 1
+}
+expect() {
+    [ "$2" = "$3" ] || fail "$1: expected
+$2
+got
+$3"
+}
+
+# ---- Inside the container. ----
+if [ "${1-}" = --inside ]; then
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get install -y -q "$2" >/root/apt.log 2>&1 || fail "apt: $(cat /root/apt.log)"
+    P=/root/project
+    mkdir -p "$P"
+    out=/root/out
+
+    # apply EXPECTED-STATUS: the project's job with --detailed-exitcodes; its reply in $out.
+    apply() {
+        local status=0
+        morl apply --detailed-exitcodes "$P" >"$out" 2>&1 || status=$?
+        [ "$status" = "$1" ] || fail "apply exited $status, not $1:
+$(cat "$out")"
+    }
+    # has LINE...: each line is in the last reply, whole.
+    has() {
+        for line; do
+            grep -q -x -F -e "$line" "$out" || fail "no line \"$line\" in:
+$(cat "$out")"
+        done
+    }
+
+    # write_project VERSION RELOAD: the whole project. VERSION goes into the unit, so that a
+    # new one changes the file and its trigger updates the service.
+    write_project() {
+        cat >"$P/accounts.yaml" <<EOF
+kind: group
+id: ops
+name: morl-ops
+gid: 2301
+---
+kind: group
+id: extra
+name: morl-extra
+system: true
+---
+kind: user
+id: alice
+name: morl-alice
+uid: 2301
+group: morl-ops
+groups: [morl-extra]
+home: /home/morl-alice
+shell: /bin/bash
+comment: Alice of morl
+---
+kind: user
+id: bob
+name: morl-bob
+remove_home: true
+EOF
+        cat >"$P/service.yaml" <<EOF
+kind: file
+id: unit-demo
+path: /etc/systemd/system/morl-demo.service
+content: |
+    [Unit]
+    Description=morl demo
+    [Service]
+    Environment=VERSION=$1
+    ExecStart=/bin/sleep infinity
+    ExecReload=/bin/true
+    [Install]
+    WantedBy=multi-user.target
+annotations:
+    triggers: [demo]
+---
+kind: service
+id: demo
+name: morl-demo.service
+enabled: true
+state: running
+reload: $2
+EOF
+    }
+    mainpid() { systemctl show -P MainPID morl-demo.service; }
+
+    step "first apply creates the groups, the users, the unit, and starts it"
+    write_project 1 false
+    apply 2
+    has "group morl-ops: created with gid 2301" "user morl-alice: created with uid 2301" \
+        "service morl-demo.service: enabled" "service morl-demo.service: started"
+    expect "alice" "morl-alice:x:2301:2301:Alice of morl:/home/morl-alice:/bin/bash" \
+        "$(getent passwd morl-alice)"
+    expect "alice's groups" "morl-ops morl-extra" "$(id -nG morl-alice)"
+    [ -d /home/morl-alice ] && [ -d /home/morl-bob ] || fail "homes not made"
+    gid=$(getent group morl-extra | cut -d: -f3)
+    [ "$gid" -lt 1000 ] || fail "morl-extra is not a system group: $gid"
+    expect "demo active" active "$(systemctl is-active morl-demo)"
+    expect "demo enabled" enabled "$(systemctl is-enabled morl-demo)"
+
+    step "second apply changes nothing"
+    pid=$(mainpid)
+    apply 0
+    expect "main pid after an unchanged apply" "$pid" "$(mainpid)"
+
+    step "a changed unit file restarts the service through its trigger, with the new file"
+    write_project 2 false
+    apply 2
+    has "service morl-demo.service: restarted"
+    [ "$(mainpid)" != "$pid" ] || fail "the main process is the same"
+    tr '\0' '\n' <"/proc/$(mainpid)/environ" | grep -q -x VERSION=2 ||
+        fail "the service does not run the new unit file"
+
+    step "reload: true reloads instead"
+    pid=$(mainpid)
+    write_project 3 true
+    apply 2
+    has "service morl-demo.service: reloaded"
+    expect "main pid after a reload" "$pid" "$(mainpid)"
+
+    step "drift made by hand is repaired"
+    systemctl stop morl-demo
+    systemctl disable -q morl-demo
+    usermod --shell /bin/sh morl-alice
+    gpasswd -d morl-alice morl-extra >/dev/null
+    groupmod --gid 2399 morl-ops
+    apply 2
+    has "service morl-demo.service: enabled" "service morl-demo.service: started" \
+        "user morl-alice: shell changed from /bin/sh to /bin/bash" \
+        "user morl-alice: groups changed from \"\" to \"morl-extra\"" \
+        "group morl-ops: gid changed from 2399 to 2301"
+    expect "demo active again" active "$(systemctl is-active morl-demo)"
+    expect "alice again" "morl-alice:x:2301:2301:Alice of morl:/home/morl-alice:/bin/bash" \
+        "$(getent passwd morl-alice)"
+    expect "alice's groups again" "morl-ops morl-extra" "$(id -nG morl-alice)"
+    apply 0
+
+    step "stopped and disabled as the document says"
+    sed -i -e 's/^enabled: true/enabled: false/' -e 's/^state: running/state: stopped/' \
+        "$P/service.yaml"
+    apply 2
+    has "service morl-demo.service: disabled" "service morl-demo.service: stopped"
+    expect "demo inactive" inactive "$(systemctl is-active morl-demo)"
+    expect "demo disabled" disabled "$(systemctl is-enabled morl-demo)"
+    apply 0
+
+    step "delete: accounts go, a home only when asked, the unit stays as it is"
+    sed -i -e 's/^enabled: false/enabled: true/' -e 's/^state: stopped/state: running/' \
+        "$P/service.yaml"
+    apply 2
+    # Deletes run in the order the documents were applied, groups first: a group that is
+    # still an account's primary group is not removed, and says why. The run stops there
+    # and saves nothing, so the next job starts again from the same state.
+    mv "$P/accounts.yaml" /root/accounts.yaml
+    sed -i '/^---$/,$d' "$P/service.yaml" # the file alone: the service document goes
+    apply 6
+    has "group morl-ops: error: cannot remove it: groupdel: cannot remove the primary group of user 'morl-alice'"
+    getent group morl-ops >/dev/null || fail "morl-ops went"
+    # The accounts first, then their groups.
+    sed '/^kind: user$/,$d' /root/accounts.yaml | sed '$d' >"$P/accounts.yaml"
+    apply 2
+    has "user morl-alice: removed (its home /home/morl-alice is kept)" \
+        "user morl-bob: removed with its home /home/morl-bob" \
+        "service morl-demo.service: left as it is (the unit is not stopped or disabled)"
+    rm "$P/accounts.yaml"
+    apply 2
+    has "group morl-ops: removed" "group morl-extra: removed"
+    ! getent passwd morl-alice >/dev/null || fail "alice is still there"
+    ! getent group morl-ops >/dev/null || fail "morl-ops is still there"
+    [ -d /home/morl-alice ] || fail "alice's home went"
+    [ ! -e /home/morl-bob ] || fail "bob's home stayed"
+    expect "demo after delete" active "$(systemctl is-active morl-demo)"
+
+    step "clear errors: a unit systemd does not know, a group that does not exist"
+    P=/root/broken # a project of its own: nothing of the one above is deleted
+    mkdir -p "$P"
+    cat >"$P/service.yaml" <<EOF
+kind: service
+id: ghost
+name: morl-no-such-unit.service
+state: running
+EOF
+    apply 4
+    has "service morl-no-such-unit.service: error: no such unit"
+    cat >"$P/service.yaml" <<EOF
+kind: user
+id: carol
+name: morl-carol
+groups: [morl-no-such-group]
+EOF
+    apply 4
+    has "user morl-carol: error: cannot create it: useradd: group 'morl-no-such-group' does not exist"
+    ! getent passwd morl-carol >/dev/null || fail "carol was made"
+    exit 0
+fi
+
+# ---- On the host. ----
+[ $# -eq 1 ] || {
+    echo "usage: $0 PACKAGE.deb" >&2
+    exit 2
+}
+deb=$(readlink -f -- "$1")
+[ -f "$deb" ] || fail "no package at $1"
+here=$(cd "$(dirname "$0")/../.." && pwd)
+. "$here/tests/support/testbed.sh"
+
+trap testbed_stop EXIT
+trap 'exit 130' INT TERM
+started=$SECONDS
+testbed_boot
+step "booted in $((SECONDS - started))s"
+started=$SECONDS
+testbed_copy_in "$deb" /root/morl.deb
+testbed_copy_in "$0" /root/testbed_kinds_test.sh
+testbed_exec bash /root/testbed_kinds_test.sh --inside /root/morl.deb
+step "tests in the container took $((SECONDS - started))s"
+testbed_stop
+step "passed"
