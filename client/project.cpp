@@ -11,11 +11,13 @@
 #include <new>
 #include <unordered_map>
 
+#include "facts.h"
 #include "fd.h"
 #include "planner.h"
 #include "protocol.h"
 #include "state.h"
 #include "syserror.h"
+#include "templates.h"
 #include "yaml/parser.h"
 
 namespace morl::client {
@@ -48,7 +50,8 @@ Result<std::vector<std::string>> filesOfDirectory(const std::string& dir) {
         std::string name = it->path().filename().string();
         std::error_code statError;
         // Symbolic links count as what they point to; subdirectories are not entered.
-        if (isYamlName(name) && !it->is_directory(statError))
+        // vars.yaml holds the project's variables, not documents.
+        if (isYamlName(name) && name != projectVarsName && !it->is_directory(statError))
             names.push_back(name);
     }
     if (ec)
@@ -252,6 +255,10 @@ Result<Project> collectProject(const ProjectArgs& args) {
     else
         project.pwd = absolutePath(".");
 
+    project.sourceDir = args.sourceDir ? absolutePath(*args.sourceDir) : project.pwd;
+    project.variables = {directoryPrefix(project.sourceDir) + std::string(projectVarsName),
+                         args.varsFiles, args.vars};
+
     Result<std::vector<std::string>> paths = collectFiles(args.paths);
     if (!paths)
         return paths.error();
@@ -295,6 +302,11 @@ Result<std::vector<Document>> readDocuments(const std::string& path) {
 MaybeError readProject(Project& project) {
     std::vector<std::string> problems;
     bool allPlain = true;
+    Result<Variables> vars = loadVariables(project.variables);
+    if (!vars)
+        return vars.error();
+    project.carriedVariables = vars.value().carried;
+    Renderer renderer(std::move(vars.value().values), [] { return factsMapping(gatherFacts()); });
     for (InputFile& file : project.files) {
         Result<std::string> content = readWholeFile(file.path);
         if (!content) {
@@ -319,6 +331,10 @@ MaybeError readProject(Project& project) {
         if (!file.docs.empty())
             file.chunk = chunkOf(file.content, plain);
         allPlain = allPlain && plain;
+        if (MaybeError err = renderFile(file, renderer, project.sourceDir)) {
+            problems.push_back(err->text);
+            continue;
+        }
         for (std::size_t i = 0; i < file.docs.size(); ++i)
             checkDocument(file, i, problems);
     }
