@@ -36,7 +36,7 @@ got
 $3"
 }
 
-kinds="file directory symlink line package"
+kinds="file directory symlink line package command"
 
 # ---- Inside the private namespace: installed as the README says, over private copies. ----
 if [ -n "$inside" ]; then
