@@ -237,6 +237,15 @@ int CommandKind::readWanted(const morl::Document& doc) {
 }
 
 int CommandKind::spawn(const Argv& argv, bool quiet, std::string& failure) {
+    struct stat dir {};
+    if (::stat(want_.cwd.c_str(), &dir) != 0) {
+        failure = "cwd " + want_.cwd + ": " + std::strerror(errno);
+        return -1;
+    }
+    if (!S_ISDIR(dir.st_mode)) {
+        failure = "cwd " + want_.cwd + ": not a directory";
+        return -1;
+    }
     std::optional<std::string> path = programPath(argv.front());
     if (!path) {
         failure = argv.front() + ": not found in " + searchPath;

@@ -115,13 +115,19 @@ TEST_F(CommandTest, FailuresOfTheCommand) {
         {"[no-such-program-here]", "command c: error: no-such-program-here: not found in "},
         {"[/nonexistent/program]", "command c: error: cannot run /nonexistent/program: "},
         {"[sh, -c, \"kill -TERM $$\"]", "command c: error: sh was killed by signal 15\n"},
+        {"[\"true\"]\ncwd: {dir}/missing",
+         "command c: error: cwd {dir}/missing: No such file or directory\n"},
+        {"[\"true\"]\ncwd: {dir}/file", "command c: error: cwd {dir}/file: not a directory\n"},
     };
+    scratch.write("file", "");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.run);
         ActionOutcome outcome =
             act("create", std::string("run: ") + c.run + "\ncreates: {dir}/never\n");
         EXPECT_EQ(outcome.status, 1);
-        EXPECT_NE(outcome.output.find(c.error), std::string::npos) << outcome.output;
+        std::string error = c.error;
+        replaceAll(error, "{dir}", scratch.path());
+        EXPECT_NE(outcome.output.find(error), std::string::npos) << outcome.output;
     }
 }
 
