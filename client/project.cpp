@@ -262,8 +262,12 @@ Result<Project> collectProject(const ProjectArgs& args) {
     Result<std::vector<std::string>> paths = collectFiles(args.paths);
     if (!paths)
         return paths.error();
-    for (std::string& path : paths.value())
+    for (std::string& path : paths.value()) {
+        // The project's vars.yaml, named among the files (a shell's *.yaml), is no documents.
+        if (absolutePath(path) == project.variables.projectVars)
+            continue;
         project.files.push_back(InputFile{std::move(path), {}, {}, {}});
+    }
     return project;
 }
 

@@ -311,6 +311,23 @@ TEST_F(ProjectRenderTest, ValuesAreRenderedKeysNeverAndWhatIsSentIsWhatWasChecke
               "---\nkind: file\nid: plain\npath: /etc/plain\ncontent: \"{x}\"\n");
 }
 
+TEST_F(ProjectRenderTest, TheProjectsVarsYamlIsNeverReadAsDocuments) {
+    dir.write("site/vars.yaml", "n: x\n");
+    dir.write("site/a.yaml", "kind: k\nid: \"{{n}}\"\n");
+    dir.write("other/vars.yaml", "kind: k\nid: other\n");
+    ProjectArgs args{{dir / "site/a.yaml", dir / "site/vars.yaml", dir / "other/vars.yaml"},
+                     std::string("p"),
+                     dir / "site"};
+    Result<Project> project = collectProject(args);
+    ASSERT_TRUE(project.ok()) << project.error().text;
+    ASSERT_FALSE(readProject(project.value()).has_value());
+    std::vector<std::string> ids;
+    for (const Document* doc : project.value().documents())
+        ids.push_back(doc->ID);
+    // Only the project directory's vars.yaml holds variables; another is a file like any.
+    EXPECT_EQ(ids, (std::vector<std::string>{"x", "other"}));
+}
+
 TEST_F(ProjectRenderTest, AnnotationListsKeepWhetherTheyAreThere) {
     dir.write("site/a.yaml", "kind: k\nid: \"{{n}}1\"\n---\nkind: k\nid: \"{{n}}2\"\n"
                              "annotations: {blocks: [], triggers: [\"{{n}}x\"]}\n");
