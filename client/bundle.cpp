@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -84,7 +85,23 @@ la_ssize_t writeOutput(archive* a, void* data, const void* buffer, size_t length
 }
 
 // Adds one file, read in pieces, to the archive.
+MaybeError addBytes(archive* writer, const BundleFile& file) {
+    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
+                                                                        archive_entry_free);
+    archive_entry_set_pathname(entry.get(), file.name.c_str());
+    archive_entry_set_filetype(entry.get(), AE_IFREG);
+    archive_entry_set_perm(entry.get(), 0600);
+    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(file.bytes->size()));
+    if (archive_write_header(writer, entry.get()) != ARCHIVE_OK ||
+        archive_write_data(writer, file.bytes->data(), file.bytes->size()) !=
+            static_cast<la_ssize_t>(file.bytes->size()))
+        return Error{archiveError(writer)};
+    return std::nullopt;
+}
+
 MaybeError addFile(archive* writer, const BundleFile& file) {
+    if (file.bytes)
+        return addBytes(writer, file);
     Fd in(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info {};
     if (!in.valid() || ::fstat(in.get(), &info) != 0)
@@ -273,7 +290,17 @@ Result<BundleContents> bundleFiles(const Project& project) {
     }
 
     for (auto& [name, path] : chosen)
-        contents.files.push_back(BundleFile{name, path});
+        contents.files.push_back(BundleFile{name, path, std::nullopt});
+    if (!project.carriedVariables.empty()) {
+        std::string name(bundleVarsName);
+        if (chosen.contains(name))
+            return Error{"the project names a file " + name +
+                         ", which a fleet apply uses for the variables it carries"};
+        auto at = std::lower_bound(
+            contents.files.begin(), contents.files.end(), name,
+            [](const BundleFile& file, const std::string& n) { return file.name < n; });
+        contents.files.insert(at, BundleFile{name, "variables", project.carriedVariables});
+    }
     return contents;
 }
 

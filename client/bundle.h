@@ -30,7 +30,12 @@ struct BundleLimits {
 struct BundleFile {
     std::string name;
     std::string path;
+    std::optional<std::string> bytes = std::nullopt; // made by the client, not read from path
 };
+
+// The variables that a fleet run carries besides the project's own vars.yaml (--vars-file,
+// --var), as one more vars file of the bundle; the remote side reads it after vars.yaml.
+inline constexpr std::string_view bundleVarsName = ".morl-vars.yaml";
 
 struct BundleContents {
     std::vector<BundleFile> files; // by name
@@ -45,7 +50,8 @@ struct BundleContents {
 //   hidden: names beginning with "." (version control, editor files, keys) are left out with
 //   everything below them;
 // - every file a document names in a "source" field (relative to the project directory, as
-//   the file kind reads it), hidden or not; one that leads outside the directory is refused.
+//   the file kind reads it), hidden or not; one that leads outside the directory is refused;
+// - the variables the project carries (bundleVarsName), when it has any.
 // A symbolic link to a regular file is sent as that file; other links, and anything that is
 // not a regular file, are left out. Names that hold a control character are refused.
 Result<BundleContents> bundleFiles(const Project& project);

@@ -36,6 +36,9 @@ int runPlan(const PlanOptions& options);
 struct FmtOptions {
     std::vector<std::string> files; // none: standard input
     bool hash = false;
+    std::vector<std::string> varsFiles;
+    std::vector<std::string> vars;
+    std::string pwd; // where vars.yaml and templates are read; empty: the current directory
 };
 int runFmt(const FmtOptions& options);
 

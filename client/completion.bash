@@ -33,8 +33,11 @@ _morl() {
         _filedir -d
         return
         ;;
-    --hosts)
+    --hosts | --vars-file)
         _filedir
+        return
+        ;;
+    --var)
         return
         ;;
     --host)
@@ -58,34 +61,38 @@ _morl() {
 
     local common="--socket --help --version"
     local fleet="--host --hosts --parallel --ssh-option"
+    local vars="--vars-file --var"
     case $command in
     "")
-        COMPREPLY=($(compgen -W "apply plan fmt state abort help $common" -- "$cur"))
+        COMPREPLY=($(compgen -W "apply plan fmt facts status state abort help $common" -- "$cur"))
         ;;
     help)
-        [[ -z $sub ]] && COMPREPLY=($(compgen -W "apply plan fmt state abort" -- "$cur"))
+        [[ -z $sub ]] && COMPREPLY=($(compgen -W "apply plan fmt facts status state abort" -- "$cur"))
         ;;
     apply)
         if [[ $cur == -* ]]; then
             COMPREPLY=($(compgen -W "--project --pwd --wait --wait= --json --quiet
-                --detailed-exitcodes $fleet $common" -- "$cur"))
+                --detailed-exitcodes $fleet $vars $common" -- "$cur"))
         else
             _filedir '@(yaml|yml)'
         fi
         ;;
     plan)
         if [[ $cur == -* ]]; then
-            COMPREPLY=($(compgen -W "--project --pwd --json $fleet $common" -- "$cur"))
+            COMPREPLY=($(compgen -W "--project --pwd --json $fleet $vars $common" -- "$cur"))
         else
             _filedir '@(yaml|yml)'
         fi
         ;;
     fmt)
         if [[ $cur == -* ]]; then
-            COMPREPLY=($(compgen -W "--hash $common" -- "$cur"))
+            COMPREPLY=($(compgen -W "--hash --pwd $vars $common" -- "$cur"))
         else
             _filedir '@(yaml|yml)'
         fi
+        ;;
+    facts)
+        COMPREPLY=($(compgen -W "--json $common" -- "$cur"))
         ;;
     state)
         case $sub in

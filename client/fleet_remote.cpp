@@ -90,6 +90,16 @@ MaybeError swapIn(const std::string& fresh, const std::string& current) {
     return Error{"cannot put " + fresh + " in place of " + current};
 }
 
+// The unpacked bundle is where vars.yaml and templates are read; the variables the client
+// carried come after vars.yaml.
+void useBundleVariables(ProjectArgs& project, const std::string& dir) {
+    project.sourceDir = dir;
+    std::string carried = dir + "/" + std::string(bundleVarsName);
+    std::error_code ec;
+    if (fs::is_regular_file(carried, ec))
+        project.varsFiles.insert(project.varsFiles.begin(), carried);
+}
+
 // Leaves the unpacked directory and removes it.
 void removeDirectory(const std::string& dir) {
     [[maybe_unused]] int ignored = ::chdir("/");
@@ -191,6 +201,7 @@ int runBundleApply(ApplyOptions options, const BundleOptions& bundle) {
     // The scripts see the project at its lasting place: the unpacked copy takes it once the
     // daemon has accepted the job, when no run of the project can be reading the old one.
     options.project.pwd = current;
+    useBundleVariables(options.project, dir);
     options.whenOpened = [&]() { return swapIn(dir, current); };
     int status;
     {
@@ -235,6 +246,7 @@ int runBundlePlan(PlanOptions options, const BundleOptions& bundle) {
         return refuse(systemError("enter", dir, err).text);
     }
     options.project.pwd = std::string(projectsDirectory) + "/" + id;
+    useBundleVariables(options.project, dir);
     int status = runPlan(options);
     removeDirectory(dir);
     return status;

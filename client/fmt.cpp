@@ -1,6 +1,9 @@
 #include "commands.h"
+#include "facts.h"
+#include "fd.h"
 #include "ids.h"
 #include "output.h"
+#include "templates.h"
 
 namespace morl::client {
 
@@ -8,6 +11,16 @@ int runFmt(const FmtOptions& options) {
     std::vector<std::string> files = options.files;
     if (files.empty())
         files.push_back("-");
+    // Values and templates are rendered as apply renders them, so what fmt shows is what is
+    // sent.
+    std::string dir = options.pwd.empty() ? "." : options.pwd;
+    Result<Variables> vars =
+        loadVariables({dir + "/" + std::string(projectVarsName), options.varsFiles, options.vars});
+    if (!vars) {
+        say(vars.error().text);
+        return 2;
+    }
+    Renderer renderer(std::move(vars.value().values), [] { return factsMapping(gatherFacts()); });
     // Everything is read before anything is printed: a file that does not decode leaves
     // standard output empty.
     std::string out;
@@ -18,7 +31,17 @@ int runFmt(const FmtOptions& options) {
             say(docs.error().text);
             return 2;
         }
-        for (const Document& doc : docs.value()) {
+        InputFile input{file == "-" ? "standard input" : file, {}, std::move(docs).value(), {}};
+        if (file != "-") { // for the lines of errors
+            Result<std::string> content = readWholeFile(file);
+            if (content)
+                input.content = std::move(content).value();
+        }
+        if (MaybeError err = renderFile(input, renderer, dir)) {
+            say(err->text);
+            return 2;
+        }
+        for (const Document& doc : input.docs) {
             if (options.hash)
                 out += hashDoc(normalisedForm(doc)) + " " + escapedID(doc.ID) + "\n";
             else

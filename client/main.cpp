@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "commands.h"
+#include "facts.h"
 #include "fleet.h"
 #include "output.h"
 #include "status.h"
@@ -33,7 +34,25 @@ int usageStatus(int argc, char** argv) {
     return 2;
 }
 
+// Variables for document values and templates; vars.yaml of the project directory comes first.
+void addVariableOptions(CLI::App* command, std::vector<std::string>& files,
+                        std::vector<std::string>& vars) {
+    command
+        ->add_option("--vars-file", files,
+                     "Variables from FILE, over vars.yaml of the project directory (repeat; "
+                     "later files win)")
+        ->type_name("FILE")
+        ->allow_extra_args(false);
+    command
+        ->add_option("--var", vars,
+                     "Set variable NAME (a.b for b inside a) to VALUE, over every "
+                     "file (repeat)")
+        ->type_name("NAME=VALUE")
+        ->allow_extra_args(false);
+}
+
 void addProjectOptions(CLI::App* command, ProjectArgs& args) {
+    addVariableOptions(command, args.varsFiles, args.vars);
     command->add_option("--project", args.project, "Project id (default: the directory's name)")
         ->type_name("ID");
     command
@@ -166,8 +185,18 @@ int main(int argc, char** argv) {
     fmtCommand->footer(
         "Exit status: 0 printed, 2 a file cannot be read or decoded (nothing is printed).");
     fmtCommand->add_flag("--hash", fmt.hash, "Print each document's hash and id instead");
+    addVariableOptions(fmtCommand, fmt.varsFiles, fmt.vars);
+    fmtCommand
+        ->add_option("--pwd", fmt.pwd,
+                     "Directory of vars.yaml and templates (default: the current directory)")
+        ->type_name("DIR");
     fmtCommand->add_option("FILE", fmt.files, "YAML files; standard input when none or -")
         ->type_name("FILE");
+
+    bool factsJson = false;
+    CLI::App* factsCommand = app.add_subcommand(
+        "facts", "Print this machine's facts, as templates see them under facts.");
+    factsCommand->add_flag("--json", factsJson, "As one JSON object");
 
     StateOptions state;
     CLI::App* stateCommand = app.add_subcommand(
@@ -269,6 +298,8 @@ int main(int argc, char** argv) {
     }
     if (fmtCommand->parsed())
         return runFmt(fmt);
+    if (factsCommand->parsed())
+        return runFacts(factsJson);
     if (listCommand->parsed())
         return runStateList(state);
     if (showCommand->parsed())

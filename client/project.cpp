@@ -12,12 +12,14 @@
 #include <unordered_map>
 
 #include "document_checks.h"
+#include "facts.h"
 #include "fd.h"
 #include "ids.h"
 #include "planner.h"
 #include "protocol.h"
 #include "state.h"
 #include "syserror.h"
+#include "templates.h"
 #include "yaml/parser.h"
 #include "yaml_errors.h"
 
@@ -51,7 +53,8 @@ Result<std::vector<std::string>> filesOfDirectory(const std::string& dir) {
         std::string name = it->path().filename().string();
         std::error_code statError;
         // Symbolic links count as what they point to; subdirectories are not entered.
-        if (isYamlName(name) && !it->is_directory(statError))
+        // vars.yaml holds the project's variables, not documents.
+        if (isYamlName(name) && name != projectVarsName && !it->is_directory(statError))
             names.push_back(name);
     }
     if (ec)
@@ -274,11 +277,19 @@ Result<Project> collectProject(const ProjectArgs& args) {
     else
         project.pwd = absolutePath(".");
 
+    project.sourceDir = args.sourceDir ? absolutePath(*args.sourceDir) : project.pwd;
+    project.variables = {directoryPrefix(project.sourceDir) + std::string(projectVarsName),
+                         args.varsFiles, args.vars};
+
     Result<std::vector<std::string>> paths = collectFiles(args.paths);
     if (!paths)
         return paths.error();
-    for (std::string& path : paths.value())
+    for (std::string& path : paths.value()) {
+        // The project's vars.yaml, named among the files (a shell's *.yaml), is no documents.
+        if (absolutePath(path) == project.variables.projectVars)
+            continue;
         project.files.push_back(InputFile{std::move(path), {}, {}, {}});
+    }
     return project;
 }
 
@@ -327,6 +338,11 @@ Result<std::vector<Document>> readDocuments(const std::string& path) {
 MaybeError readProject(Project& project) {
     std::vector<std::string> problems;
     bool allPlain = true;
+    Result<Variables> vars = loadVariables(project.variables);
+    if (!vars)
+        return vars.error();
+    project.carriedVariables = vars.value().carried;
+    Renderer renderer(std::move(vars.value().values), [] { return factsMapping(gatherFacts()); });
     for (InputFile& file : project.files) {
         Result<std::string> content = readInput(file.path);
         if (!content) {
@@ -359,6 +375,10 @@ MaybeError readProject(Project& project) {
         if (!file.docs.empty())
             file.chunk = chunkOf(file.content, plain);
         allPlain = allPlain && plain;
+        if (MaybeError err = renderFile(file, renderer, project.sourceDir)) {
+            problems.push_back(err->text);
+            continue;
+        }
         for (std::size_t i = 0; i < file.docs.size(); ++i)
             checkDocument(file, i, problems);
         checkShippedFields(file, project.pwd, problems);

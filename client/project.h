@@ -6,6 +6,7 @@
 
 #include "document.h"
 #include "error.h"
+#include "variables.h"
 
 namespace morl::client {
 
@@ -26,6 +27,12 @@ struct Project {
     std::string id;
     std::string pwd;
     std::vector<InputFile> files;
+    // The variables that document values and templates are rendered with, and the directory
+    // that vars.yaml and templates are read beneath (the working directory unless set).
+    VariableSources variables = {};
+    std::string sourceDir = {};
+    // Set by readProject: the variables after vars.yaml, which a fleet run carries along.
+    std::string carriedVariables = {};
 
     // Every document in the order the daemon reads them.
     std::vector<const Document*> documents() const;
@@ -36,10 +43,14 @@ struct ProjectArgs {
     std::vector<std::string> paths;
     std::optional<std::string> project;
     std::optional<std::string> pwd;
+    std::vector<std::string> varsFiles = {}; // --vars-file
+    std::vector<std::string> vars = {};      // --var NAME=VALUE
+    // Where vars.yaml and templates are read, when not the working directory.
+    std::optional<std::string> sourceDir = {};
 };
 
 // The files that paths name: a file as it is, a directory as its *.yaml and *.yml files in
-// name order (not recursive).
+// name order (not recursive), except vars.yaml, which holds variables.
 Result<std::vector<std::string>> collectFiles(const std::vector<std::string>& paths);
 
 // Resolves the files, the project id (--project, else the name of the one directory given)
@@ -47,7 +58,8 @@ Result<std::vector<std::string>> collectFiles(const std::vector<std::string>& pa
 // absolute). "-" stands for standard input, once, and needs --project. Reads nothing.
 Result<Project> collectProject(const ProjectArgs& args);
 
-// Reads and decodes every file with the daemon's reader and checks what the daemon would
+// Reads the variables, reads and decodes every file with the daemon's reader, renders the
+// documents' values and templates with the variables, and checks what the daemon would
 // choke on: a file that does not decode, a document without kind or id, an id used twice, a
 // kind of the control namespace or one that leaves the entities directory, and files that
 // read differently once joined as the daemon joins them. Every problem found is one line of

@@ -503,9 +503,10 @@ TEST_F(ClientTest, BashCompletionOffersCommandsOptionsAndProjectIds) {
     write("web/a.yaml", "kind: file\nid: a\n");
     ASSERT_EQ(morl({"apply", project("web")}).status, 0);
     const std::pair<std::string, std::string> cases[] = {
-        {"morl ", "--help --socket --version abort apply fmt help plan state "},
-        {"morl help s", "state "},
+        {"morl ", "--help --socket --version abort apply facts fmt help plan state status "},
+        {"morl help s", "state status "},
         {"morl state r", "rm "},
+        {"morl fmt --va", "--var --vars-file "},
         {"morl ap", "apply "},
         {"morl apply --de", "--detailed-exitcodes "},
         {"morl --socket /run/morl.sock state s", "show "},

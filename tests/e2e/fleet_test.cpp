@@ -592,6 +592,39 @@ TEST_F(FleetTest, WhatFailsLocallyIsSentNowhere) {
     }
 }
 
+TEST_F(FleetTest, VariablesTravelAndEachHostRendersWithItsOwnFacts) {
+    // Each machine gets an id of its own (written in place: the daemon sees the file through
+    // a bind mount).
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        fleet[i].daemon().addScript("keep", "#!/bin/sh\n/bin/cp \"$MORL_DOCUMENT\" "
+                                            "\"/var/lib/morl/doc-$2\"\n");
+        std::ofstream(fleet[i].daemon().dir() + "/machine-id", std::ios::trunc)
+            << "0000000000000000000000000000000" << i << "\n";
+    }
+    files.write("site/vars.yaml", "name: web\nlevel: low\n");
+    files.write(
+        "site/a.yaml",
+        "kind: keep\nid: \"{{name}}-page\"\ntext: \"{{level}} {{extra}} {{facts.machine_id}}\"\n");
+    files.write("more.yaml", "level: high\n");
+    ProcessResult r = morl("apply", {"--hosts", inventory(hosts), "--vars-file",
+                                     files / "more.yaml", "--var", "extra=x", files / "site"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        SCOPED_TRACE(hosts[i]);
+        std::string doc = readFile(fleet[i].varLibMorl("doc-web-page"));
+        EXPECT_NE(
+            doc.find("text: high x 0000000000000000000000000000000" + std::to_string(i) + "\n"),
+            std::string::npos)
+            << doc;
+    }
+    // An undefined variable fails here, before anything is sent.
+    files.write("site/b.yaml", "kind: keep\nid: b\ntext: \"{{nowhere}}\"\n");
+    ProcessResult undefined = morl("apply", {"--hosts", inventory(hosts), files / "site"});
+    EXPECT_EQ(undefined.status, 2);
+    EXPECT_NE(undefined.err.find("b.yaml:3: variable nowhere is not defined"), std::string::npos)
+        << undefined.err;
+}
+
 TEST(FleetCompletionTest, OffersTheFleetOptions) {
     const std::pair<std::string, std::string> cases[] = {
         {"morl apply --hos", "--host --hosts "},

@@ -36,7 +36,7 @@ got
 $3"
 }
 
-kinds="file directory symlink line package service user group"
+kinds="file directory symlink line package service user group command"
 
 # ---- Inside the private namespace: installed as the README says, over private copies. ----
 if [ -n "$inside" ]; then

@@ -1,0 +1,191 @@
+#include "variables.h"
+
+#include <cerrno>
+
+#include "fd.h"
+#include "syserror.h"
+#include "yaml/emitter.h"
+#include "yaml/parser.h"
+#include "yaml/scalar.h"
+
+namespace morl::client {
+
+namespace {
+
+// The value of a node as a variable: plain scalars typed as YAML reads them, quoted and block
+// scalars as text, mapping keys always as their text.
+Result<yaml::Value> valueOf(const yaml::Parser& parser, yaml::NodeRef ref, const std::string& name,
+                            std::size_t depth) {
+    ref = parser.resolve(ref);
+    if (depth > yaml::maxDepth)
+        return Error{name + ":" + std::to_string(ref.node().line) + ": nested too deeply"};
+    const yaml::Node& node = ref.node();
+    switch (node.kind) {
+    case yaml::NodeKind::Scalar:
+        if (node.style == yaml::ScalarStyle::Plain && ref.tag().empty())
+            return yaml::resolvePlain(ref.text());
+        return yaml::Value(std::string(ref.text()));
+    case yaml::NodeKind::Sequence: {
+        yaml::Sequence items;
+        for (yaml::NodeRef item = ref.firstChild(); item; item = item.next()) {
+            Result<yaml::Value> value = valueOf(parser, item, name, depth + 1);
+            if (!value)
+                return value.error();
+            items.push_back(std::move(value).value());
+        }
+        return yaml::Value(std::move(items));
+    }
+    case yaml::NodeKind::Mapping: {
+        yaml::Mapping entries;
+        for (yaml::NodeRef key = ref.firstChild(); key && key.next(); key = key.next().next()) {
+            yaml::NodeRef k = parser.resolve(key);
+            if (k.node().kind != yaml::NodeKind::Scalar)
+                return Error{name + ":" + std::to_string(k.node().line) +
+                             ": a variable's name must be a text"};
+            Result<yaml::Value> value = valueOf(parser, key.next(), name, depth + 1);
+            if (!value)
+                return value.error();
+            std::string text(k.text());
+            for (auto& [existing, old] : entries)
+                if (existing.as<std::string>() == text)
+                    return Error{name + ":" + std::to_string(k.node().line) + ": variable " + text +
+                                 " is given twice"};
+            entries.emplace_back(yaml::Value(std::move(text)), std::move(value).value());
+        }
+        return yaml::Value(std::move(entries));
+    }
+    case yaml::NodeKind::Alias:
+        break;
+    }
+    return Error{name + ":" + std::to_string(node.line) + ": an alias that names nothing"};
+}
+
+yaml::Value* entryOf(yaml::Mapping& mapping, const std::string& key) {
+    for (auto& [k, v] : mapping)
+        if (k.is<std::string>() && k.as<std::string>() == key)
+            return &v;
+    return nullptr;
+}
+
+// The facts are the machine's own: no layer may pretend otherwise.
+MaybeError checkReserved(const yaml::Mapping& layer, const std::string& where) {
+    for (const auto& [key, value] : layer)
+        if (key.is<std::string>() && key.as<std::string>() == factsName)
+            return Error{where + ": \"" + std::string(factsName) +
+                         "\" holds the machine's facts and cannot be set as a variable"};
+    return std::nullopt;
+}
+
+} // namespace
+
+void mergeLayer(yaml::Mapping& into, const yaml::Mapping& layer) {
+    for (const auto& [key, value] : layer) {
+        yaml::Value* existing = entryOf(into, key.as<std::string>());
+        if (existing == nullptr)
+            into.emplace_back(key, value);
+        else if (existing->is<yaml::Mapping>() && value.is<yaml::Mapping>())
+            mergeLayer(existing->as<yaml::Mapping>(), value.as<yaml::Mapping>());
+        else
+            *existing = value;
+    }
+}
+
+Result<std::vector<yaml::Mapping>> readVarsLayers(std::string_view text, const std::string& name) {
+    std::vector<yaml::Mapping> layers;
+    yaml::Parser parser(text);
+    for (;;) {
+        Result<const yaml::Tree*> tree = parser.next();
+        if (!tree)
+            return Error{name + ": " + tree.error().text};
+        if (tree.value() == nullptr)
+            return layers;
+        yaml::NodeRef root = parser.resolve({tree.value(), 0});
+        const yaml::Node& node = root.node();
+        // An empty document is an empty layer.
+        if (node.kind == yaml::NodeKind::Scalar && node.style == yaml::ScalarStyle::Plain &&
+            root.text().empty()) {
+            layers.emplace_back();
+            continue;
+        }
+        if (node.kind != yaml::NodeKind::Mapping)
+            return Error{name + ":" + std::to_string(node.line) +
+                         ": variables must be a mapping of names to values"};
+        Result<yaml::Value> value = valueOf(parser, root, name, 0);
+        if (!value)
+            return value.error();
+        yaml::Mapping layer = std::move(value.value().as<yaml::Mapping>());
+        if (MaybeError err = checkReserved(layer, name))
+            return *err;
+        layers.push_back(std::move(layer));
+    }
+}
+
+Result<yaml::Mapping> assignmentLayer(std::string_view assignment) {
+    std::size_t equals = assignment.find('=');
+    if (equals == std::string_view::npos)
+        return Error{"--var " + std::string(assignment) + ": expected NAME=VALUE"};
+    std::string_view name = assignment.substr(0, equals);
+    std::vector<std::string> parts;
+    for (std::size_t start = 0; start <= name.size();) {
+        std::size_t dot = name.find('.', start);
+        std::size_t end = dot == std::string_view::npos ? name.size() : dot;
+        std::string part(name.substr(start, end - start));
+        if (part.empty())
+            return Error{"--var " + std::string(assignment) +
+                         ": NAME must be names joined by \".\", none of them empty"};
+        parts.push_back(std::move(part));
+        start = end + 1;
+    }
+    yaml::Value value(std::string(assignment.substr(equals + 1)));
+    for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
+        yaml::Mapping level;
+        level.emplace_back(yaml::Value(*part), std::move(value));
+        value = yaml::Value(std::move(level));
+    }
+    yaml::Mapping layer = std::move(value.as<yaml::Mapping>());
+    if (MaybeError err = checkReserved(layer, "--var " + std::string(assignment)))
+        return *err;
+    return layer;
+}
+
+Result<Variables> loadVariables(const VariableSources& sources) {
+    Variables vars;
+    if (!sources.projectVars.empty()) {
+        int err = 0;
+        Result<std::string> text = readWholeFile(sources.projectVars, &err);
+        if (text) {
+            Result<std::vector<yaml::Mapping>> layers =
+                readVarsLayers(text.value(), sources.projectVars);
+            if (!layers)
+                return layers.error();
+            for (const yaml::Mapping& layer : layers.value())
+                mergeLayer(vars.values, layer);
+        } else if (err != ENOENT) {
+            return text.error();
+        }
+    }
+    auto carry = [&](const yaml::Mapping& layer) {
+        vars.carried += "---\n";
+        yaml::appendEntries(vars.carried, layer, 0);
+        mergeLayer(vars.values, layer);
+    };
+    for (const std::string& file : sources.files) {
+        Result<std::string> text = readWholeFile(file);
+        if (!text)
+            return text.error();
+        Result<std::vector<yaml::Mapping>> layers = readVarsLayers(text.value(), file);
+        if (!layers)
+            return layers.error();
+        for (const yaml::Mapping& layer : layers.value())
+            carry(layer);
+    }
+    for (const std::string& assignment : sources.assignments) {
+        Result<yaml::Mapping> layer = assignmentLayer(assignment);
+        if (!layer)
+            return layer.error();
+        carry(layer.value());
+    }
+    return vars;
+}
+
+} // namespace morl::client

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "yaml/value.h"
+
+namespace morl::client {
+
+// The variables that document values and templates are rendered with: a mapping built from
+// layers, each merged over the ones before it (mappings merge key by key, anything else is
+// replaced whole). The layers, first to last:
+//   1. vars.yaml in the project directory;
+//   2. each --vars-file, in the order given (each document of a file is a layer of its own);
+//      (a fleet inventory's group and host variables belong here, after the files);
+//   3. each --var NAME=VALUE, in the order given.
+// The machine's facts are kept apart, under "facts", which no layer may set.
+
+inline constexpr std::string_view projectVarsName = "vars.yaml";
+inline constexpr std::string_view factsName = "facts";
+
+// Where the variables of one run come from.
+struct VariableSources {
+    std::string projectVars;              // the project's vars.yaml; may be missing
+    std::vector<std::string> files;       // --vars-file
+    std::vector<std::string> assignments; // --var NAME=VALUE
+};
+
+struct Variables {
+    yaml::Mapping values;
+    // Every layer after vars.yaml, as a YAML stream with one document per layer: what a
+    // fleet run carries to the hosts, which read it as one more vars file.
+    std::string carried;
+};
+
+// Reads every layer. A vars file's documents must be mappings with text keys; a NAME of
+// --var is one or more names joined by "." (a.b=x sets b inside a) and the VALUE is text.
+Result<Variables> loadVariables(const VariableSources& sources);
+
+// The layers a YAML stream holds (name says where it came from in errors).
+Result<std::vector<yaml::Mapping>> readVarsLayers(std::string_view text, const std::string& name);
+
+// The layer of one --var NAME=VALUE.
+Result<yaml::Mapping> assignmentLayer(std::string_view assignment);
+
+// Merges layer over into.
+void mergeLayer(yaml::Mapping& into, const yaml::Mapping& layer);
+
+} // namespace morl::client

@@ -1,0 +1,112 @@
+// Variables, facts and templates end to end: the client renders a project with the shipped
+// file and command kinds, and the real daemon in a private mount namespace applies it.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/daemon_harness.h"
+#include "support/entity_runner.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace morl::testing {
+namespace {
+
+std::string hostName() {
+    char name[HOST_NAME_MAX + 1] = {};
+    ::gethostname(name, sizeof name - 1);
+    return name;
+}
+
+class TemplatedProjectTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* kind : {"file", "command"})
+            std::filesystem::create_symlink(entityPath(kind),
+                                            daemon.dir() + "/etc-morl/entities/" + kind);
+        daemon.start();
+        files.write("site/vars.yaml", "greeting: Hello\nadmins: [ann, bob]\n");
+        files.write("site/templates/motd", "{{greeting}} from {{facts.hostname}}\n"
+                                           "{{#admins}}admin {{.}}\n{{/admins}}");
+        files.write("site/site.yaml",
+                    "kind: file\nid: \"{{greeting}}-motd\"\npath: " + target / "motd" +
+                        "\ntemplate: templates/motd\n---\n"
+                        "kind: command\nid: stamp\nshell: \"echo {{greeting}} "
+                        ">> " +
+                        target / "stamp" + "\"\ncreates: " + target / "stamp" + "\n");
+    }
+
+    ProcessResult morl(std::vector<std::string> args) {
+        std::vector<std::string> argv = {MORL_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return runProcess(daemon.inside(argv), {"NO_COLOR=1"});
+    }
+
+    Daemon daemon;
+    TempDir files;
+    TempDir target;
+};
+
+TEST_F(TemplatedProjectTest, RenderedValuesAreAppliedAndAChangedVariableUpdatesTheFile) {
+    const std::string site = files / "site";
+    ProcessResult plan = morl({"plan", site});
+    EXPECT_EQ(plan.status, 2) << plan.err;
+    EXPECT_EQ(plan.out, "+ create  Hello-motd (file)\n+ create  stamp (command)\n"
+                        "site: 2 to create, 0 to update, 0 to delete, 0 to compare, 0 "
+                        "triggered updates\n");
+
+    ProcessResult first = morl({"apply", "--detailed-exitcodes", site});
+    EXPECT_EQ(first.status, 2) << first.out << first.err;
+    EXPECT_EQ(readFile(target / "motd"), "Hello from " + hostName() + "\nadmin ann\nadmin bob\n");
+    EXPECT_EQ(readFile(target / "stamp"), "Hello\n");
+
+    ProcessResult second = morl({"apply", "--detailed-exitcodes", site});
+    EXPECT_EQ(second.status, 0) << second.out << second.err;
+
+    // A variable given on the command line wins over vars.yaml: the file's document changed
+    // (its id did too), the command's guard says it is done.
+    ProcessResult changedPlan = morl({"plan", "--var", "greeting=Hi", site});
+    EXPECT_NE(changedPlan.out.find("- delete  Hello-motd (file)\n"), std::string::npos)
+        << changedPlan.out;
+    EXPECT_NE(changedPlan.out.find("+ create  Hi-motd (file)\n"), std::string::npos)
+        << changedPlan.out;
+    EXPECT_NE(changedPlan.out.find("~ update  stamp (command)\n"), std::string::npos)
+        << changedPlan.out;
+    ProcessResult changed = morl({"apply", "--var", "greeting=Hi", site});
+    EXPECT_EQ(changed.status, 0) << changed.out << changed.err;
+    EXPECT_EQ(readFile(target / "motd"), "Hi from " + hostName() + "\nadmin ann\nadmin bob\n");
+    EXPECT_NE(changed.out.find("command stamp: already done (" + target / "stamp" + " exists)"),
+              std::string::npos)
+        << changed.out;
+    EXPECT_EQ(readFile(target / "stamp"), "Hello\n");
+
+    // fmt shows what apply sends.
+    ProcessResult fmt = morl({"fmt", "--pwd", site, "--var", "greeting=Hi", site + "/site.yaml"});
+    EXPECT_EQ(fmt.status, 0) << fmt.err;
+    EXPECT_NE(fmt.out.find("content: |\n    Hi from " + hostName() + "\n"), std::string::npos)
+        << fmt.out;
+}
+
+TEST_F(TemplatedProjectTest, AnUndefinedVariableFailsBeforeAnythingIsSent) {
+    files.write("site/site.yaml", "kind: file\nid: motd\npath: " + target / "motd" +
+                                      "\ncontent: \"{{greeting}} {{nobody}}\"\n");
+    for (const char* command : {"plan", "apply"}) {
+        SCOPED_TRACE(command);
+        ProcessResult r = morl({command, files / "site"});
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find(files / "site/site.yaml" + ":4: variable nobody is not defined"),
+                  std::string::npos)
+            << r.err;
+    }
+    EXPECT_FALSE(fileExists(target / "motd"));
+    EXPECT_FALSE(fileExists(daemon.statePath("site")));
+    EXPECT_EQ(daemon.log().find("Running "), std::string::npos) << daemon.log();
+}
+
+} // namespace
+} // namespace morl::testing

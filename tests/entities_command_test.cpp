@@ -1,0 +1,208 @@
+// The command kind, driven as the daemon drives it, on a scratch directory.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/case_name.h"
+#include "support/entity_runner.h"
+#include "support/temp_dir.h"
+
+namespace morl::testing {
+namespace {
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
+}
+
+class CommandTest : public ::testing::Test {
+public:
+    TempDir scratch;
+    DocumentFiles documents;
+
+    std::string at(const std::string& relative) const { return scratch / relative; }
+
+    // One action on the document yaml, "{dir}" standing for the scratch directory.
+    ActionOutcome act(const std::string& action, std::string yaml) {
+        replaceAll(yaml, "{dir}", scratch.path());
+        std::string path = scratch / "doc.yaml";
+        documents.write(path, "kind: command\nid: c\n" + yaml);
+        ActionOutcome outcome = runAction({entityPath("command"), action, "c", path, "", "", {}});
+        std::filesystem::remove(path);
+        return outcome;
+    }
+};
+
+TEST_F(CommandTest, CreatesGuardsTheCommand) {
+    const std::string doc = "shell: \"echo ran >> {dir}/count; touch {dir}/made\"\n"
+                            "creates: {dir}/made\n";
+    ActionOutcome compare = act("compare", doc);
+    EXPECT_EQ(compare.status, 1);
+    EXPECT_EQ(compare.output, "command c: not done (" + at("made") + " does not exist)\n");
+    ActionOutcome create = act("create", doc);
+    EXPECT_EQ(create.status, 0) << create.output;
+    EXPECT_EQ(create.output, "command c: running /bin/sh -c echo ran >> " + at("count") +
+                                 "; touch " + at("made") + "\ncommand c: done\n");
+    EXPECT_EQ(act("compare", doc).status, 0);
+    EXPECT_EQ(act("compare", doc).output, "");
+    ActionOutcome again = act("update", doc);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.output, "command c: already done (" + at("made") + " exists)\n");
+    EXPECT_EQ(readFile(at("count")), "ran\n");
+}
+
+TEST_F(CommandTest, UnlessGuardsTheCommandQuietly) {
+    const std::string doc =
+        "run: [touch, \"{dir}/flag\"]\n"
+        "unless: [sh, -c, \"echo noise; echo noise >&2; test -e {dir}/flag\"]\n";
+    ActionOutcome compare = act("compare", doc);
+    EXPECT_EQ(compare.status, 1);
+    EXPECT_EQ(compare.output, "command c: not done (unless exits 1)\n");
+    EXPECT_EQ(act("create", doc).status, 0);
+    EXPECT_TRUE(fileExists(at("flag")));
+    ActionOutcome done = act("compare", doc);
+    EXPECT_EQ(done.status, 0);
+    EXPECT_EQ(done.output, "");
+}
+
+TEST_F(CommandTest, EitherGuardSaysDone) {
+    std::filesystem::create_directories(at("there"));
+    ActionOutcome outcome =
+        act("create", "run: [touch, \"{dir}/ran\"]\ncreates: {dir}/there\nunless: [\"false\"]\n");
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_FALSE(fileExists(at("ran")));
+}
+
+TEST_F(CommandTest, RunsInCwdWithTheGivenEnvironmentOnly) {
+    ActionOutcome outcome = act("create", "shell: \"env | sort > {dir}/env; pwd > {dir}/pwd\"\n"
+                                          "cwd: {dir}\ncreates: {dir}/env\n"
+                                          "environment: {GREETING: hi there, PORT: 8080}\n");
+    ASSERT_EQ(outcome.status, 0) << outcome.output;
+    std::string env = readFile(at("env"));
+    EXPECT_NE(env.find("GREETING=hi there\n"), std::string::npos) << env;
+    EXPECT_NE(env.find("PORT=8080\n"), std::string::npos) << env;
+    EXPECT_NE(env.find("HOME=/root\n"), std::string::npos) << env;
+    EXPECT_NE(env.find("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n"),
+              std::string::npos)
+        << env;
+    EXPECT_EQ(env.find("MORL_"), std::string::npos) << env;
+    EXPECT_EQ(readFile(at("pwd")), scratch.path() + "\n");
+}
+
+TEST_F(CommandTest, ArgumentsReachTheProgramAsTheyAreWithoutAShell) {
+    ActionOutcome outcome = act("create", "run: [echo, \"$(touch {dir}/injected)\", \";\", "
+                                          "\"*\", 42]\ncreates: {dir}/never\n");
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.output.find("\n$(touch " + at("injected") + ") ; * 42\n"), std::string::npos)
+        << outcome.output;
+    EXPECT_NE(outcome.output.find("command c: error: ran, but " + at("never") +
+                                  " still does not exist\n"),
+              std::string::npos)
+        << outcome.output;
+    EXPECT_FALSE(fileExists(at("injected")));
+}
+
+TEST_F(CommandTest, FailuresOfTheCommand) {
+    struct Case {
+        const char* run;
+        const char* error;
+    } cases[] = {
+        {"[\"false\"]", "command c: error: false exited with status 1\n"},
+        {"[sh, -c, \"echo before; exit 7\"]",
+         "before\ncommand c: error: sh exited with status 7\n"},
+        {"[no-such-program-here]", "command c: error: no-such-program-here: not found in "},
+        {"[/nonexistent/program]", "command c: error: cannot run /nonexistent/program: "},
+        {"[sh, -c, \"kill -TERM $$\"]", "command c: error: sh was killed by signal 15\n"},
+        {"[\"true\"]\ncwd: {dir}/missing",
+         "command c: error: cwd {dir}/missing: No such file or directory\n"},
+        {"[\"true\"]\ncwd: {dir}/file", "command c: error: cwd {dir}/file: not a directory\n"},
+    };
+    scratch.write("file", "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.run);
+        ActionOutcome outcome =
+            act("create", std::string("run: ") + c.run + "\ncreates: {dir}/never\n");
+        EXPECT_EQ(outcome.status, 1);
+        std::string error = c.error;
+        replaceAll(error, "{dir}", scratch.path());
+        EXPECT_NE(outcome.output.find(error), std::string::npos) << outcome.output;
+    }
+}
+
+TEST_F(CommandTest, DeleteRunsUndoOrLeavesThingsAsTheyAre) {
+    std::string made = scratch.write("made", "x");
+    ActionOutcome kept = act("delete", "run: [touch, \"{dir}/made\"]\ncreates: {dir}/made\n");
+    EXPECT_EQ(kept.status, 0);
+    EXPECT_EQ(kept.output, "command c: nothing to undo; left as it is\n");
+    EXPECT_TRUE(fileExists(made));
+    ActionOutcome undone = act("delete", "run: [touch, \"{dir}/made\"]\ncreates: {dir}/made\n"
+                                         "undo: [rm, \"{dir}/made\"]\n");
+    EXPECT_EQ(undone.status, 0) << undone.output;
+    EXPECT_EQ(undone.output, "command c: undoing: rm " + made + "\ncommand c: undone\n");
+    EXPECT_FALSE(fileExists(made));
+    ActionOutcome failed = act("delete", "run: [touch, x]\ncreates: {dir}/made\n"
+                                         "undo: [rm, \"{dir}/made\"]\n");
+    EXPECT_EQ(failed.status, 1);
+}
+
+struct Refusal {
+    const char* name;
+    const char* document;
+    const char* error;
+};
+
+class CommandRefusalTest : public CommandTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(CommandRefusalTest, RefusesBeforeRunningAnything) {
+    for (const char* action : {"create", "compare"}) {
+        SCOPED_TRACE(action);
+        ActionOutcome outcome = act(action, GetParam().document);
+        EXPECT_EQ(outcome.status, 2);
+        EXPECT_EQ(outcome.output, std::string("command c: error: ") + GetParam().error + "\n");
+        EXPECT_FALSE(fileExists(at("ran")));
+    }
+}
+
+const Refusal refusals[] = {
+    {"NoGuard", "run: [touch, \"{dir}/ran\"]\n",
+     "needs a guard, creates or unless: without one it would run on every job"},
+    {"NothingToRun", "creates: /x\n", "missing field \"run\" (or \"shell\")"},
+    {"RunAndShell", "run: [touch, \"{dir}/ran\"]\nshell: \"touch {dir}/ran\"\ncreates: /x\n",
+     "give either run or shell, not both"},
+    {"RunAsText", "run: \"touch {dir}/ran\"\ncreates: /x\n",
+     "field \"run\" must be a list: the program, then its arguments"},
+    {"RunEmpty", "run: []\ncreates: /x\n",
+     "field \"run\" must be a list: the program, then its arguments"},
+    {"RunWithAList", "run: [touch, [a]]\ncreates: /x\n", "field \"run\" must hold only texts"},
+    {"RunEmptyProgram", "run: [\"\", a]\ncreates: /x\n", "field \"run\" must name a program first"},
+    {"RunRelativePath", "run: [bin/x]\ncreates: /x\n",
+     "field \"run\" must name its program by an absolute path or a plain name"},
+    {"ShellEmpty", "shell: \"\"\ncreates: /x\n", "field \"shell\" must not be empty"},
+    {"CreatesRelative", "run: [touch, \"{dir}/ran\"]\ncreates: x\n",
+     "field \"creates\" must be an absolute path, not \"x\""},
+    {"UnlessText", "run: [touch, \"{dir}/ran\"]\nunless: \"test -e x\"\n",
+     "field \"unless\" must be a list: the program, then its arguments"},
+    {"UndoText", "run: [touch, \"{dir}/ran\"]\ncreates: /x\nundo: rm\n",
+     "field \"undo\" must be a list: the program, then its arguments"},
+    {"CwdRelative", "run: [touch, \"{dir}/ran\"]\ncreates: /x\ncwd: tmp\n",
+     "field \"cwd\" must be an absolute path, not \"tmp\""},
+    {"EnvironmentList", "run: [touch, \"{dir}/ran\"]\ncreates: /x\nenvironment: [A=1]\n",
+     "field \"environment\" must be a mapping of names to values"},
+    {"EnvironmentBadName", "run: [touch, \"{dir}/ran\"]\ncreates: /x\nenvironment: {A-B: 1}\n",
+     "field \"environment\": names must be letters, digits and \"_\""},
+    {"EnvironmentNested", "run: [touch, \"{dir}/ran\"]\ncreates: /x\nenvironment: {A: [1]}\n",
+     "field \"environment\": A must be a text or a number"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kind, CommandRefusalTest, ::testing::ValuesIn(refusals), CaseName());
+
+TEST_F(CommandTest, UnknownActionIsRefused) {
+    ActionOutcome outcome = act("restart", "run: [\"true\"]\ncreates: /x\n");
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.output, "command c: error: unknown action \"restart\"\n");
+}
+
+} // namespace
+} // namespace morl::testing
