@@ -23,15 +23,6 @@ std::string ToolResult::describe() const {
     return "exit status " + std::to_string(status);
 }
 
-Result<std::optional<bool>> readFlag(const Document& doc, std::string_view key) {
-    const yaml::Value* v = findField(doc, key);
-    if (v == nullptr)
-        return std::optional<bool>();
-    if (!v->is<bool>())
-        return Error{"field \"" + std::string(key) + "\" must be true or false"};
-    return std::optional<bool>(v->as<bool>());
-}
-
 Result<std::optional<unsigned long>> readID(const Document& doc, std::string_view key) {
     const yaml::Value* v = findField(doc, key);
     if (v == nullptr)
@@ -61,21 +52,6 @@ bool validAccountName(std::string_view name) {
         if (!letter(c) && !(c >= '0' && c <= '9') && c != '.' && c != '-')
             return false;
     return true;
-}
-
-void say(std::string line) {
-    line += '\n';
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDOUT_FILENO, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
 }
 
 ToolResult runTool(const std::string& program, const std::vector<std::string>& argv) {
