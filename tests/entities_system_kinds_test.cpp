@@ -44,9 +44,9 @@ const Refusal refusals[] = {
     {"service", "kind: service\nid: e\nname: nginx\nstate: started\n",
      "service e: error: field \"state\" must be \"running\" or \"stopped\", not \"started\"\n"},
     {"service", "kind: service\nid: e\nname: nginx\nenabled: \"yes\"\n",
-     "service e: error: field \"enabled\" must be true or false\n"},
+     "service e: error: field \"enabled\" must be true or false, not text\n"},
     {"service", "kind: service\nid: e\nname: nginx\nreload: 1\n",
-     "service e: error: field \"reload\" must be true or false\n", "update"},
+     "service e: error: field \"reload\" must be true or false, not an integer\n", "update"},
     {"service", "kind: service\nid: e\nname: nginx\n",
      "service e: error: unknown action \"restart\"\n", "restart"},
     {"group", "kind: group\nid: e\ngid: 10\n", "group e: error: missing field \"name\"\n"},
@@ -61,7 +61,7 @@ const Refusal refusals[] = {
     {"group", "kind: group\nid: e\nname: ops\ngid: \"100\"\n",
      "group e: error: field \"gid\" must be a number from 0 to 4294967294\n"},
     {"group", "kind: group\nid: e\nname: ops\nsystem: \"true\"\n",
-     "group e: error: field \"system\" must be true or false\n"},
+     "group e: error: field \"system\" must be true or false, not text\n"},
     {"user", "kind: user\nid: e\nname: 0day\n",
      "user e: error: field \"name\" is not a valid user name: \"0day\"\n"},
     {"user", "kind: user\nid: e\nname: alice\nuid: 1.5\n",
@@ -82,7 +82,7 @@ const Refusal refusals[] = {
     {"user", "kind: user\nid: e\nname: alice\ncomment: |\n    a\n    b\n",
      "user e: error: field \"comment\" must be one line\n"},
     {"user", "kind: user\nid: e\nname: alice\nremove_home: yes\n",
-     "user e: error: field \"remove_home\" must be true or false\n", "delete"},
+     "user e: error: field \"remove_home\" must be true or false, not text\n", "delete"},
 };
 
 class SystemKindRefusalTest : public ::testing::TestWithParam<Refusal> {};
