@@ -177,7 +177,9 @@ std::string temporaryName(std::string_view name) {
     if (::getrandom(&random, sizeof random, GRND_INSECURE) != sizeof random &&
         ::getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random)
         random ^= static_cast<unsigned int>(::getpid()) * 2654435761U;
-    std::string temp = "." + std::string(name) + ".morl.";
+    std::string temp;
+    temp.reserve(name.size() + 15);
+    temp.append(".").append(name).append(".morl.");
     for (int shift = 28; shift >= 0; shift -= 4)
         temp += "0123456789abcdef"[(random >> shift) & 0xf];
     return temp;

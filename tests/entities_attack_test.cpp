@@ -164,27 +164,29 @@ TEST_F(AttackTest, PlantedTemporaryNamesAreNeverWrittenThrough) {
     ::chown((scratch / "home/conf").c_str(), attacker, attackerGroup);
     asAttacker([&] {
         ::symlink("old", (scratch / "home/link").c_str());
-        std::string secret = scratch / "root/secret";
+        // Links to root's directory: a kind that wrote through one would put its file or its
+        // link inside that directory; links to root's secret: it would overwrite the file.
+        std::string targets[] = {scratch / "root", scratch / "root/secret"};
         pid_t next = ::getpid();
         char name[64];
         for (const char* base : {"conf", "link", "file"}) {
             for (pid_t pid = next; pid < next + 1000; ++pid) {
                 std::snprintf(name, sizeof name, "/.%s.morl.%d", base, pid);
-                ::symlink(secret.c_str(), (scratch / "home" + name).c_str());
+                ::symlink(targets[pid % 2].c_str(), (scratch / "home" + name).c_str());
             }
             for (unsigned n = 0; n < 1000; ++n) {
                 std::snprintf(name, sizeof name, "/.%s.morl.%08x", base, n * 1431655765U);
-                ::symlink(secret.c_str(), (scratch / "home" + name).c_str());
+                ::symlink(targets[n % 2].c_str(), (scratch / "home" + name).c_str());
             }
         }
     });
-    // The planted names: each a link to root's secret, counted so that a failure stays short.
+    // The planted names, each a link into root's files, counted so that a failure stays short.
     auto planted = [&] {
         std::size_t links = 0;
         for (const auto& entry : std::filesystem::directory_iterator(scratch / "home")) {
             std::string name = entry.path().filename().string();
             if (name.front() == '.' && entry.is_symlink() &&
-                std::filesystem::read_symlink(entry.path()) == scratch / "root/secret")
+                std::filesystem::read_symlink(entry.path()).string().starts_with(scratch / "root"))
                 ++links;
         }
         return links;
@@ -212,7 +214,7 @@ TEST_F(AttackTest, PlantedTemporaryNamesAreNeverWrittenThrough) {
     EXPECT_EQ(readFile(scratch / "home/conf"), "a\nadded\n");
     EXPECT_EQ(readFile(scratch / "home/file"), "new");
     EXPECT_EQ(std::filesystem::read_symlink(scratch / "home/link"), "new");
-    // Every planted link is still there, still a link to the secret, and nothing was added.
+    // Every planted link is still there, still pointing where it did, and nothing was added.
     EXPECT_EQ(planted(), plantedBefore);
     std::size_t entries = std::distance(std::filesystem::directory_iterator(scratch / "home"),
                                         std::filesystem::directory_iterator());

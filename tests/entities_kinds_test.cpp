@@ -705,7 +705,7 @@ TEST_F(KindTest, SymlinkComparesTheExactTargetBytes) {
     }
 }
 
-// The forms the issue of unquoted modes is about, for the directory kind: "755", "0755" and
+// Modes of the directory kind in the forms people write them: "755", "0755" and
 // an unquoted 0755 all give 0755; an unquoted 755 arrives as the number 755, which the client
 // refuses before sending.
 TEST_F(KindTest, ModeFormsOfTheDirectoryKind) {
