@@ -284,13 +284,15 @@ TEST(LineEditTest, KeepsTheLineOnce) {
     for (const Edit& e : edits) {
         SCOPED_TRACE(e.name);
         entity::Pattern pattern;
-        if (e.match != nullptr)
+        if (e.match != nullptr) {
             ASSERT_EQ(pattern.compile(e.match), "");
+        }
         entity::LineEdit edit = entity::keepLine(e.text, e.line, e.match ? &pattern : nullptr);
         EXPECT_EQ(edit.changed, e.changed);
         EXPECT_EQ(edit.matching, e.matching);
-        if (e.changed)
+        if (e.changed) {
             EXPECT_EQ(edit.text, e.result);
+        }
     }
 }
 
