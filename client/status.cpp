@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <map>
 
 #include <boost/json.hpp>
 
@@ -45,37 +46,25 @@ Result<DaemonStatus> parseStatus(std::string_view body) {
     if (!read || !read.value() || !read.value()->Raw)
         return Error{"not a status"};
     DaemonStatus status;
+    std::map<std::string_view, std::string*> texts = {{"state", &status.state},
+                                                      {"project", &status.project},
+                                                      {"since", &status.since},
+                                                      {"action", &status.action}};
+    std::map<std::string_view, std::optional<std::uint64_t>*> numbers = {
+        {"chunks", &status.chunks}, {"bytes", &status.bytes}, {"done", &status.done}};
     for (const auto& [key, value] : *read.value()->Raw) {
         if (!key.is<std::string>())
             continue;
         const std::string& name = key.as<std::string>();
-        if (value.is<std::string>()) {
-            const std::string& text = value.as<std::string>();
-            if (name == "state")
-                status.state = text;
-            else if (name == "project")
-                status.project = text;
-            else if (name == "since")
-                status.since = text;
-            else if (name == "action")
-                status.action = text;
-        } else if (value.is<std::int64_t>() && value.as<std::int64_t>() >= 0) {
-            auto number = static_cast<std::uint64_t>(value.as<std::int64_t>());
-            if (name == "chunks")
-                status.chunks = number;
-            else if (name == "bytes")
-                status.bytes = number;
-            else if (name == "done")
-                status.done = number;
-        } else if (value.is<std::uint64_t>()) {
-            std::uint64_t number = value.as<std::uint64_t>();
-            if (name == "chunks")
-                status.chunks = number;
-            else if (name == "bytes")
-                status.bytes = number;
-            else if (name == "done")
-                status.done = number;
-        }
+        if (auto text = texts.find(name); text != texts.end() && value.is<std::string>())
+            *text->second = value.as<std::string>();
+        auto number = numbers.find(name);
+        if (number == numbers.end())
+            continue;
+        if (value.is<std::uint64_t>())
+            *number->second = value.as<std::uint64_t>();
+        else if (value.is<std::int64_t>() && value.as<std::int64_t>() >= 0)
+            *number->second = static_cast<std::uint64_t>(value.as<std::int64_t>());
     }
     if (status.state != "idle" && status.state != "collecting" && status.state != "running")
         return Error{"not a status"};

@@ -459,26 +459,25 @@ TEST_F(StateTest, UncreatableStateDirectoryIsLoggedAndTheWriteFails) {
     EXPECT_EQ(log.substr(stamp), "mkdir " + (dir / "plain") + ": not a directory\n");
 }
 
-TEST_F(StateTest, ModesAreThoseOfTheUmask) {
-    struct Case {
-        mode_t umask;
-        mode_t directories;
-        mode_t file;
-    };
-    const Case cases[] = {{0, 0777, 0644}, {022, 0755, 0644}, {077, 0700, 0600}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.umask);
+// State holds documents, secrets included: what the save creates is root's alone, whatever
+// the umask, while a directory that was there already keeps its mode.
+TEST_F(StateTest, ModesAreRootsAloneWhateverTheUmask) {
+    for (mode_t umask : {0, 022, 077, 0277}) {
+        SCOPED_TRACE(umask);
         std::filesystem::remove_all(dir / "deep");
+        std::filesystem::create_directory(dir / "deep");
+        ::chmod((dir / "deep").c_str(), 0755);
         Paths deep = paths();
         deep.stateDir = dir / "deep/er/state/";
         setPaths(deep);
-        mode_t previous = ::umask(c.umask);
+        mode_t previous = ::umask(umask);
         MaybeError err = saveState({motd()});
         ::umask(previous);
         EXPECT_FALSE(err) << errorText(err);
-        for (const char* created : {"deep", "deep/er", "deep/er/state", "deep/er/state/m"})
-            EXPECT_EQ(modeOf(dir / created), c.directories) << created;
-        EXPECT_EQ(modeOf(dir / "deep/er/state/m/proj.yaml"), c.file);
+        for (const char* created : {"deep/er", "deep/er/state", "deep/er/state/m"})
+            EXPECT_EQ(modeOf(dir / created), 0700u) << created;
+        EXPECT_EQ(modeOf(dir / "deep"), 0755u);
+        EXPECT_EQ(modeOf(dir / "deep/er/state/m/proj.yaml"), 0600u);
     }
 }
 
