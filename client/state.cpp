@@ -10,12 +10,12 @@
 #include <boost/json.hpp>
 
 #include "commands.h"
-#include "daemon_state.h"
 #include "fd.h"
 #include "ids.h"
 #include "job.h"
 #include "output.h"
 #include "state.h"
+#include "status.h"
 #include "syserror.h"
 #include "yaml/emitter.h"
 #include "yaml_errors.h"
@@ -293,20 +293,20 @@ int runStateRemove(const StateOptions& options) {
     }
     // The daemon reads the state file when a run starts and replaces it when the run ends: a
     // project whose job is open or running keeps it.
-    Result<std::optional<DaemonState>> asked = askDaemonState(options.socketPath);
+    Result<std::optional<DaemonStatus>> asked = askStatus(options.socketPath);
     if (!asked) {
         say(asked.error().text);
         say("cannot tell whether a job of " + project + " is open; nothing was removed");
         return 4;
     }
-    const std::optional<DaemonState>& state = asked.value();
-    if (!state) {
+    const std::optional<DaemonStatus>& status = asked.value();
+    if (!status) {
         say("the daemon did not say whether a job of " + project +
             " is open (it does not answer status requests); nothing was removed");
         return 3;
     }
-    if (state->job != DaemonState::Job::idle && state->project == project) {
-        bool running = state->job == DaemonState::Job::running;
+    if (!status->idle() && status->project == project) {
+        bool running = status->state == "running";
         say("the job of " + project + " is " + (running ? "running" : "open") +
             "; nothing was removed (" +
             (running

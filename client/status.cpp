@@ -34,6 +34,12 @@ void pause(std::chrono::milliseconds length) {
     }
 }
 
+Result<DaemonStatus> statusOf(const Connection::Reply& reply) {
+    if (reply.status != 200)
+        return Error{"not a status"};
+    return parseStatus(reply.body);
+}
+
 std::string plural(std::uint64_t n, std::string_view one, std::string_view many) {
     return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
@@ -66,7 +72,9 @@ Result<DaemonStatus> parseStatus(std::string_view body) {
         else if (value.is<std::int64_t>() && value.as<std::int64_t>() >= 0)
             *number->second = static_cast<std::uint64_t>(value.as<std::int64_t>());
     }
-    if (status.state != "idle" && status.state != "collecting" && status.state != "running")
+    if (status.state == "idle")
+        return status;
+    if ((status.state != "collecting" && status.state != "running") || status.project.empty())
         return Error{"not a status"};
     return status;
 }
@@ -82,13 +90,33 @@ Result<DaemonStatus> fetchStatus(Connection& conn) {
     Result<Connection::Reply> reply = conn.post(statusDocument());
     if (!reply)
         return reply.error();
-    const Connection::Reply& r = reply.value();
-    Result<DaemonStatus> status =
-        r.status == 200 ? parseStatus(r.body) : Result<DaemonStatus>(Error{"not a status"});
-    if (!status)
+    Result<DaemonStatus> status = statusOf(reply.value());
+    if (!status) {
+        const std::string& body = reply.value().body;
         return Error{"the daemon does not answer status requests (it answered: " +
-                     r.body.substr(0, r.body.find('\n')) + ")"};
+                     body.substr(0, body.find('\n')) + ")"};
+    }
     return status;
+}
+
+Result<std::optional<DaemonStatus>> askStatus(const std::string& socketPath) {
+    int err = 0;
+    Result<std::unique_ptr<Connection>> conn = Connection::open(socketPath, &err);
+    if (!conn) {
+        if (err == ENOENT || err == ECONNREFUSED) {
+            DaemonStatus idle;
+            idle.state = "idle";
+            return std::optional<DaemonStatus>(std::move(idle));
+        }
+        return conn.error();
+    }
+    Result<Connection::Reply> reply = conn.value()->post(statusDocument());
+    if (!reply)
+        return reply.error();
+    Result<DaemonStatus> status = statusOf(reply.value());
+    if (!status)
+        return std::optional<DaemonStatus>();
+    return std::optional<DaemonStatus>(std::move(status.value()));
 }
 
 Result<DaemonStatus> waitWhile(Connection& conn, int waitSeconds,

@@ -23,13 +23,19 @@ struct DaemonStatus {
     bool idle() const { return state == "idle"; }
 };
 
-// Reads a status reply's body; the error says what is wrong with it.
+// Reads a status reply's body: a mapping whose "state" is idle, collecting or running and
+// which names the project unless idle. Anything else is an error.
 Result<DaemonStatus> parseStatus(std::string_view body);
 
 // Asks the daemon for its status on conn, which stays open for the next request.
 Result<DaemonStatus> fetchStatus(Connection& conn);
 // The same on a connection of its own.
 Result<DaemonStatus> fetchStatus(const std::string& socketPath);
+
+// For a caller that must be sure no job is open: nothing listening at socketPath (no socket,
+// or nobody accepts) means no daemon runs, so no job can be open: idle. Failing to ask is the
+// error; an answer that cannot be read, or none to the status document, is nullopt.
+Result<std::optional<DaemonStatus>> askStatus(const std::string& socketPath);
 
 // Asks for the status on conn until busy(status) no longer holds, or waitSeconds have passed
 // (0: asks once); onWait hears the first status that makes it wait. Returns the last status.

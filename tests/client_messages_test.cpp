@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "daemon_state.h"
 #include "ids.h"
 #include "summary.h"
 #include "usage.h"
 #include "yaml_errors.h"
+// By its path: the daemon has a status.h of its own, found first.
+#include "../client/status.h"
 
 namespace morl::client {
 namespace {
@@ -136,34 +137,52 @@ TEST(YamlErrors, TheReadersOwnTextWhenNothingIsFoundAgain) {
               "f.yaml: document contains excessive aliasing");
 }
 
-TEST(DaemonState, OnlyAClearAnswerIsTaken) {
-    using Job = DaemonState::Job;
+TEST(DaemonStatus, OnlyAClearAnswerIsTaken) {
     struct Case {
-        int status;
         std::string body;
-        std::optional<Job> job; // nullopt: cannot tell
+        std::optional<std::string> state; // nullopt: not a status
         std::string project;
+        std::optional<std::uint64_t> chunks, done;
+        std::string action;
     };
     const Case cases[] = {
-        {200, "state: idle\n", Job::idle, ""},
-        {200, "state: collecting\nproject: web\nsince: 2026-12-15T22:00:00Z\nchunks: 2\n",
-         Job::collecting, "web"},
-        {200, "state: running\nproject: \"a b\"\naction: create x (file)\ndone: 1\n", Job::running,
-         "a b"},
-        {200, "state: running\n", std::nullopt, ""},
-        {200, "Data accepted\n", std::nullopt, ""},
-        {409, "No active provisioning jobs, sending data impossible\n", std::nullopt, ""},
-        {200, "state: sleeping\nproject: web\n", std::nullopt, ""},
-        {200, "state: [idle]\n", std::nullopt, ""},
-        {200, "- a\n", std::nullopt, ""},
+        {"state: idle\n", "idle", "", {}, {}, ""},
+        {"state: collecting\nproject: web\nsince: 2026-12-15T22:00:00Z\nchunks: 2\n",
+         "collecting",
+         "web",
+         2,
+         {},
+         ""},
+        {"state: running\nproject: \"a b\"\naction: create x (file)\ndone: 1\n",
+         "running",
+         "a b",
+         {},
+         1,
+         "create x (file)"},
+        // A project id that reads as a number is still the id's text.
+        {"state: running\nproject: \"123\"\ndone: 0\n", "running", "123", {}, 0, ""},
+        // A negative count is no count.
+        {"state: collecting\nproject: web\nchunks: -1\n", "collecting", "web", {}, {}, ""},
+        {"state: running\n", std::nullopt, "", {}, {}, ""},
+        {"state: running\nproject: [web]\n", std::nullopt, "", {}, {}, ""},
+        {"Data accepted\n", std::nullopt, "", {}, {}, ""},
+        {"No active provisioning jobs, sending data impossible\n", std::nullopt, "", {}, {}, ""},
+        {"state: sleeping\nproject: web\n", std::nullopt, "", {}, {}, ""},
+        {"state: [idle]\n", std::nullopt, "", {}, {}, ""},
+        {"- a\n", std::nullopt, "", {}, {}, ""},
+        {"", std::nullopt, "", {}, {}, ""},
     };
     for (const Case& c : cases) {
-        std::optional<DaemonState> state = daemonStateOf(c.status, c.body);
-        ASSERT_EQ(state.has_value(), c.job.has_value()) << c.body;
-        if (state) {
-            EXPECT_EQ(state->job, *c.job) << c.body;
-            EXPECT_EQ(state->project, c.project) << c.body;
-        }
+        SCOPED_TRACE(c.body);
+        Result<DaemonStatus> status = parseStatus(c.body);
+        ASSERT_EQ(bool(status), c.state.has_value());
+        if (!status)
+            continue;
+        EXPECT_EQ(status.value().state, *c.state);
+        EXPECT_EQ(status.value().project, c.project);
+        EXPECT_EQ(status.value().chunks, c.chunks);
+        EXPECT_EQ(status.value().done, c.done);
+        EXPECT_EQ(status.value().action, c.action);
     }
 }
 
