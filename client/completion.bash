@@ -108,9 +108,12 @@ _morl() {
             ;;
         esac
         ;;
+    status)
+        COMPREPLY=($(compgen -W "--json $common" -- "$cur"))
+        ;;
     abort)
         if [[ $cur == -* ]]; then
-            COMPREPLY=($(compgen -W "$common" -- "$cur"))
+            COMPREPLY=($(compgen -W "--wait --wait= $common" -- "$cur"))
         else
             COMPREPLY=($(compgen -W "$(_morl_projects)" -- "$cur"))
         fi

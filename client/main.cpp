@@ -225,8 +225,8 @@ int main(int argc, char** argv) {
     AbortOptions abort;
     CLI::App* abortCommand = app.add_subcommand(
         "abort", "Abandon a project's open job without running it (nothing is applied)");
-    abortCommand->footer("Exit status: 0 aborted, 1 no job is open, 3 another project's job is "
-                         "open, 4 the daemon cannot be reached.");
+    abortCommand->footer("Exit status: 0 aborted, 1 no job is open, 3 a run goes on or another "
+                         "project's job is open, 4 the daemon cannot be reached.");
     abortCommand->add_option("PROJECT", abort.project, "Project id of the open job")->required();
     abortCommand
         ->add_option("--wait", abort.waitSeconds,
@@ -240,6 +240,8 @@ int main(int argc, char** argv) {
     StatusOptions status;
     CLI::App* statusCommand =
         app.add_subcommand("status", "Show what the daemon is doing, without waiting for it");
+    statusCommand->footer("Exit status: 0 shown, 4 the daemon cannot be reached or does not "
+                          "answer status requests.");
     statusCommand->add_flag("--json", status.json, "As one JSON object");
 
     app.add_subcommand("help", "Show a command's help: morl help apply, morl help state rm");

@@ -512,6 +512,8 @@ TEST_F(ClientTest, BashCompletionOffersCommandsOptionsAndProjectIds) {
         {"morl --socket /run/morl.sock state s", "show "},
         {"morl state show ", "web "},
         {"morl abort w", "web "},
+        {"morl abort --w", "--wait --wait= "},
+        {"morl status --", "--help --json --socket --version "},
         {"morl plan --project ", "web "},
     };
     for (const auto& [line, expected] : cases) {
@@ -557,7 +559,12 @@ TEST_F(ClientTest, CommandLineMistakesAreNamedAndHelpIsPerCommand) {
         {{"help", "fmt"}, 0, "Exit status: 0 printed, 2 a file cannot be read", "", apply},
         {{"plan", "--help"}, 0, "Exit status: 0 nothing would change", "", apply},
         {{"help", "state", "rm"}, 0, "3 the project's job is open or running", "", apply},
-        {{"abort", "--help"}, 0, "Exit status: 0 aborted", "", apply},
+        {{"abort", "--help"}, 0, "3 a run goes on or another project's job is open", "", apply},
+        {{"status", "--help"},
+         0,
+         "Exit status: 0 shown, 4 the daemon cannot be reached",
+         "",
+         apply},
         {{"--help"}, 0, "help", "", apply},
         {{"apply", "/nothing/here"}, 2, "", "morl: /nothing/here: no such file or directory\n"},
         {{"plan", "/nothing/here"}, 1, "", "morl: /nothing/here: no such file or directory\n"},
