@@ -14,14 +14,11 @@
 // not. Everything it prints goes straight into the job's reply. A program named without a
 // "/" is looked up in a fixed search path, never one from the document.
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -30,6 +27,7 @@
 #include <vector>
 
 #include "entity.h"
+#include "tool.h"
 
 namespace {
 
@@ -37,21 +35,9 @@ using morl::entity::exitChanged;
 using morl::entity::exitOK;
 using morl::entity::exitRefused;
 using morl::entity::FieldType;
+using morl::entity::say;
 
 constexpr const char* searchPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-
-void say(std::string line) {
-    line += '\n';
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 using Argv = std::vector<std::string>;
 
@@ -251,46 +237,18 @@ int CommandKind::spawn(const Argv& argv, bool quiet, std::string& failure) {
         failure = argv.front() + ": not found in " + searchPath;
         return -1;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attr);
-    ::posix_spawn_file_actions_addchdir_np(&actions, want_.cwd.c_str());
-    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (quiet) {
-        ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    }
-    // The command starts with default signal dispositions and nothing blocked.
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    ::posix_spawnattr_setsigdefault(&attr, &all);
-    ::posix_spawnattr_setsigmask(&attr, &none);
-    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    std::vector<char*> args, env;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const std::string& e : want_.environment)
-        env.push_back(const_cast<char*>(e.c_str()));
-    env.push_back(nullptr);
-
+    morl::entity::SpawnOptions options;
+    options.cwd = want_.cwd.c_str();
+    options.discardOutput = quiet;
     pid_t pid = 0;
-    int err = ::posix_spawn(&pid, path->c_str(), &actions, &attr, args.data(), env.data());
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attr);
-    if (err != 0) {
+    if (int err = morl::entity::startProgram(*path, argv, want_.environment, options, pid)) {
         failure = "cannot run " + *path + ": " + std::strerror(err);
         return -1;
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            failure = std::string("cannot wait for ") + *path + ": " + std::strerror(errno);
-            return -1;
-        }
+    if (int err = morl::entity::waitForExit(pid, status)) {
+        failure = std::string("cannot wait for ") + *path + ": " + std::strerror(err);
+        return -1;
     }
     if (WIFSIGNALED(status)) {
         failure = argv.front() + " was killed by signal " + std::to_string(WTERMSIG(status));

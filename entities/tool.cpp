@@ -54,28 +54,29 @@ bool validAccountName(std::string_view name) {
     return true;
 }
 
-ToolResult runTool(const std::string& program, const std::vector<std::string>& argv) {
-    ToolResult result;
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-        result.problem = std::string("cannot create a pipe: ") + std::strerror(errno);
-        return result;
-    }
-    std::vector<char*> args;
+int startProgram(const std::string& program, const std::vector<std::string>& argv,
+                 const std::vector<std::string>& environment, const SpawnOptions& options,
+                 pid_t& pid) {
+    std::vector<char*> args, env;
     for (const std::string& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    // The tools read their own configuration; nothing of the daemon's or the document's
-    // reaches them through the environment.
-    char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-    char locale[] = "LC_ALL=C";
-    char* env[] = {path, locale, nullptr};
+    for (const std::string& e : environment)
+        env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (options.cwd != nullptr)
+        posix_spawn_file_actions_addchdir_np(&actions, options.cwd);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+    if (options.discardOutput) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    } else if (options.output >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, options.output, STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, options.output, STDERR_FILENO);
+    }
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, all;
@@ -84,10 +85,34 @@ ToolResult runTool(const std::string& program, const std::vector<std::string>& a
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    int err = ::posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), env);
+    int err = ::posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    return err;
+}
+
+int waitForExit(pid_t pid, int& status) {
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return errno;
+    return 0;
+}
+
+ToolResult runTool(const std::string& program, const std::vector<std::string>& argv) {
+    ToolResult result;
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        result.problem = std::string("cannot create a pipe: ") + std::strerror(errno);
+        return result;
+    }
+    // The tools read their own configuration; nothing of the daemon's or the document's
+    // reaches them through the environment.
+    static const std::vector<std::string> environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                                         "LC_ALL=C"};
+    SpawnOptions options;
+    options.output = pipeFds[1];
+    pid_t pid = -1;
+    int err = startProgram(program, argv, environment, options, pid);
     ::close(pipeFds[1]);
     if (err != 0) {
         ::close(pipeFds[0]);
@@ -98,12 +123,9 @@ ToolResult runTool(const std::string& program, const std::vector<std::string>& a
         result.problem = "cannot read the output of " + program + ": " + std::strerror(readErr);
     ::close(pipeFds[0]);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            result.problem =
-                std::string("cannot wait for ") + program + ": " + std::strerror(errno);
-            return result;
-        }
+    if (int waitErr = waitForExit(pid, status); waitErr != 0) {
+        result.problem = std::string("cannot wait for ") + program + ": " + std::strerror(waitErr);
+        return result;
     }
     while (!result.output.empty() && result.output.back() == '\n')
         result.output.pop_back();

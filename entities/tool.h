@@ -2,7 +2,9 @@
 
 // What the kinds that work through the system's own tools (systemctl, useradd, ...) share:
 // starting one tool with a fixed argument list, never through a shell, and printing the
-// kind's lines.
+// kind's lines. The command kind starts its commands the same way.
+
+#include <sys/types.h>
 
 #include <optional>
 #include <string>
@@ -22,6 +24,24 @@ struct ToolResult {
     // One line for an error message: the output's last line, or the problem, or the status.
     std::string describe() const;
 };
+
+// Where a started program runs and where its output goes; by default as the caller's.
+struct SpawnOptions {
+    const char* cwd = nullptr;  // the directory it starts in
+    int output = -1;            // standard output and error go to this descriptor
+    bool discardOutput = false; // or to the null device
+};
+
+// Starts program (an absolute path) with argv (argv[0] included), exactly the environment
+// given (NAME=VALUE), standard input the null device, no shell, default signal dispositions
+// and nothing blocked. Returns 0 with pid set, or the error number of the failed start.
+int startProgram(const std::string& program, const std::vector<std::string>& argv,
+                 const std::vector<std::string>& environment, const SpawnOptions& options,
+                 pid_t& pid);
+
+// Waits for pid to end, through interruptions. Returns 0 with its wait status, or the error
+// number.
+int waitForExit(pid_t pid, int& status);
 
 // Runs program (an absolute path) with argv (argv[0] included), standard input the null
 // device, a fixed environment (a system PATH, LC_ALL=C, nothing else) and both output
