@@ -121,11 +121,12 @@ void endJob(const Document& doc, Reply& res, JobState& job) {
     // The journal keeps every outcome, also of runs whose client has gone; logged before the
     // flush, so whoever has read the verdict finds it in the log too.
     logLine(verdict);
-    if (streaming)
-        res.flush();
+    // Idle before the verdict leaves: whoever has read it and asks at once finds the run over.
     job.currentProjectID.clear();
     status.idle();
     leftOpen.ended = true;
+    if (streaming)
+        res.flush();
 }
 
 // A begin or data chunk whose client closed the connection while it waited for the job lock
