@@ -230,7 +230,6 @@ private:
                     return std::nullopt;
                 }))
             return err;
-        hostLines_[name] = nameRef.node().line;
         hostOrder_.push_back(name);
         hosts_[name] = std::move(settings);
         return std::nullopt;
@@ -401,7 +400,6 @@ private:
     std::string_view text_;
     std::string name_;
     std::map<std::string, Settings> hosts_;
-    std::map<std::string, unsigned> hostLines_;
     std::vector<std::string> hostOrder_;
     std::vector<Group> groups_;
 };
