@@ -17,7 +17,7 @@ _morl() {
         *)
             if [[ -z $command ]]; then
                 command=${words[i]}
-            elif [[ ($command == state || $command == help) && -z $sub ]]; then
+            elif [[ ($command == state || $command == help || $command == inventory) && -z $sub ]]; then
                 sub=${words[i]}
             fi
             ;;
@@ -49,7 +49,11 @@ _morl() {
         compopt -o nospace
         return
         ;;
-    --parallel)
+    --parallel | --limit | --serial | --max-fail)
+        return
+        ;;
+    --order)
+        COMPREPLY=($(compgen -W "inventory sorted shuffle" -- "$cur"))
         return
         ;;
     --project)
@@ -60,14 +64,23 @@ _morl() {
     [[ $cur == --wait=* ]] && return
 
     local common="--socket --help --version"
-    local fleet="--host --hosts --parallel --ssh-option"
+    local fleet="--host --hosts --parallel --ssh-option --limit --order --serial --max-fail
+        --become"
     local vars="--vars-file --var"
     case $command in
     "")
-        COMPREPLY=($(compgen -W "apply plan fmt facts status state abort help $common" -- "$cur"))
+        COMPREPLY=($(compgen -W "apply plan fmt facts status state inventory abort help
+            $common" -- "$cur"))
         ;;
     help)
-        [[ -z $sub ]] && COMPREPLY=($(compgen -W "apply plan fmt facts status state abort" -- "$cur"))
+        [[ -z $sub ]] && COMPREPLY=($(compgen -W "apply plan fmt facts status state inventory
+            abort" -- "$cur"))
+        ;;
+    inventory)
+        case $sub in
+        "") COMPREPLY=($(compgen -W "list $common" -- "$cur")) ;;
+        list) COMPREPLY=($(compgen -W "--host --hosts --limit --order --json $common" -- "$cur")) ;;
+        esac
         ;;
     apply)
         if [[ $cur == -* ]]; then

@@ -22,9 +22,12 @@
 
 #include "bundle.h"
 #include "fd.h"
+#include "inventory.h"
 #include "json_fields.h"
 #include "output.h"
+#include "selection.h"
 #include "summary.h"
+#include "yaml/emitter.h"
 
 extern char** environ;
 
@@ -78,7 +81,11 @@ Fd installFleetHandlers() {
 // ---- one ssh per host -------------------------------------------------------------------
 
 struct HostRun {
-    std::string host;
+    std::string host;              // the inventory's name
+    std::vector<std::string> argv; // ssh and its arguments
+    const std::string* bundle = nullptr;
+    bool notRun = false; // left out after too many failures
+    std::string notRunReason;
     pid_t pid = -1;
     Fd in, out, err;
     std::size_t sent = 0;
@@ -90,6 +97,7 @@ struct HostRun {
     bool stopped = false;   // this client ended its ssh after an interrupt
     std::string firstError; // the first line on standard error
     std::string lastError;  // the last one
+    std::string sudoError;  // the last of sudo's own, when it refused to run morl
     std::string startError; // ssh could not be started
 
     double seconds() const {
@@ -117,6 +125,21 @@ public:
     }
     virtual void ended(HostRun& host) = 0;
 
+    // A host left out after too many failures: a row of its own, no part of the exit status.
+    void skipped(HostRun& host, std::size_t countColumns, bool json) {
+        if (json)
+            writeOut(boost::json::serialize(boost::json::object{{"host", host.host},
+                                                                {"type", "not run"},
+                                                                {"message", host.notRunReason}}) +
+                     "\n");
+        rows_[host.host] = Row{
+            host.host, "not run",        Colour::yellow, std::vector<std::uint64_t>(countColumns),
+            0,         host.notRunReason};
+    }
+
+    // The hosts that ended without success so far.
+    std::size_t failures() const { return failures_; }
+
     // The rows in the order of the hosts; every host has one once it has ended.
     std::vector<Row> rows(const std::vector<HostRun>& hosts) const {
         std::vector<Row> out;
@@ -130,6 +153,7 @@ protected:
     std::string prefix(const HostRun& host) const { return prefixed_ ? host.host + ": " : ""; }
 
     std::map<std::string, Row> rows_; // by host, filled as each host ends
+    std::size_t failures_ = 0;
 
 private:
     bool prefixed_;
@@ -207,14 +231,12 @@ template <class OnLine> bool pumpStream(Fd& fd, std::string& pending, OnLine onL
     return false;
 }
 
-// Runs ssh for every host, at most parallel at once, in the order given, and feeds each the
-// bundle. A first interrupt starts no more hosts and ends the running ssh processes (the
-// remote side refuses a bundle cut short; a remote job whose bundle had arrived goes on to
+// Runs ssh for every host of a batch, at most parallel at once, in the order given, and feeds
+// each its bundle. A first interrupt starts no more hosts and ends the running ssh processes
+// (the remote side refuses a bundle cut short; a remote job whose bundle had arrived goes on to
 // its end); a second one kills them. Returns the interrupting signal, or 0.
-int runOnHosts(std::vector<HostRun>& hosts, const FleetOptions& fleet,
-               const std::vector<std::string>& sshArgv, const std::string& bundle,
+int runOnHosts(const std::vector<HostRun*>& hosts, int parallel, const Fd& wake,
                FleetHandler& handler) {
-    Fd wake = installFleetHandlers();
     std::size_t next = 0;
     std::vector<HostRun*> running;
     int signalsSeen = 0;
@@ -227,11 +249,9 @@ int runOnHosts(std::vector<HostRun>& hosts, const FleetOptions& fleet,
             }
         }
         while (signalsSeen == 0 && next < hosts.size() &&
-               running.size() < static_cast<std::size_t>(fleet.parallel)) {
-            HostRun& run = hosts[next++];
-            std::vector<std::string> argv = sshArgv;
-            argv.insert(argv.end() - 1, run.host); // the destination goes before the command
-            startHost(run, argv);
+               running.size() < static_cast<std::size_t>(parallel)) {
+            HostRun& run = *hosts[next++];
+            startHost(run, run.argv);
             if (run.pid < 0)
                 handler.ended(run);
             else
@@ -261,6 +281,7 @@ int runOnHosts(std::vector<HostRun>& hosts, const FleetOptions& fleet,
                   errEvents = fds[at + 2].revents;
             at += 3;
             if (run->in.valid() && inEvents != 0) {
+                const std::string& bundle = *run->bundle;
                 ssize_t n = ::write(run->in.get(), bundle.data() + run->sent,
                                     std::min<std::size_t>(bundle.size() - run->sent, 1 << 16));
                 if (n > 0)
@@ -280,6 +301,8 @@ int runOnHosts(std::vector<HostRun>& hosts, const FleetOptions& fleet,
                         line.remove_suffix(1);
                     if (run->firstError.empty())
                         run->firstError.assign(line);
+                    if (line.starts_with("sudo: "))
+                        run->sudoError.assign(line);
                     run->lastError.assign(line);
                     handler.errLine(*run, line);
                 });
@@ -304,7 +327,7 @@ int runOnHosts(std::vector<HostRun>& hosts, const FleetOptions& fleet,
     }
     // Hosts never started are reported as such.
     for (; next < hosts.size(); ++next)
-        handler.ended(hosts[next]);
+        handler.ended(*hosts[next]);
     return interruptNumber;
 }
 
@@ -366,11 +389,19 @@ json::object withHost(const std::string& host, const json::object& event) {
 
 // ---- preparing a fleet run --------------------------------------------------------------
 
+// One host of a run: its inventory entry and the bundle it receives.
+struct PreparedHost {
+    InventoryHost host;
+    std::size_t bundle = 0;
+};
+
 struct Prepared {
     Project project;
     std::vector<std::string> documents;
-    std::string bundle;
-    std::vector<std::string> hosts;
+    std::vector<std::string> bundles; // one for each set of inventory variables
+    std::vector<PreparedHost> hosts;  // in the order the run takes them
+    HostAmount serial;
+    std::optional<HostAmount> maxFail;
 };
 
 void sayLines(std::string_view text) {
@@ -381,47 +412,50 @@ void sayLines(std::string_view text) {
     }
 }
 
-Result<std::vector<std::string>> fleetHosts(const FleetOptions& fleet) {
-    std::vector<std::string> hosts = fleet.hosts;
-    for (const std::string& host : hosts)
-        if (MaybeError err = checkHost(host))
-            return *err;
-    if (!fleet.hostsFile.empty()) {
-        Result<std::string> text = readWholeFile(fleet.hostsFile);
-        if (!text)
-            return text.error();
-        Result<std::vector<std::string>> listed = parseInventory(text.value(), fleet.hostsFile);
-        if (!listed)
-            return listed.error();
-        hosts.insert(hosts.end(), listed.value().begin(), listed.value().end());
-    }
-    if (hosts.empty())
-        return Error{"no hosts given" + (fleet.hostsFile.empty()
-                                             ? std::string()
-                                             : " (" + fleet.hostsFile + " lists none)")};
-    std::set<std::string> seen;
-    for (const std::string& host : hosts)
-        if (!seen.insert(host).second)
-            return Error{"host " + host + " is given twice"};
-    for (const std::string& option : fleet.sshOptions) {
-        std::size_t equals = option.find('=');
-        std::string_view name = std::string_view(option).substr(0, equals);
-        if (equals == std::string::npos || name.empty() ||
-            !std::all_of(name.begin(), name.end(),
-                         [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
-            return Error{"--ssh-option " + option + ": expected NAME=VALUE, as ssh -o takes it"};
-    }
+// The hosts a run takes, selected and in order.
+Result<std::vector<InventoryHost>> fleetHosts(const FleetOptions& fleet) {
+    Result<Inventory> inventory = loadInventory(fleet);
+    if (!inventory)
+        return inventory.error();
+    Result<std::vector<std::size_t>> taken = selectHosts(inventory.value(), fleet.limit);
+    if (!taken)
+        return taken.error();
+    Result<HostOrder> order = parseOrder(fleet.order);
+    if (!order)
+        return order.error();
+    orderHosts(taken.value(), inventory.value(), order.value());
+    std::vector<InventoryHost> hosts;
+    for (std::size_t i : taken.value())
+        hosts.push_back(std::move(inventory.value()[i]));
     return hosts;
 }
 
-// Checks everything locally, as a local apply does, and packs the bundle; on a failure says
-// why (nothing has been sent anywhere).
+// Checks everything locally, as a local apply does, and packs the bundles: one for each set
+// of inventory variables, read and checked with them. On a failure says why (nothing has been
+// sent anywhere).
 std::optional<Prepared> prepare(const ProjectArgs& args, const FleetOptions& fleet,
                                 const char* sentNothing) {
-    Result<std::vector<std::string>> hosts = fleetHosts(fleet);
+    Result<std::vector<InventoryHost>> hosts = fleetHosts(fleet);
     if (!hosts) {
         say(hosts.error().text);
         return std::nullopt;
+    }
+    Prepared prepared;
+    if (!fleet.serial.empty()) {
+        Result<HostAmount> serial = parseAmount(fleet.serial, "--serial", 1);
+        if (!serial) {
+            say(serial.error().text);
+            return std::nullopt;
+        }
+        prepared.serial = serial.value();
+    }
+    if (!fleet.maxFail.empty()) {
+        Result<HostAmount> maxFail = parseAmount(fleet.maxFail, "--max-fail", 0);
+        if (!maxFail) {
+            say(maxFail.error().text);
+            return std::nullopt;
+        }
+        prepared.maxFail = maxFail.value();
     }
     bool oneDirectory = false;
     if (args.paths.size() == 1) {
@@ -437,46 +471,121 @@ std::optional<Prepared> prepare(const ProjectArgs& args, const FleetOptions& fle
         say(collected.error().text);
         return std::nullopt;
     }
-    Prepared prepared{std::move(collected).value(), {}, {}, std::move(hosts).value()};
-    Project& project = prepared.project;
-    if (MaybeError problems = readProject(project)) {
-        sayLines(problems->text);
-        say(sentNothing);
-        return std::nullopt;
-    }
-    if (MaybeError err = checkBundleProjectID(project.id)) {
+    if (MaybeError err = checkBundleProjectID(collected.value().id)) {
         say(err->text);
         return std::nullopt;
     }
-    Result<BundleContents> contents = bundleFiles(project);
-    if (!contents) {
-        say(contents.error().text);
-        say(sentNothing);
-        return std::nullopt;
+    // Hosts with the same inventory variables share one reading of the project and one bundle.
+    std::map<std::string, std::size_t> bundleOf;
+    for (InventoryHost& host : hosts.value()) {
+        std::string key;
+        for (const yaml::Mapping& layer : host.layers) {
+            key += "---\n";
+            yaml::appendEntries(key, layer, 0);
+        }
+        auto [found, fresh] = bundleOf.try_emplace(key, prepared.bundles.size());
+        if (fresh) {
+            Project project = collected.value();
+            project.variables.inventory = host.layers;
+            if (MaybeError problems = readProject(project)) {
+                if (!host.layers.empty())
+                    say("with the inventory variables of host " + host.name + ":");
+                sayLines(problems->text);
+                say(sentNothing);
+                return std::nullopt;
+            }
+            Result<BundleContents> contents = bundleFiles(project);
+            if (!contents) {
+                say(contents.error().text);
+                say(sentNothing);
+                return std::nullopt;
+            }
+            Result<std::string> bundle = writeBundle(contents.value().files);
+            if (!bundle) {
+                say(bundle.error().text);
+                say(sentNothing);
+                return std::nullopt;
+            }
+            if (prepared.bundles.empty()) {
+                prepared.documents = std::move(contents.value().documents);
+                prepared.project = std::move(project);
+            }
+            prepared.bundles.push_back(std::move(bundle).value());
+        }
+        prepared.hosts.push_back(PreparedHost{std::move(host), found->second});
     }
-    Result<std::string> bundle = writeBundle(contents.value().files);
-    if (!bundle) {
-        say(bundle.error().text);
-        say(sentNothing);
-        return std::nullopt;
-    }
-    prepared.documents = std::move(contents.value().documents);
-    prepared.bundle = std::move(bundle).value();
     return prepared;
 }
 
-// ssh's arguments up to the destination, then the remote command; the destination is
-// inserted before the last element. Never a password prompt, no pseudo-terminal (the bundle
-// is binary: no escape character either), nothing forwarded that the command does not need.
-std::vector<std::string> sshArguments(const FleetOptions& fleet, const std::string& command) {
+// ssh's arguments for one host, its destination and the remote command last. Never a password
+// prompt, no pseudo-terminal (the bundle is binary: no escape character either), nothing
+// forwarded that the command does not need. The host's own settings go before the run's:
+// ssh keeps the first value of an option.
+std::vector<std::string> sshArguments(const FleetOptions& fleet, const InventoryHost& host,
+                                      const std::string& command) {
     std::vector<std::string> argv = {"ssh", "-T", "-a", "-x", "-e", "none", "-o", "BatchMode=yes"};
+    if (host.user)
+        argv.insert(argv.end(), {"-o", "User=" + *host.user});
+    if (host.port)
+        argv.insert(argv.end(), {"-o", "Port=" + std::to_string(*host.port)});
+    for (const std::string& option : host.sshOptions)
+        argv.insert(argv.end(), {"-o", option});
     for (const std::string& option : fleet.sshOptions) {
         argv.push_back("-o");
         argv.push_back(option);
     }
     argv.push_back("--");
+    argv.push_back(host.address);
     argv.push_back(command);
     return argv;
+}
+
+// The runs of the prepared hosts, each with its ssh command line; remote makes the remote
+// command for a bundle's size.
+template <class Remote>
+std::vector<HostRun> hostRuns(const Prepared& prepared, const FleetOptions& fleet, Remote remote) {
+    std::vector<HostRun> runs(prepared.hosts.size());
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const PreparedHost& host = prepared.hosts[i];
+        const std::string& bundle = prepared.bundles[host.bundle];
+        runs[i].host = host.host.name;
+        runs[i].bundle = &bundle;
+        runs[i].argv = sshArguments(fleet, host.host,
+                                    remoteCommandLine(remoteCommand(
+                                        remote(bundle.size()), fleet.become || host.host.become)));
+    }
+    return runs;
+}
+
+// Runs the hosts batch after batch; after a batch in which failures went beyond --max-fail,
+// the hosts left are not run. Returns the interrupting signal, or 0.
+int runBatches(std::vector<HostRun>& hosts, const Prepared& prepared, const FleetOptions& fleet,
+               FleetHandler& handler, std::size_t countColumns, bool json) {
+    Fd wake = installFleetHandlers();
+    std::vector<std::size_t> order(hosts.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    int signal = 0;
+    std::string stopped;
+    for (const std::vector<std::size_t>& batch : hostBatches(order, prepared.serial)) {
+        std::vector<HostRun*> runs;
+        for (std::size_t i : batch)
+            runs.push_back(&hosts[i]);
+        if (!stopped.empty()) {
+            for (HostRun* run : runs) {
+                run->notRun = true;
+                run->notRunReason = stopped;
+                handler.skipped(*run, countColumns, json);
+            }
+            continue;
+        }
+        signal = runOnHosts(runs, fleet.parallel, wake, handler);
+        if (prepared.maxFail && failuresExceed(*prepared.maxFail, handler.failures(), hosts.size()))
+            stopped = "not run: " + std::to_string(handler.failures()) + " of " +
+                      std::to_string(hosts.size()) + " hosts failed, more than --max-fail " +
+                      fleet.maxFail;
+    }
+    return signal;
 }
 
 // ---- apply ------------------------------------------------------------------------------
@@ -523,6 +632,8 @@ public:
             outcome = host.startError.empty() ? applyOutcome(host.status, host.signalled)
                                               : HostOutcome::unreachable;
         outcomes_.push_back(outcome);
+        if (outcome != HostOutcome::changed && outcome != HostOutcome::unchanged)
+            ++failures_;
         Row row{host.host, verdictWord(outcome, host), colourOf(outcome), {}, host.seconds(), ""};
         Counts counts;
         std::string message;
@@ -552,6 +663,8 @@ public:
             row.reason = host.startError;
         else if (!success && !message.empty() && !verdictOk)
             row.reason = message;
+        else if (outcome == HostOutcome::rejected && !host.sudoError.empty())
+            row.reason = host.sudoError; // sudo would not run morl
         else if (!success) // ssh says last why it failed; a refused command line says it first
             row.reason = withoutMorlMark(outcome == HostOutcome::rejected ? host.firstError
                                                                           : host.lastError);
@@ -671,8 +784,9 @@ public:
             outcome = PlanOutcome::failed;
             bool unreachable = !host.startError.empty() || host.status == 255;
             row.verdict = unreachable ? "unreachable" : "error";
-            row.reason =
-                !host.startError.empty() ? host.startError : withoutMorlMark(host.lastError);
+            row.reason = !host.startError.empty()  ? host.startError
+                         : !host.sudoError.empty() ? host.sudoError
+                                                   : withoutMorlMark(host.lastError);
             if (options_.json)
                 writeOut(json::serialize(json::object{{"host", host.host}, {"error", row.reason}}) +
                          "\n");
@@ -706,6 +820,8 @@ public:
             }
         }
         outcomes_.push_back(outcome);
+        if (outcome == PlanOutcome::failed || outcome == PlanOutcome::interrupted)
+            ++failures_;
         rows_[host.host] = std::move(row);
     }
 
@@ -737,13 +853,6 @@ private:
     std::map<std::string, json::object> plans_;
     std::vector<PlanOutcome> outcomes_;
 };
-
-std::vector<HostRun> hostRuns(const std::vector<std::string>& hosts) {
-    std::vector<HostRun> runs(hosts.size());
-    for (std::size_t i = 0; i < hosts.size(); ++i)
-        runs[i].host = hosts[i];
-    return runs;
-}
 
 } // namespace
 
@@ -793,6 +902,12 @@ MaybeError checkBundleProjectID(const std::string& id) {
     if (id.size() > 200)
         return Error{where + "too long to name a directory of its own"};
     return std::nullopt;
+}
+
+std::vector<std::string> remoteCommand(std::vector<std::string> argv, bool become) {
+    if (become)
+        argv.insert(argv.begin(), {"sudo", "-n"});
+    return argv;
 }
 
 std::string remoteCommandLine(const std::vector<std::string>& argv) {
@@ -868,22 +983,22 @@ int runFleetApply(const ApplyOptions& options, const FleetOptions& fleet) {
     std::optional<Prepared> prepared = prepare(options.project, fleet, "nothing was sent");
     if (!prepared)
         return codes.input();
-    std::vector<std::string> remote = {"morl",          "apply",
-                                       "--bundle",      "-",
-                                       "--bundle-size", std::to_string(prepared->bundle.size()),
-                                       "--project",     prepared->project.id,
-                                       "--json",        "--detailed-exitcodes"};
-    if (options.quiet)
-        remote.push_back("--quiet");
-    if (options.waitSeconds > 0)
-        remote.push_back("--wait=" + std::to_string(options.waitSeconds));
-    remote.push_back("--");
-    remote.insert(remote.end(), prepared->documents.begin(), prepared->documents.end());
-
-    std::vector<HostRun> hosts = hostRuns(prepared->hosts);
+    std::vector<HostRun> hosts = hostRuns(*prepared, fleet, [&](std::size_t size) {
+        std::vector<std::string> remote = {"morl",          "apply",
+                                           "--bundle",      "-",
+                                           "--bundle-size", std::to_string(size),
+                                           "--project",     prepared->project.id,
+                                           "--json",        "--detailed-exitcodes"};
+        if (options.quiet)
+            remote.push_back("--quiet");
+        if (options.waitSeconds > 0)
+            remote.push_back("--wait=" + std::to_string(options.waitSeconds));
+        remote.push_back("--");
+        remote.insert(remote.end(), prepared->documents.begin(), prepared->documents.end());
+        return remote;
+    });
     ApplyHandler handler(options, hosts.size());
-    int signal = runOnHosts(hosts, fleet, sshArguments(fleet, remoteCommandLine(remote)),
-                            prepared->bundle, handler);
+    int signal = runBatches(hosts, *prepared, fleet, handler, applyCountNames.size(), options.json);
     printTable(applyCountNames, handler.rows(hosts), "VERDICT");
     HostOutcome worst = worstOutcome(handler.outcomes());
     if (worst == HostOutcome::interrupted && signal != 0)
@@ -895,16 +1010,17 @@ int runFleetPlan(const PlanOptions& options, const FleetOptions& fleet) {
     std::optional<Prepared> prepared = prepare(options.project, fleet, "nothing was sent");
     if (!prepared)
         return 1;
-    std::vector<std::string> remote = {"morl",          "plan",
-                                       "--bundle",      "-",
-                                       "--bundle-size", std::to_string(prepared->bundle.size()),
-                                       "--project",     prepared->project.id,
-                                       "--json",        "--"};
-    remote.insert(remote.end(), prepared->documents.begin(), prepared->documents.end());
-    std::vector<HostRun> hosts = hostRuns(prepared->hosts);
+    std::vector<HostRun> hosts = hostRuns(*prepared, fleet, [&](std::size_t size) {
+        std::vector<std::string> remote = {"morl",          "plan",
+                                           "--bundle",      "-",
+                                           "--bundle-size", std::to_string(size),
+                                           "--project",     prepared->project.id,
+                                           "--json",        "--"};
+        remote.insert(remote.end(), prepared->documents.begin(), prepared->documents.end());
+        return remote;
+    });
     PlanHandler handler(options, hosts.size());
-    int signal = runOnHosts(hosts, fleet, sshArguments(fleet, remoteCommandLine(remote)),
-                            prepared->bundle, handler);
+    int signal = runBatches(hosts, *prepared, fleet, handler, planCountNames.size(), options.json);
     printTable(planCountNames, handler.rows(hosts), "PLAN");
     return handler.status(signal);
 }

@@ -26,6 +26,11 @@ struct FleetOptions {
     std::string hostsFile;          // --hosts
     int parallel = defaultParallel;
     std::vector<std::string> sshOptions; // NAME=VALUE, each handed to ssh as -o NAME=VALUE
+    std::string limit;                   // --limit patterns
+    std::string order = "inventory";     // inventory, sorted or shuffle
+    std::string serial;                  // N or P%: hosts a batch holds; empty: all in one
+    std::string maxFail;                 // N or P%: failed hosts that stop the next batches
+    bool become = false;                 // run morl through sudo -n on every host
 
     bool wanted() const { return !hosts.empty() || !hostsFile.empty(); }
 };
@@ -51,6 +56,10 @@ MaybeError checkHost(const std::string& host);
 // starting with "." (the names of directories being unpacked), with a "/" or a NUL, or too
 // long for a file name.
 MaybeError checkBundleProjectID(const std::string& id);
+
+// The command a host runs: argv, through sudo -n when become (sudo refuses rather than ask
+// for a password, and that refusal is the host's failure).
+std::vector<std::string> remoteCommand(std::vector<std::string> argv, bool become);
 
 // argv as one command line for the remote user's shell, every word in single quotes.
 std::string remoteCommandLine(const std::vector<std::string>& argv);

@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "facts.h"
 #include "fleet.h"
+#include "inventory.h"
 #include "output.h"
 #include "status.h"
 #include "usage.h"
@@ -68,8 +69,36 @@ void addProjectOptions(CLI::App* command, ProjectArgs& args) {
         ->type_name("PATH");
 }
 
+// Which hosts of --host/--hosts a command takes, and in which order.
+void addSelectionOptions(CLI::App* command, FleetOptions& fleet) {
+    command
+        ->add_option("--limit", fleet.limit,
+                     "With --host/--hosts: only the hosts or groups PATTERN names (globs, "
+                     "comma lists, ! to exclude)")
+        ->type_name("PATTERN");
+    command
+        ->add_option("--order", fleet.order,
+                     "With --host/--hosts: take the hosts in inventory order, sorted by name, or "
+                     "shuffled")
+        ->type_name("inventory|sorted|shuffle")
+        ->check(CLI::IsMember({"inventory", "sorted", "shuffle"}));
+}
+
 // Running on many machines over ssh (--host, --hosts), and the remote side (--bundle).
 void addFleetOptions(CLI::App* command, FleetOptions& fleet, BundleOptions& bundle) {
+    addSelectionOptions(command, fleet);
+    command
+        ->add_option("--serial", fleet.serial,
+                     "With --host/--hosts: run the hosts in batches of N (or P% of them), one "
+                     "batch after another")
+        ->type_name("N|P%");
+    command
+        ->add_option("--max-fail", fleet.maxFail,
+                     "With --serial: start no further batch once more than N (or P%) of the "
+                     "hosts have failed")
+        ->type_name("N|P%");
+    command->add_flag("--become", fleet.become,
+                      "With --host/--hosts: run morl as root through sudo -n on every host");
     CLI::Option* host =
         command
             ->add_option("--host", fleet.hosts,
@@ -80,7 +109,8 @@ void addFleetOptions(CLI::App* command, FleetOptions& fleet, BundleOptions& bund
             ->allow_extra_args(false);
     CLI::Option* hosts = command
                              ->add_option("--hosts", fleet.hostsFile,
-                                          "Run on every host FILE lists (one a line, # comments)")
+                                          "Run on every host FILE lists (one a line, # comments; "
+                                          "an inventory when named *.yaml or *.yml)")
                              ->type_name("FILE")
                              ->excludes(host);
     command
@@ -109,8 +139,13 @@ void addFleetOptions(CLI::App* command, FleetOptions& fleet, BundleOptions& bund
 // What the command line cannot say by itself; a usage error when set.
 std::optional<std::string> fleetMisuse(const FleetOptions& fleet, const BundleOptions& bundle,
                                        const std::string& socketPath) {
-    if (!fleet.wanted() && (!fleet.sshOptions.empty() || fleet.parallel != defaultParallel))
-        return "--parallel and --ssh-option go with --host or --hosts";
+    if (!fleet.wanted() && (!fleet.sshOptions.empty() || fleet.parallel != defaultParallel ||
+                            !fleet.limit.empty() || fleet.order != "inventory" ||
+                            !fleet.serial.empty() || !fleet.maxFail.empty() || fleet.become))
+        return "--parallel, --ssh-option, --limit, --order, --serial, --max-fail and --become go "
+               "with --host or --hosts";
+    if (!fleet.maxFail.empty() && fleet.serial.empty())
+        return "--max-fail goes with --serial";
     if (bundle.size && !bundle.wanted())
         return "--bundle-size goes with --bundle";
     if (fleet.wanted() && socketPath != defaultSocket)
@@ -244,6 +279,32 @@ int main(int argc, char** argv) {
                           "answer status requests.");
     statusCommand->add_flag("--json", status.json, "As one JSON object");
 
+    FleetOptions inventory;
+    InventoryListOptions inventoryList;
+    CLI::App* inventoryCommand = app.add_subcommand(
+        "inventory", "Look at the hosts of --host or --hosts, as a fleet run takes them");
+    inventoryCommand->require_subcommand(1);
+    CLI::App* inventoryListCommand = inventoryCommand->add_subcommand(
+        "list", "The hosts a run would reach, in order, with their settings and variables");
+    inventoryListCommand->footer("Exit status: 0 listed, 2 usage or a bad inventory.");
+    {
+        CLI::Option* host = inventoryListCommand
+                                ->add_option("--host", inventory.hosts,
+                                             "A host (repeat, or "
+                                             "separate with commas)")
+                                ->type_name("HOST")
+                                ->delimiter(',')
+                                ->allow_extra_args(false);
+        inventoryListCommand
+            ->add_option("--hosts", inventory.hostsFile,
+                         "The hosts FILE lists (one a line; an inventory when named *.yaml or "
+                         "*.yml)")
+            ->type_name("FILE")
+            ->excludes(host);
+        addSelectionOptions(inventoryListCommand, inventory);
+        inventoryListCommand->add_flag("--json", inventoryList.json, "As a JSON array");
+    }
+
     app.add_subcommand("help", "Show a command's help: morl help apply, morl help state rm");
 
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -298,6 +359,8 @@ int main(int argc, char** argv) {
             return runBundlePlan(plan, planBundle);
         return runPlan(plan);
     }
+    if (inventoryListCommand->parsed())
+        return runInventoryList(inventory, inventoryList);
     if (fmtCommand->parsed())
         return runFmt(fmt);
     if (factsCommand->parsed())

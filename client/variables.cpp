@@ -110,14 +110,26 @@ Result<std::vector<yaml::Mapping>> readVarsLayers(std::string_view text, const s
         if (node.kind != yaml::NodeKind::Mapping)
             return Error{name + ":" + std::to_string(node.line) +
                          ": variables must be a mapping of names to values"};
-        Result<yaml::Value> value = valueOf(parser, root, name, 0);
-        if (!value)
-            return value.error();
-        yaml::Mapping layer = std::move(value.value().as<yaml::Mapping>());
-        if (MaybeError err = checkReserved(layer, name))
-            return *err;
-        layers.push_back(std::move(layer));
+        Result<yaml::Mapping> layer = varsLayerOf(parser, root, name);
+        if (!layer)
+            return layer.error();
+        layers.push_back(std::move(layer).value());
     }
+}
+
+Result<yaml::Mapping> varsLayerOf(const yaml::Parser& parser, yaml::NodeRef ref,
+                                  const std::string& name) {
+    ref = parser.resolve(ref);
+    if (ref.node().kind != yaml::NodeKind::Mapping)
+        return Error{name + ":" + std::to_string(ref.node().line) +
+                     ": variables must be a mapping of names to values"};
+    Result<yaml::Value> value = valueOf(parser, ref, name, 0);
+    if (!value)
+        return value.error();
+    yaml::Mapping layer = std::move(value.value().as<yaml::Mapping>());
+    if (MaybeError err = checkReserved(layer, name))
+        return *err;
+    return layer;
 }
 
 Result<yaml::Mapping> assignmentLayer(std::string_view assignment) {
@@ -179,6 +191,8 @@ Result<Variables> loadVariables(const VariableSources& sources) {
         for (const yaml::Mapping& layer : layers.value())
             carry(layer);
     }
+    for (const yaml::Mapping& layer : sources.inventory)
+        carry(layer);
     for (const std::string& assignment : sources.assignments) {
         Result<yaml::Mapping> layer = assignmentLayer(assignment);
         if (!layer)

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "error.h"
+#include "yaml/parser.h"
 #include "yaml/value.h"
 
 namespace morl::client {
@@ -14,8 +15,9 @@ namespace morl::client {
 // replaced whole). The layers, first to last:
 //   1. vars.yaml in the project directory;
 //   2. each --vars-file, in the order given (each document of a file is a layer of its own);
-//      (a fleet inventory's group and host variables belong here, after the files);
-//   3. each --var NAME=VALUE, in the order given.
+//   3. a fleet inventory's layers for the host at hand: its groups', least specific first,
+//      then its own;
+//   4. each --var NAME=VALUE, in the order given.
 // The machine's facts are kept apart, under "facts", which no layer may set.
 
 inline constexpr std::string_view projectVarsName = "vars.yaml";
@@ -23,9 +25,10 @@ inline constexpr std::string_view factsName = "facts";
 
 // Where the variables of one run come from.
 struct VariableSources {
-    std::string projectVars;              // the project's vars.yaml; may be missing
-    std::vector<std::string> files;       // --vars-file
-    std::vector<std::string> assignments; // --var NAME=VALUE
+    std::string projectVars;                   // the project's vars.yaml; may be missing
+    std::vector<std::string> files;            // --vars-file
+    std::vector<std::string> assignments;      // --var NAME=VALUE
+    std::vector<yaml::Mapping> inventory = {}; // a fleet host's group and host variables
 };
 
 struct Variables {
@@ -41,6 +44,11 @@ Result<Variables> loadVariables(const VariableSources& sources);
 
 // The layers a YAML stream holds (name says where it came from in errors).
 Result<std::vector<yaml::Mapping>> readVarsLayers(std::string_view text, const std::string& name);
+
+// The variables of one mapping node of a parsed stream, as a layer (the same rules as a vars
+// file's documents).
+Result<yaml::Mapping> varsLayerOf(const yaml::Parser& parser, yaml::NodeRef ref,
+                                  const std::string& name);
 
 // The layer of one --var NAME=VALUE.
 Result<yaml::Mapping> assignmentLayer(std::string_view assignment);

@@ -503,7 +503,8 @@ TEST_F(ClientTest, BashCompletionOffersCommandsOptionsAndProjectIds) {
     write("web/a.yaml", "kind: file\nid: a\n");
     ASSERT_EQ(morl({"apply", project("web")}).status, 0);
     const std::pair<std::string, std::string> cases[] = {
-        {"morl ", "--help --socket --version abort apply facts fmt help plan state status "},
+        {"morl ",
+         "--help --socket --version abort apply facts fmt help inventory plan state status "},
         {"morl help s", "state status "},
         {"morl state r", "rm "},
         {"morl fmt --va", "--var --vars-file "},

@@ -187,6 +187,14 @@ protected:
         return out;
     }
 
+    // The port of each machine's sshd.
+    std::vector<int> ports() {
+        std::vector<int> out;
+        for (std::size_t i = 0; i < fleet.size(); ++i)
+            out.push_back(fleet[i].port());
+        return out;
+    }
+
     SshFleet fleet;
     std::vector<std::string> hosts;
     TempDir files;
@@ -625,12 +633,178 @@ TEST_F(FleetTest, VariablesTravelAndEachHostRendersWithItsOwnFacts) {
         << undefined.err;
 }
 
+// An inventory of the three machines by the names h0, h1, h2, each reached through its
+// address, port and user; extra is added after the hosts.
+std::string inventoryText(const std::vector<int>& ports, const std::string& hostFields,
+                          const std::string& extra) {
+    std::string text = "hosts:\n";
+    for (std::size_t i = 0; i < ports.size(); ++i)
+        text += "  h" + std::to_string(i) +
+                ":\n    address: 127.0.0.1\n    port: " + std::to_string(ports[i]) +
+                "\n    user: root\n" + hostFields;
+    return text + extra;
+}
+
+TEST_F(FleetTest, InventoryGroupsAndHostVariablesReachTemplatesAndLimitSelects) {
+    const std::vector<std::string> names = {"h0", "h1", "h2"};
+    for (std::size_t i = 0; i < hosts.size(); ++i)
+        fleet[i].daemon().addScript("keep", "#!/bin/sh\n/bin/cp \"$MORL_DOCUMENT\" "
+                                            "\"/var/lib/morl/doc-$2\"\n");
+    std::string text = inventoryText(ports(), "",
+                                     "groups:\n"
+                                     "  web:\n"
+                                     "    hosts: [h0, h1]\n"
+                                     "    vars: {colour: blue, tier: web}\n"
+                                     "  db:\n"
+                                     "    hosts: [h2]\n"
+                                     "    vars: {tier: db}\n");
+    // h1's own variable wins over its group's.
+    text.insert(text.find("  h2:"), "    vars: {colour: red}\n");
+    std::string list = files.write("site.yaml", text);
+    files.write("site/vars.yaml", "colour: none\ntier: none\nextra: base\n");
+    files.write("site/a.yaml", "kind: keep\nid: page\ntext: \"{{tier}} {{colour}} {{extra}}\"\n");
+
+    ProcessResult r = morl("apply", {"--hosts", list, "--var", "extra=cli", files / "site"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::map<std::string, TableRow> table = tableOf(r.err, names);
+    const char* expected[] = {"web blue cli", "web red cli", "db none cli"};
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_EQ(table[names[i]].verdict, "succeeded") << r.err;
+        std::string doc = readFile(fleet[i].varLibMorl("doc-page"));
+        EXPECT_NE(doc.find(std::string("text: ") + expected[i] + "\n"), std::string::npos) << doc;
+        std::remove(fleet[i].varLibMorl("doc-page").c_str());
+    }
+
+    // A group less one of its hosts: only h0 is reached, and only h0 is listed.
+    ProcessResult listed = runProcess(
+        {MORL_BINARY, "inventory", "list", "--hosts", list, "--limit", "web,!h1", "--json"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    json::array entries = json::parse(listed.out).as_array();
+    ASSERT_EQ(entries.size(), 1u) << listed.out;
+    EXPECT_EQ(entries[0].at("host"), "h0");
+    EXPECT_EQ(entries[0].at("groups"), json::array({"web"}));
+    EXPECT_EQ(entries[0].at("vars"), (json::object{{"colour", "blue"}, {"tier", "web"}}));
+    EXPECT_EQ(entries[0].at("port"), json::value(ports()[0]));
+
+    ProcessResult limited = morl("apply", {"--hosts", list, "--limit", "web,!h1", files / "site"});
+    EXPECT_EQ(limited.status, 0) << limited.err;
+    table = tableOf(limited.err, names);
+    EXPECT_EQ(table["h0"].verdict, "succeeded") << limited.err;
+    EXPECT_FALSE(table.contains("h1")) << limited.err;
+    EXPECT_FALSE(table.contains("h2")) << limited.err;
+    EXPECT_TRUE(fileExists(fleet[0].varLibMorl("doc-page")));
+    EXPECT_FALSE(fileExists(fleet[1].varLibMorl("doc-page")));
+    EXPECT_FALSE(fileExists(fleet[2].varLibMorl("doc-page")));
+
+    // A bad inventory is refused with its place, before any connection.
+    std::string bad = files.write("bad.yaml", "hosts:\n  h0:\n    port: 0\n");
+    ProcessResult refused = morl("apply", {"--hosts", bad, files / "site"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("bad.yaml:3: host h0: port: expected a port number"),
+              std::string::npos)
+        << refused.err;
+}
+
+TEST_F(FleetTest, SerialBatchesRunInOrderAndStopAfterTooManyFailures) {
+    const std::vector<std::string> names = {"h0", "h1", "h2"};
+    std::string order = files / "order";
+    // The first two hosts take a while: without batches the third would end first.
+    for (std::size_t i = 0; i < hosts.size(); ++i)
+        fleet[i].daemon().addScript(
+            "mark", "#!/bin/sh\ncase $1 in create | update) ;; *) exit 0 ;; esac\n" +
+                        std::string(i < 2 ? "/bin/sleep 1\n" : "") + "echo h" + std::to_string(i) +
+                        " >> " + order +
+                        "\nif [ -e /var/lib/morl/fail-$2 ]; then echo cannot; exit 1; fi\n");
+    files.write("roll/a.yaml", "kind: mark\nid: a\n");
+    std::string list = files.write("roll.yaml", inventoryText(ports(), "", ""));
+
+    ProcessResult r = morl("apply", {"--hosts", list, "--serial", "2", files / "roll"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines = linesOf(readFile(order));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2], "h2") << "the second batch starts once the first has ended";
+    std::remove(order.c_str());
+
+    // Both hosts of the first batch fail: more than --max-fail 1, so h2 is not run. The exit
+    // status is the worst of the hosts that ran.
+    std::ofstream(fleet[0].varLibMorl("fail-b")).close();
+    std::ofstream(fleet[1].varLibMorl("fail-b")).close();
+    files.write("roll/a.yaml", "kind: mark\nid: b\n");
+    ProcessResult stopped =
+        morl("apply", {"--hosts", list, "--serial", "2", "--max-fail", "1", files / "roll"});
+    EXPECT_EQ(stopped.status, 1) << "not run is no interruption\n" << stopped.err;
+    std::map<std::string, TableRow> table = tableOf(stopped.err, names);
+    EXPECT_EQ(table["h0"].verdict, "failed") << stopped.err;
+    EXPECT_EQ(table["h1"].verdict, "failed") << stopped.err;
+    EXPECT_EQ(table["h2"].verdict, "not run") << stopped.err;
+    EXPECT_EQ(table["h2"].reason, "not run: 2 of 3 hosts failed, more than --max-fail 1")
+        << stopped.err;
+    lines = linesOf(readFile(order));
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"h0", "h1"})) << "h2's script never ran";
+    std::remove(order.c_str());
+
+    // One failure in the batch is not more than 1: the next batch runs.
+    std::remove(fleet[1].varLibMorl("fail-b").c_str());
+    ProcessResult goesOn = morl("apply", {"--hosts", list, "--serial", "2", "--max-fail", "1",
+                                          "--order", "sorted", files / "roll"});
+    EXPECT_EQ(goesOn.status, 1) << goesOn.err;
+    table = tableOf(goesOn.err, names);
+    EXPECT_EQ(table["h0"].verdict, "failed") << goesOn.err;
+    EXPECT_EQ(table["h1"].verdict, "succeeded") << goesOn.err;
+    EXPECT_EQ(table["h2"].verdict, "succeeded") << goesOn.err;
+}
+
+TEST_F(FleetTest, BecomeRunsMorlThroughSudoWhereARuleAllowsIt) {
+    // h0 and h1 log in as a user of their own; only h0's sudoers lets it run morl as root.
+    const std::string user = "morlfleet";
+    for (std::size_t i : {0u, 1u}) {
+        std::string sudoers = "Defaults env_reset\nDefaults secure_path=\"" + fleet[i].binDir() +
+                              ":/usr/sbin:/usr/bin:/sbin:/bin\"\nroot ALL=(ALL:ALL) ALL\n";
+        if (i == 0)
+            sudoers += user + " ALL=(root) NOPASSWD: " + fleet[i].binDir() + "/morl\n";
+        fleet[i].addUser(user, fleet.publicKey(), sudoers);
+    }
+    std::vector<int> two = {ports()[0], ports()[1]};
+    std::string text = inventoryText(two, "", "");
+    for (std::size_t at; (at = text.find("user: root")) != std::string::npos;)
+        text.replace(at, 10, "user: " + user + "\n    become: true");
+    std::string list = files.write("become.yaml", text);
+    std::string dir = project("web");
+
+    ProcessResult r = morl("apply", {"--hosts", list, dir});
+    EXPECT_EQ(r.status, 2) << r.err; // a refused command: the worst of the two
+    std::map<std::string, TableRow> table = tableOf(r.err, {"h0", "h1"});
+    EXPECT_EQ(table["h0"].verdict, "succeeded") << r.err;
+    EXPECT_NE(state(0, "web").find("id: a"), std::string::npos);
+    EXPECT_EQ(table["h1"].verdict, "rejected") << r.err;
+    EXPECT_EQ(table["h1"].reason, "sudo: a password is required") << r.err;
+    EXPECT_EQ(state(1, "web"), "");
+    EXPECT_NE(fleet[0].log().find("Accepted publickey for " + user), std::string::npos);
+
+    // The same through --become, for an inventory that does not say it.
+    text = inventoryText(two, "", "");
+    for (std::size_t at; (at = text.find("user: root")) != std::string::npos;)
+        text.replace(at, 10, "user: " + user);
+    std::string plain = files.write("plain.yaml", text);
+    files.write("web/c.yaml", "kind: note\nid: c\n");
+    ProcessResult become = morl("apply", {"--hosts", plain, "--limit", "h0", "--become", dir});
+    EXPECT_EQ(become.status, 0) << become.err;
+    EXPECT_NE(state(0, "web").find("id: c"), std::string::npos);
+}
+
 TEST(FleetCompletionTest, OffersTheFleetOptions) {
     const std::pair<std::string, std::string> cases[] = {
         {"morl apply --hos", "--host --hosts "},
         {"morl plan --par", "--parallel "},
         {"morl apply --ssh-option P", "Port= ProxyJump= "},
         {"morl apply --parallel ", " "},
+        {"morl apply --ser", "--serial "},
+        {"morl plan --bec", "--become "},
+        {"morl apply --order s", "shuffle sorted "},
+        {"morl inventory l", "list "},
+        {"morl inventory list --l", "--limit "},
     };
     for (const auto& [line, expected] : cases) {
         ProcessResult r = runProcess(completionCommand(line));

@@ -93,7 +93,8 @@ SshHost::SshHost(const std::string& authorizedKeys) {
                   "PidFile none\n"
                   "AuthorizedKeysFile " +
                   authorizedKeys +
-                  "\n"
+                  // Users other than root keep their keys at home (see addUser).
+                  " .ssh/authorized_keys\n"
                   // The keys live below the system's temporary directory, which is world-writable.
                   "StrictModes no\n"
                   "PubkeyAuthentication yes\n"
@@ -267,6 +268,28 @@ bool SshHost::waitUntilGone(const std::string& program) const {
     return false;
 }
 
+void SshHost::addUser(const std::string& name, const std::string& publicKey,
+                      const std::string& sudoers) {
+    std::string users = daemon_.dir() + "/users";
+    fs::create_directories(users);
+    writeText(users + "/key", publicKey, 0644);
+    writeText(users + "/sudoers", sudoers, 0440);
+    std::string script = "exec 2>&1\nset -e\nU=" + users + "\nN=" + name + R"(
+cp /etc/passwd "$U/passwd"; echo "$N:x:4242:4242::/home/$N:/bin/sh" >> "$U/passwd"
+cp /etc/group "$U/group"; echo "$N:x:4242:" >> "$U/group"
+cp /etc/shadow "$U/shadow"; echo "$N:*:19000:0:99999:7:::" >> "$U/shadow"
+for f in passwd group shadow sudoers; do mount --bind "$U/$f" "/etc/$f"; done
+mount -t tmpfs -o mode=0755 tmpfs /home
+mkdir -p "/home/$N/.ssh"
+cp "$U/key" "/home/$N/.ssh/authorized_keys"
+chown -R 4242:4242 "/home/$N"
+chmod 700 "/home/$N/.ssh"
+)";
+    CommandResult r = daemon_.inNamespace(script);
+    if (r.status != 0)
+        throw std::runtime_error("cannot add user " + name + ": " + r.out);
+}
+
 std::string SshHost::destination() const {
     return "ssh://root@127.0.0.1:" + std::to_string(port_);
 }
@@ -327,6 +350,10 @@ std::vector<std::string> SshFleet::sshOptions() const {
         out.push_back(option);
     }
     return out;
+}
+
+std::string SshFleet::publicKey() const {
+    return readFile(keys_ / "user.pub");
 }
 
 std::string SshFleet::closedDestination() {

@@ -38,6 +38,13 @@ public:
     std::string log() const;
     // The host path of a path inside the machine's /var/lib/morl.
     std::string varLibMorl(const std::string& relative) const;
+    // Gives the machine a login user of its own (uid and gid 4242, home /home/NAME) that the
+    // fleet's key reaches, and makes sudoers the machine's /etc/sudoers. Only the machine's
+    // namespace sees them: its /etc/passwd, /etc/group, /etc/shadow and /etc/sudoers are bind
+    // mounts of copies, and /home a file system of its own.
+    void addUser(const std::string& name, const std::string& publicKey, const std::string& sudoers);
+    // The directory of the morl that sessions find first on their PATH.
+    std::string binDir() const { return daemon_.dir() + "/bin"; }
     // Waits until no process of the machine runs program (by its name); false when one still
     // does after a minute.
     bool waitUntilGone(const std::string& program) const;
@@ -74,6 +81,8 @@ public:
     std::vector<std::string> sshOptions() const;
     // A destination on 127.0.0.1 where nothing listens.
     static std::string closedDestination();
+    // The fleet's user key as an authorized_keys line.
+    std::string publicKey() const;
 
 private:
     std::vector<std::string> options() const;

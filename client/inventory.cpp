@@ -1,0 +1,578 @@
+#include "inventory.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <set>
+
+#include <boost/json.hpp>
+
+#include "fd.h"
+#include "fleet.h"
+#include "output.h"
+#include "selection.h"
+#include "variables.h"
+#include "yaml/emitter.h"
+#include "yaml/parser.h"
+#include "yaml/scalar.h"
+#include "yaml_errors.h"
+
+namespace morl::client {
+
+namespace json = boost::json;
+
+namespace {
+
+// What a host or a group sets for its hosts; unset fields leave the less specific value.
+struct Settings {
+    std::optional<std::string> address, user;
+    std::optional<int> port;
+    std::optional<bool> become;
+    std::vector<std::string> sshOptions;
+    std::optional<yaml::Mapping> vars;
+};
+
+struct Group {
+    std::string name;
+    unsigned line = 0;
+    std::vector<std::string> hosts;
+    std::vector<std::string> children;
+    Settings settings;
+};
+
+class InventoryReader {
+public:
+    InventoryReader(std::string_view text, std::string name)
+        : text_(text), name_(std::move(name)) {}
+
+    Result<Inventory> read() {
+        yaml::Parser parser(text_);
+        Result<const yaml::Tree*> tree = parser.next();
+        if (!tree)
+            return Error{describeYamlError(name_, text_, tree.error())};
+        if (tree.value() == nullptr)
+            return Error{name_ + ": lists no hosts"};
+        yaml::NodeRef root = parser.resolve({tree.value(), 0});
+        if (MaybeError err = readRoot(parser, root))
+            return *err;
+        Result<const yaml::Tree*> more = parser.next();
+        if (!more)
+            return Error{describeYamlError(name_, text_, more.error())};
+        if (more.value() != nullptr)
+            return Error{at(parser.resolve({more.value(), 0})) + "an inventory is one document"};
+        return build();
+    }
+
+private:
+    std::string at(yaml::NodeRef ref) const {
+        return name_ + ":" + std::to_string(ref.node().line) + ": ";
+    }
+
+    static bool isNull(yaml::NodeRef ref) {
+        const yaml::Node& node = ref.node();
+        return node.kind == yaml::NodeKind::Scalar && node.style == yaml::ScalarStyle::Plain &&
+               ref.tag().empty() && yaml::resolvePlain(ref.text()).is<yaml::Null>();
+    }
+
+    static const char* kindName(yaml::NodeRef ref) {
+        switch (ref.node().kind) {
+        case yaml::NodeKind::Mapping:
+            return "a mapping";
+        case yaml::NodeKind::Sequence:
+            return "a sequence";
+        default:
+            return "a scalar";
+        }
+    }
+
+    // Calls each(key, keyRef, value) for every entry of a mapping node.
+    template <class Each>
+    MaybeError entries(const yaml::Parser& parser, yaml::NodeRef ref, const std::string& what,
+                       Each each) {
+        ref = parser.resolve(ref);
+        if (isNull(ref))
+            return std::nullopt;
+        if (ref.node().kind != yaml::NodeKind::Mapping)
+            return Error{at(ref) + what + ": expected a mapping, found " + kindName(ref)};
+        std::set<std::string> seen;
+        for (yaml::NodeRef key = ref.firstChild(); key && key.next(); key = key.next().next()) {
+            yaml::NodeRef k = parser.resolve(key);
+            if (k.node().kind != yaml::NodeKind::Scalar)
+                return Error{at(k) + what + ": expected names as keys"};
+            std::string name(k.text());
+            if (!seen.insert(name).second)
+                return Error{at(k) + what + ": " + name + " is given twice"};
+            if (MaybeError err = each(name, k, parser.resolve(key.next())))
+                return err;
+        }
+        return std::nullopt;
+    }
+
+    Result<std::string> text(yaml::NodeRef ref, const std::string& what) {
+        if (ref.node().kind != yaml::NodeKind::Scalar || isNull(ref))
+            return Error{at(ref) + what + ": expected a text, found " +
+                         (isNull(ref) ? "nothing" : kindName(ref))};
+        return std::string(ref.text());
+    }
+
+    Result<std::vector<std::string>> texts(const yaml::Parser& parser, yaml::NodeRef ref,
+                                           const std::string& what) {
+        std::vector<std::string> out;
+        if (isNull(ref))
+            return out;
+        if (ref.node().kind != yaml::NodeKind::Sequence)
+            return Error{at(ref) + what + ": expected a sequence, found " + kindName(ref)};
+        for (yaml::NodeRef item = ref.firstChild(); item; item = item.next()) {
+            Result<std::string> t = text(parser.resolve(item), what);
+            if (!t)
+                return t.error();
+            out.push_back(std::move(t).value());
+        }
+        return out;
+    }
+
+    // One of the fields that hosts and groups share; false when key is none of them.
+    Result<bool> setting(const yaml::Parser& parser, const std::string& key, yaml::NodeRef value,
+                         const std::string& what, Settings& settings) {
+        std::string field = what + ": " + key;
+        if (key == "user") {
+            Result<std::string> user = text(value, field);
+            if (!user)
+                return user.error();
+            if (MaybeError err = checkUser(user.value()))
+                return Error{at(value) + field + ": " + err->text};
+            settings.user = std::move(user).value();
+        } else if (key == "port") {
+            yaml::Value port = value.node().kind == yaml::NodeKind::Scalar &&
+                                       value.node().style == yaml::ScalarStyle::Plain
+                                   ? yaml::resolvePlain(value.text())
+                                   : yaml::Value();
+            std::int64_t number = port.is<std::int64_t>() ? port.as<std::int64_t>() : 0;
+            if (number < 1 || number > 65535)
+                return Error{at(value) + field + ": expected a port number from 1 to 65535"};
+            settings.port = static_cast<int>(number);
+        } else if (key == "become") {
+            yaml::Value become = value.node().kind == yaml::NodeKind::Scalar &&
+                                         value.node().style == yaml::ScalarStyle::Plain
+                                     ? yaml::resolvePlain(value.text())
+                                     : yaml::Value();
+            if (!become.is<bool>())
+                return Error{at(value) + field + ": expected true or false"};
+            settings.become = become.as<bool>();
+        } else if (key == "ssh-options") {
+            Result<std::vector<std::string>> options = texts(parser, value, field);
+            if (!options)
+                return options.error();
+            for (const std::string& option : options.value())
+                if (MaybeError err = checkSshOption(option))
+                    return Error{at(value) + field + ": " + err->text};
+            settings.sshOptions = std::move(options).value();
+        } else if (key == "vars") {
+            if (isNull(value)) {
+                settings.vars = yaml::Mapping();
+            } else {
+                Result<yaml::Mapping> vars = varsLayerOf(parser, value, name_);
+                if (!vars)
+                    return vars.error();
+                settings.vars = std::move(vars).value();
+            }
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    MaybeError readRoot(const yaml::Parser& parser, yaml::NodeRef root) {
+        if (isNull(root))
+            return Error{name_ + ": lists no hosts"};
+        return entries(
+            parser, root, "inventory",
+            [&](const std::string& key, yaml::NodeRef k, yaml::NodeRef value) -> MaybeError {
+                if (key == "hosts")
+                    return entries(
+                        parser, value, "hosts",
+                        [&](const std::string& name, yaml::NodeRef nameRef, yaml::NodeRef fields) {
+                            return readHost(parser, name, nameRef, fields);
+                        });
+                if (key == "groups")
+                    return entries(
+                        parser, value, "groups",
+                        [&](const std::string& name, yaml::NodeRef nameRef, yaml::NodeRef fields) {
+                            return readGroup(parser, name, nameRef, fields);
+                        });
+                return Error{at(k) + "unknown field " + key + ": expected hosts or groups"};
+            });
+    }
+
+    MaybeError readHost(const yaml::Parser& parser, const std::string& name, yaml::NodeRef nameRef,
+                        yaml::NodeRef fields) {
+        if (MaybeError err = checkHost(name))
+            return Error{at(nameRef) + err->text};
+        std::string what = "host " + name;
+        Settings settings;
+        if (MaybeError err = entries(
+                parser, fields, what,
+                [&](const std::string& key, yaml::NodeRef k, yaml::NodeRef value) -> MaybeError {
+                    if (key == "address") {
+                        Result<std::string> address = text(value, what + ": address");
+                        if (!address)
+                            return address.error();
+                        if (MaybeError e = checkHost(address.value()))
+                            return Error{at(value) + what + ": address: " + e->text};
+                        settings.address = std::move(address).value();
+                        return std::nullopt;
+                    }
+                    Result<bool> known = setting(parser, key, value, what, settings);
+                    if (!known)
+                        return known.error();
+                    if (!known.value())
+                        return Error{at(k) + what + ": unknown field " + key + hostFields};
+                    return std::nullopt;
+                }))
+            return err;
+        hostOrder_.push_back(name);
+        hosts_[name] = std::move(settings);
+        return std::nullopt;
+    }
+
+    MaybeError readGroup(const yaml::Parser& parser, const std::string& name, yaml::NodeRef nameRef,
+                         yaml::NodeRef fields) {
+        std::string what = "group " + name;
+        if (MaybeError err = checkHost(name))
+            return Error{at(nameRef) + what + ": " + err->text};
+        Group group{name, nameRef.node().line, {}, {}, {}};
+        if (MaybeError err = entries(
+                parser, fields, what,
+                [&](const std::string& key, yaml::NodeRef k, yaml::NodeRef value) -> MaybeError {
+                    if (key == "hosts" || key == "children") {
+                        Result<std::vector<std::string>> names =
+                            texts(parser, value, what + ": " + key);
+                        if (!names)
+                            return names.error();
+                        for (const std::string& member : names.value())
+                            if (MaybeError e = checkHost(member))
+                                return Error{at(value) + what + ": " + key + ": " + e->text};
+                        (key == "hosts" ? group.hosts : group.children) = std::move(names).value();
+                        return std::nullopt;
+                    }
+                    Result<bool> known = setting(parser, key, value, what, group.settings);
+                    if (!known)
+                        return known.error();
+                    if (!known.value())
+                        return Error{at(k) + what + ": unknown field " + key + groupFields};
+                    return std::nullopt;
+                }))
+            return err;
+        groups_.push_back(std::move(group));
+        return std::nullopt;
+    }
+
+    // Every group's depth below the groups nobody names as a child; refuses cycles and
+    // children that are not defined.
+    Result<std::map<std::string, std::size_t>> depths() {
+        std::map<std::string, const Group*> byName;
+        for (const Group& group : groups_)
+            byName[group.name] = &group;
+        std::map<std::string, std::size_t> depth;
+        std::set<std::string> isChild;
+        for (const Group& group : groups_) {
+            if (hosts_.contains(group.name))
+                return Error{name_ + ":" + std::to_string(group.line) + ": group " + group.name +
+                             " has the name of a host"};
+            for (const std::string& child : group.children) {
+                if (!byName.contains(child))
+                    return Error{name_ + ":" + std::to_string(group.line) + ": group " +
+                                 group.name + ": children: no group " + child};
+                isChild.insert(child);
+            }
+        }
+        // Longest path from a top group; a path longer than the number of groups is a cycle.
+        std::vector<std::pair<const Group*, std::size_t>> stack;
+        for (const Group& group : groups_)
+            if (!isChild.contains(group.name))
+                stack.emplace_back(&group, 0);
+        while (!stack.empty()) {
+            auto [group, d] = stack.back();
+            stack.pop_back();
+            if (d > groups_.size())
+                break;
+            if (depth.contains(group->name) && depth[group->name] >= d)
+                continue;
+            depth[group->name] = d;
+            for (const std::string& child : group->children)
+                stack.emplace_back(byName[child], d + 1);
+        }
+        for (const Group& group : groups_)
+            if (!depth.contains(group.name) || depth[group.name] >= groups_.size())
+                return Error{name_ + ":" + std::to_string(group.line) + ": group " + group.name +
+                             " contains itself through its children"};
+        return depth;
+    }
+
+    static void over(Settings& into, const Settings& from) {
+        if (from.address)
+            into.address = from.address;
+        if (from.user)
+            into.user = from.user;
+        if (from.port)
+            into.port = from.port;
+        if (from.become)
+            into.become = from.become;
+        // ssh keeps an option's first value: the more specific go first.
+        into.sshOptions.insert(into.sshOptions.begin(), from.sshOptions.begin(),
+                               from.sshOptions.end());
+    }
+
+    Result<Inventory> build() {
+        Result<std::map<std::string, std::size_t>> depth = depths();
+        if (!depth)
+            return depth.error();
+        std::map<std::string, const Group*> byName;
+        for (const Group& group : groups_)
+            byName[group.name] = &group;
+        // Hosts only named in groups are hosts too, after those defined.
+        for (const Group& group : groups_)
+            for (const std::string& host : group.hosts)
+                if (!hosts_.contains(host)) {
+                    if (byName.contains(host))
+                        return Error{name_ + ":" + std::to_string(group.line) + ": group " +
+                                     group.name + ": hosts: " + host + " is a group"};
+                    hosts_[host] = Settings{};
+                    hostOrder_.push_back(host);
+                }
+        // The groups of each host: those naming it, and every group above them.
+        std::map<std::string, std::set<std::string>> memberOf;
+        for (const Group& group : groups_)
+            for (const std::string& host : group.hosts)
+                memberOf[host].insert(group.name);
+        bool grew = true;
+        while (grew) {
+            grew = false;
+            for (const Group& group : groups_)
+                for (const std::string& child : group.children)
+                    for (auto& [host, groups] : memberOf)
+                        if (groups.contains(child) && groups.insert(group.name).second)
+                            grew = true;
+        }
+        std::map<std::string, std::size_t> defined;
+        for (std::size_t i = 0; i < groups_.size(); ++i)
+            defined[groups_[i].name] = i;
+
+        Inventory inventory;
+        for (const std::string& name : hostOrder_) {
+            std::vector<std::string> groups(memberOf[name].begin(), memberOf[name].end());
+            std::sort(groups.begin(), groups.end(),
+                      [&](const std::string& a, const std::string& b) {
+                          return std::pair(depth.value()[a], defined[a]) <
+                                 std::pair(depth.value()[b], defined[b]);
+                      });
+            Settings merged;
+            InventoryHost host;
+            host.name = name;
+            for (const std::string& group : groups) {
+                const Settings& s = byName[group]->settings;
+                over(merged, s);
+                if (s.vars)
+                    host.layers.push_back(*s.vars);
+            }
+            const Settings& own = hosts_[name];
+            over(merged, own);
+            if (own.vars)
+                host.layers.push_back(*own.vars);
+            host.address = merged.address.value_or(name);
+            host.user = merged.user;
+            host.port = merged.port;
+            host.become = merged.become.value_or(false);
+            host.sshOptions = std::move(merged.sshOptions);
+            host.groups = std::move(groups);
+            inventory.push_back(std::move(host));
+        }
+        if (inventory.empty())
+            return Error{name_ + ": lists no hosts"};
+        return inventory;
+    }
+
+    static constexpr const char* hostFields =
+        ": expected address, user, port, become, ssh-options or vars";
+    static constexpr const char* groupFields =
+        ": expected hosts, children, user, port, become, ssh-options or vars";
+
+    std::string_view text_;
+    std::string name_;
+    std::map<std::string, Settings> hosts_;
+    std::vector<std::string> hostOrder_;
+    std::vector<Group> groups_;
+};
+
+json::value jsonOf(const yaml::Value& value) {
+    if (value.is<yaml::Null>())
+        return nullptr;
+    if (value.is<bool>())
+        return value.as<bool>();
+    if (value.is<std::int64_t>())
+        return value.as<std::int64_t>();
+    if (value.is<std::uint64_t>())
+        return value.as<std::uint64_t>();
+    if (value.is<double>())
+        return value.as<double>();
+    if (value.is<std::string>())
+        return json::string(value.as<std::string>());
+    if (value.is<yaml::Sequence>()) {
+        json::array out;
+        for (const yaml::Value& item : value.as<yaml::Sequence>())
+            out.push_back(jsonOf(item));
+        return out;
+    }
+    if (value.is<yaml::Mapping>()) {
+        json::object out;
+        for (const auto& [key, item] : value.as<yaml::Mapping>())
+            out[key.is<std::string>() ? key.as<std::string>() : yaml::writtenScalar(key)] =
+                jsonOf(item);
+        return out;
+    }
+    return json::string(yaml::writtenScalar(value));
+}
+
+} // namespace
+
+bool isYamlInventory(std::string_view path) {
+    return path.ends_with(".yaml") || path.ends_with(".yml");
+}
+
+Result<Inventory> parseInventoryYaml(std::string_view text, const std::string& name) {
+    return InventoryReader(text, name).read();
+}
+
+MaybeError checkUser(const std::string& user) {
+    if (user.empty())
+        return Error{"an empty user"};
+    if (user.front() == '-')
+        return Error{"user " + user + ": must not start with \"-\""};
+    for (char c : user)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-')
+            return Error{"user " + user + ": only letters, digits, \".\", \"_\" and \"-\""};
+    return std::nullopt;
+}
+
+MaybeError checkSshOption(const std::string& option) {
+    std::size_t equals = option.find('=');
+    std::string_view name = std::string_view(option).substr(0, equals);
+    if (equals == std::string::npos || name.empty() ||
+        !std::all_of(name.begin(), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+        return Error{option + ": expected NAME=VALUE, as ssh -o takes it"};
+    for (char c : option)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return Error{option + ": holds a control character"};
+    return std::nullopt;
+}
+
+Result<Inventory> loadInventory(const FleetOptions& fleet) {
+    Inventory inventory;
+    for (const std::string& host : fleet.hosts) {
+        if (MaybeError err = checkHost(host))
+            return *err;
+        inventory.push_back(InventoryHost{host, host, {}, {}, false, {}, {}, {}});
+    }
+    if (!fleet.hostsFile.empty()) {
+        Result<std::string> text = readWholeFile(fleet.hostsFile);
+        if (!text)
+            return text.error();
+        if (isYamlInventory(fleet.hostsFile)) {
+            Result<Inventory> read = parseInventoryYaml(text.value(), fleet.hostsFile);
+            if (!read)
+                return read.error();
+            inventory = std::move(read).value();
+        } else {
+            Result<std::vector<std::string>> listed = parseInventory(text.value(), fleet.hostsFile);
+            if (!listed)
+                return listed.error();
+            for (const std::string& host : listed.value())
+                inventory.push_back(InventoryHost{host, host, {}, {}, false, {}, {}, {}});
+        }
+    }
+    if (inventory.empty())
+        return Error{"no hosts given" + (fleet.hostsFile.empty()
+                                             ? std::string()
+                                             : " (" + fleet.hostsFile + " lists none)")};
+    std::set<std::string> seen;
+    for (const InventoryHost& host : inventory)
+        if (!seen.insert(host.name).second)
+            return Error{"host " + host.name + " is given twice"};
+    for (const std::string& option : fleet.sshOptions)
+        if (MaybeError err = checkSshOption(option))
+            return Error{"--ssh-option " + err->text};
+    return inventory;
+}
+
+yaml::Mapping hostVariables(const InventoryHost& host) {
+    yaml::Mapping vars;
+    for (const yaml::Mapping& layer : host.layers)
+        mergeLayer(vars, layer);
+    return vars;
+}
+
+int runInventoryList(const FleetOptions& fleet, const InventoryListOptions& options) {
+    Result<Inventory> inventory = loadInventory(fleet);
+    if (!inventory) {
+        say(inventory.error().text);
+        return 2;
+    }
+    Result<std::vector<std::size_t>> taken = selectHosts(inventory.value(), fleet.limit);
+    if (!taken) {
+        say(taken.error().text);
+        return 2;
+    }
+    Result<HostOrder> order = parseOrder(fleet.order);
+    if (!order) {
+        say(order.error().text);
+        return 2;
+    }
+    orderHosts(taken.value(), inventory.value(), order.value());
+    json::array list;
+    std::string text;
+    for (std::size_t i : taken.value()) {
+        const InventoryHost& host = inventory.value()[i];
+        yaml::Mapping vars = hostVariables(host);
+        if (options.json) {
+            json::array groups(host.groups.begin(), host.groups.end());
+            json::array sshOptions(host.sshOptions.begin(), host.sshOptions.end());
+            json::object entry{{"host", host.name},
+                               {"address", host.address},
+                               {"become", host.become},
+                               {"groups", std::move(groups)},
+                               {"sshOptions", std::move(sshOptions)},
+                               {"vars", jsonOf(yaml::Value(std::move(vars)))}};
+            entry["user"] = host.user ? json::value(*host.user) : json::value(nullptr);
+            entry["port"] = host.port ? json::value(*host.port) : json::value(nullptr);
+            list.push_back(std::move(entry));
+            continue;
+        }
+        yaml::Mapping fields;
+        fields.emplace_back(yaml::Value(std::string("address")), yaml::Value(host.address));
+        if (host.user)
+            fields.emplace_back(yaml::Value(std::string("user")), yaml::Value(*host.user));
+        if (host.port)
+            fields.emplace_back(yaml::Value(std::string("port")),
+                                yaml::Value(std::int64_t{*host.port}));
+        if (host.become)
+            fields.emplace_back(yaml::Value(std::string("become")), yaml::Value(true));
+        if (!host.sshOptions.empty())
+            fields.emplace_back(
+                yaml::Value(std::string("ssh-options")),
+                yaml::Value(yaml::Sequence(host.sshOptions.begin(), host.sshOptions.end())));
+        if (!host.groups.empty())
+            fields.emplace_back(
+                yaml::Value(std::string("groups")),
+                yaml::Value(yaml::Sequence(host.groups.begin(), host.groups.end())));
+        if (!vars.empty())
+            fields.emplace_back(yaml::Value(std::string("vars")), yaml::Value(std::move(vars)));
+        yaml::Mapping entry;
+        entry.emplace_back(yaml::Value(host.name), yaml::Value(std::move(fields)));
+        yaml::appendEntries(text, entry, 0);
+    }
+    writeOut(options.json ? json::serialize(list) + "\n" : text);
+    return 0;
+}
+
+} // namespace morl::client
