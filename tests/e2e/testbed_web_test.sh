@@ -54,7 +54,10 @@ $(cat "$out")"
     serving() { cat /run/morl-web/serving.conf; }
 
     step "apt install: systemd runs the daemon"
-    apt-get install -y -q /root/morl.deb >"$log" 2>&1 || fail "apt: $(cat "$log")"
+    # The container has no network: what the package only recommends (the ssh client of fleet
+    # runs) cannot be fetched, and this test needs none of it.
+    apt-get install -y -q --no-install-recommends /root/morl.deb >"$log" 2>&1 ||
+        fail "apt: $(cat "$log")"
     expect "the daemon under systemd" active "$(systemctl is-active morld)"
     for _ in $(seq 1 200); do
         [ -S /run/morl.sock ] && break
