@@ -38,6 +38,68 @@ Look lookOf(std::string_view action, std::string_view reason) {
     return {'~', "update", Colour::yellow};
 }
 
+// One line of a step's detail, indented under the step's own line; blank lines stay empty.
+void appendDetail(std::string& out, char mark, std::string_view text, bool colour) {
+    std::string line = "        ";
+    line += mark;
+    line += ' ';
+    line.append(text);
+    while (!line.empty() && line.back() == ' ')
+        line.pop_back();
+    if (mark == '-')
+        line = paint(line, Colour::red, colour);
+    else if (mark == '+')
+        line = paint(line, Colour::green, colour);
+    out += line + "\n";
+}
+
+void appendWhole(std::string& out, char mark, std::string_view text, bool colour) {
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        appendDetail(out, mark, text.substr(0, end), colour);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+}
+
+// The rendered values of a step: a create's fields, an update's changed fields as a line
+// diff. Steps that change nothing of the document show nothing more.
+std::string fieldLines(const json::object& step, bool colour) {
+    std::string out;
+    if (textOf(step, "action") == "create") {
+        for (const Field& field : shownFields(textOf(step, "document")))
+            appendWhole(out, ' ', field.text, colour);
+        return out;
+    }
+    const json::value* changes = step.if_contains("changes");
+    if (changes == nullptr || !changes->is_array())
+        return out;
+    for (const json::value& change : changes->get_array()) {
+        if (!change.is_object())
+            continue;
+        const json::object& c = change.get_object();
+        const json::value* old = c.if_contains("old");
+        const json::value* now = c.if_contains("new");
+        bool hasOld = old != nullptr && old->is_string();
+        bool hasNew = now != nullptr && now->is_string();
+        if (hasOld && hasNew) {
+            for (const DiffLine& line : diffLines(old->get_string(), now->get_string(), 2)) {
+                if (line.mark == '.')
+                    appendDetail(out, ' ',
+                                 "... " + line.text + (line.text == "1" ? " line" : " lines") +
+                                     " unchanged",
+                                 colour);
+                else
+                    appendDetail(out, line.mark, line.text, colour);
+            }
+        } else if (hasOld) {
+            appendWhole(out, '-', old->get_string(), colour);
+        } else if (hasNew) {
+            appendWhole(out, '+', now->get_string(), colour);
+        }
+    }
+    return out;
+}
+
 std::string stepLine(const json::object& step, bool colour) {
     std::string_view action = textOf(step, "action");
     std::string_view reason = textOf(step, "reason");
@@ -50,7 +112,9 @@ std::string stepLine(const json::object& step, bool colour) {
         line += ": declares blocks, so it is updated on every run";
     else if (reason == "triggered")
         line.append(": triggered by \"").append(textOf(step, "prefix")).append("\"");
-    return line + "\n";
+    line += "\n";
+    line += fieldLines(step, colour);
+    return line;
 }
 
 const char* actionName(Action action) {
@@ -76,6 +140,20 @@ json::object planObject(const Project& project, const std::string& statePath, bo
             {"action", actionName(step.action)}, {"kind", step.doc->Kind}, {"id", step.doc->ID}};
         if (step.action == Action::update)
             s["reason"] = step.afterCompare ? "blocks" : "changed";
+        // The rendered document, as the daemon receives it; for a changed one, what differs.
+        if (step.action == Action::create || (step.action == Action::update && step.old)) {
+            std::string form = normalisedForm(*step.doc);
+            if (step.old) {
+                json::array changes;
+                for (const FieldChange& change : changedFields(normalisedForm(*step.old), form))
+                    changes.push_back(json::object{
+                        {"field", change.key},
+                        {"old", change.old ? json::value(*change.old) : json::value(nullptr)},
+                        {"new", change.now ? json::value(*change.now) : json::value(nullptr)}});
+                s["changes"] = std::move(changes);
+            }
+            s["document"] = std::move(form);
+        }
         if (step.action == Action::trigger) {
             s["reason"] = "triggered";
             s["prefix"] = step.prefix;

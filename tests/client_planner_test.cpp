@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <string>
 #include <vector>
 
+#include "fleet.h"
 #include "planner.h"
 #include "support/case_name.h"
 
@@ -142,6 +145,172 @@ TEST(PlannerScale, ManyTriggerPrefixesMatchAsOneByOne) {
         if (step.action == Action::trigger)
             got += step.doc->ID + " by " + step.prefix + "\n";
     EXPECT_EQ(got, expected);
+}
+
+} // namespace
+} // namespace morl::client
+
+namespace morl::client {
+namespace {
+
+std::string normalisedOf(const std::string& yaml) {
+    std::vector<Document> docs = read(yaml);
+    EXPECT_EQ(docs.size(), 1u) << yaml;
+    return docs.empty() ? std::string() : normalisedForm(docs.front());
+}
+
+std::string keysAndTexts(const std::vector<Field>& fields) {
+    std::string out;
+    for (const Field& field : fields)
+        out += "[" + field.key + "]" + field.text;
+    return out;
+}
+
+// A document's entries split at the top level only: nested entries, list items and the lines
+// of a literal block (blank ones included) stay with their entry; quoted keys keep their colon.
+TEST(PlanFields, EntriesOfTheNormalisedForm) {
+    std::string form = normalisedOf("kind: file\nid: a\npath: /etc/x\n"
+                                    "content: \"one\\n\\nthree\\n\"\n"
+                                    "\"a: b\": 1\nnested: {k: [1, 2]}\n");
+    EXPECT_EQ(keysAndTexts(fieldsOf(form)),
+              "[kind]kind: file\n[id]id: a\n"
+              "[annotations]annotations:\n    pwd: \"\"\n    triggers: []\n    blocks: []\n"
+              "['a: b']'a: b': 1\n"
+              "[content]content: |\n    one\n\n    three\n"
+              "[nested]nested:\n    k:\n        - 1\n        - 2\n"
+              "[path]path: /etc/x\n");
+}
+
+// Kind and id are on the step's line already; annotations only when they declare something.
+TEST(PlanFields, ShownFieldsLeaveOutWhatEveryDocumentHas) {
+    const struct {
+        const char* yaml;
+        const char* shown;
+    } cases[] = {
+        {"{kind: f, id: a, path: /x}", "[path]path: /x\n"},
+        {"{kind: f, id: a, annotations: {pwd: /srv}}", ""},
+        {"{kind: f, id: a, annotations: {triggers: [svc]}}",
+         "[annotations]annotations:\n    triggers:\n        - svc\n"},
+        {"{kind: f, id: a, annotations: {pwd: /srv, blocks: [a-, b-]}}",
+         "[annotations]annotations:\n    pwd: /srv\n    blocks:\n        - a-\n        - b-\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(keysAndTexts(shownFields(normalisedOf(c.yaml))), c.shown) << c.yaml;
+}
+
+TEST(PlanFields, ChangedFieldsInNewOrderThenRemovedOnes) {
+    std::string before = normalisedOf("{kind: f, id: a, gone: 1, keep: 2, mode: '0644', x: 1}");
+    std::string after = normalisedOf("{kind: g, id: a, added: 3, keep: 2, mode: '0600', x: 1.0}");
+    std::string got;
+    for (const FieldChange& c : changedFields(before, after))
+        got +=
+            c.key + ": " + (c.old ? *c.old : "(none)\n") + "  -> " + (c.now ? *c.now : "(none)\n");
+    EXPECT_EQ(got, "kind: kind: f\n  -> kind: g\n"
+                   "added: (none)\n  -> added: 3\n"
+                   "mode: mode: \"0644\"\n  -> mode: \"0600\"\n"
+                   "gone: gone: 1\n  -> (none)\n");
+    EXPECT_TRUE(changedFields(after, after).empty());
+}
+
+std::string shown(const std::vector<DiffLine>& lines) {
+    std::string out;
+    for (const DiffLine& line : lines)
+        out += std::string(1, line.mark) + line.text + "\n";
+    return out;
+}
+
+TEST(PlanDiff, LinesMarkedWithFarUnchangedOnesFolded) {
+    const struct {
+        const char* name;
+        const char* old;
+        const char* now;
+        std::size_t context;
+        const char* diff;
+    } cases[] = {
+        {"same", "a\nb\n", "a\nb\n", 2, ".2\n"},
+        {"changed in the middle", "1\n2\n3\n4\n5\n6\n7\n", "1\n2\n3\nX\n5\n6\n7\n", 1,
+         " 1\n 2\n 3\n-4\n+X\n 5\n.2\n"},
+        {"added at the end", "a\nb\n", "a\nb\nc\n", 2, " a\n b\n+c\n"},
+        {"from nothing", "", "a\nb\n", 2, "+a\n+b\n"},
+        {"to nothing", "a\n", "", 2, "-a\n"},
+        {"last line without line feed", "a\nb", "a\nb\n", 0, " a\n-b\n+b\n"},
+        {"the first line heads a far change", "k:\n1\n2\n3\n4\n", "k:\n1\n2\n3\n5\n", 1,
+         " k:\n.2\n 3\n-4\n+5\n"},
+        {"two changes share their context", "1\n2\n3\n4\n", "X\n2\n3\nY\n", 1,
+         "-1\n+X\n 2\n 3\n-4\n+Y\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(shown(diffLines(c.old, c.now, c.context)), c.diff) << c.name;
+}
+
+// Texts too long to compare line by line are not compared: shown whole, still right.
+TEST(PlanDiff, HugeTextsShownWholeRemovedThenAdded) {
+    std::string old, now;
+    for (int i = 0; i < 3000; ++i) {
+        old += std::to_string(i) + "\n";
+        now += std::to_string(i + 1) + "\n";
+    }
+    std::vector<DiffLine> lines = diffLines(old, now, 2);
+    ASSERT_EQ(lines.size(), 6000u);
+    EXPECT_EQ(lines.front().mark, '-');
+    EXPECT_EQ(lines.front().text, "0");
+    EXPECT_EQ(lines.back().mark, '+');
+    EXPECT_EQ(lines.back().text, "3000");
+}
+
+// The text plan from its JSON form: rendered values under a create, a line diff of each
+// changed field under an update, nothing more for the other steps.
+TEST(PlanText, ShowsCreatedValuesAndChangedFields) {
+    boost::json::object plan{
+        {"project", "web"},
+        {"steps",
+         boost::json::array{
+             boost::json::object{{"action", "create"},
+                                 {"kind", "file"},
+                                 {"id", "conf"},
+                                 {"document", normalisedOf("{kind: file, id: conf, path: /x, "
+                                                           "content: \"a\\n\\nb\\n\"}")}},
+             boost::json::object{
+                 {"action", "update"},
+                 {"reason", "changed"},
+                 {"kind", "file"},
+                 {"id", "unit"},
+                 {"changes",
+                  boost::json::array{
+                      boost::json::object{
+                          {"field", "content"},
+                          {"old", "content: |\n    1\n    2\n    3\n    4\n    5\n    6\n"},
+                          {"new", "content: |\n    1\n    2\n    3\n    4\n    5\n    7\n"}},
+                      boost::json::object{
+                          {"field", "mode"}, {"old", nullptr}, {"new", "mode: \"0644\"\n"}},
+                      boost::json::object{
+                          {"field", "owner"}, {"old", "owner: root\n"}, {"new", nullptr}}}}},
+             boost::json::object{
+                 {"action", "compare"}, {"kind", "file"}, {"id", "same"}, {"document", "x: 1\n"}},
+         }},
+        {"counts", {{"create", 1}, {"update", 1}, {"compare", 1}}}};
+    EXPECT_EQ(planText(plan, false), "+ create  conf (file)\n"
+                                     "          content: |\n"
+                                     "              a\n"
+                                     "\n"
+                                     "              b\n"
+                                     "          path: /x\n"
+                                     "~ update  unit (file)\n"
+                                     "          content: |\n"
+                                     "          ... 3 lines unchanged\n"
+                                     "              4\n"
+                                     "              5\n"
+                                     "        -     6\n"
+                                     "        +     7\n"
+                                     "        + mode: \"0644\"\n"
+                                     "        - owner: root\n"
+                                     "= compare same (file)\n"
+                                     "web: 1 to create, 1 to update, 0 to delete, 1 to compare, "
+                                     "0 triggered updates\n");
+    // In colour, removed lines are red and added ones green.
+    std::string coloured = planText(plan, true);
+    EXPECT_NE(coloured.find("\033[31m        -     6\033[0m\n"), std::string::npos) << coloured;
+    EXPECT_NE(coloured.find("\033[32m        +     7\033[0m\n"), std::string::npos) << coloured;
 }
 
 } // namespace

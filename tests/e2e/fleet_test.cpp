@@ -469,14 +469,17 @@ TEST_F(FleetTest, PlanAgreesWithTheApplyThatFollows) {
     for (std::size_t i : {0u, 1u})
         EXPECT_EQ(outputOf(plan, hosts[i]),
                   (std::vector<std::string>{
-                      "- delete  b (note)", "~ update  a (note)", "+ create  c (note)",
+                      "- delete  b (note)", "~ update  a (note)", "        + size: 2",
+                      "+ create  c (note)",
                       "web: 1 to create, 1 to update, 1 to delete, 0 to compare, 0 triggered "
                       "updates"}))
             << plan.out;
-    EXPECT_EQ(outputOf(plan, hosts[2]),
-              (std::vector<std::string>{"+ create  a (note)", "+ create  c (note)",
-                                        "web: 2 to create, 0 to update, 0 to delete, 0 to "
-                                        "compare, 0 triggered updates"}));
+    EXPECT_EQ(
+        outputOf(plan, hosts[2]),
+        (std::vector<std::string>{"+ create  a (note)", "          size: 2",
+                                  "          source: files/greeting.txt", "+ create  c (note)",
+                                  "web: 2 to create, 0 to update, 0 to delete, 0 to "
+                                  "compare, 0 triggered updates"}));
     EXPECT_NE(plan.err.find(hosts[2] + ": morl: no state of web on this machine"),
               std::string::npos)
         << plan.err;

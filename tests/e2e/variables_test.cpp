@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/json.hpp>
+
 #include "support/daemon_harness.h"
 #include "support/entity_runner.h"
 #include "support/process.h"
@@ -54,11 +56,26 @@ protected:
 
 TEST_F(TemplatedProjectTest, RenderedValuesAreAppliedAndAChangedVariableUpdatesTheFile) {
     const std::string site = files / "site";
+    // The plan shows the values as rendered here: the template's text with the fact and the
+    // variables in it, the command's rendered shell text.
     ProcessResult plan = morl({"plan", site});
     EXPECT_EQ(plan.status, 2) << plan.err;
-    EXPECT_EQ(plan.out, "+ create  Hello-motd (file)\n+ create  stamp (command)\n"
-                        "site: 2 to create, 0 to update, 0 to delete, 0 to compare, 0 "
-                        "triggered updates\n");
+    std::string file = "+ create  Hello-motd (file)\n"
+                       "          content: |\n"
+                       "              Hello from " +
+                       hostName() +
+                       "\n"
+                       "              admin ann\n"
+                       "              admin bob\n"
+                       "          path: " +
+                       target / "motd" + "\n+ create  stamp (command)\n          creates: ";
+    EXPECT_EQ(plan.out.substr(0, file.size()), file) << plan.out;
+    EXPECT_NE(plan.out.find("\n          shell: echo Hello >> " + target / "stamp" + "\n"),
+              std::string::npos)
+        << plan.out;
+    EXPECT_TRUE(plan.out.ends_with("site: 2 to create, 0 to update, 0 to delete, 0 to compare, "
+                                   "0 triggered updates\n"))
+        << plan.out;
 
     ProcessResult first = morl({"apply", "--detailed-exitcodes", site});
     EXPECT_EQ(first.status, 2) << first.out << first.err;
@@ -75,8 +92,37 @@ TEST_F(TemplatedProjectTest, RenderedValuesAreAppliedAndAChangedVariableUpdatesT
         << changedPlan.out;
     EXPECT_NE(changedPlan.out.find("+ create  Hi-motd (file)\n"), std::string::npos)
         << changedPlan.out;
-    EXPECT_NE(changedPlan.out.find("~ update  stamp (command)\n"), std::string::npos)
+    EXPECT_NE(changedPlan.out.find("~ update  stamp (command)\n"
+                                   "        - shell: echo Hello >> " +
+                                   target / "stamp" +
+                                   "\n"
+                                   "        + shell: echo Hi >> " +
+                                   target / "stamp" + "\n"),
+              std::string::npos)
         << changedPlan.out;
+    // The same in JSON: the rendered document of a create, the changed fields of an update.
+    ProcessResult json = morl({"plan", "--json", "--var", "greeting=Hi", site});
+    EXPECT_EQ(json.status, 2) << json.err;
+    boost::json::object parsed = boost::json::parse(json.out).as_object();
+    std::string found;
+    for (const boost::json::value& value : parsed.at("steps").as_array()) {
+        const boost::json::object& step = value.as_object();
+        std::string id(step.at("id").as_string());
+        if (id == "Hi-motd")
+            EXPECT_NE(std::string(step.at("document").as_string())
+                          .find("\ncontent: |\n    Hi from " + hostName() + "\n"),
+                      std::string::npos)
+                << json.out;
+        if (id == "stamp")
+            EXPECT_EQ(boost::json::serialize(step.at("changes")),
+                      boost::json::serialize(boost::json::array{boost::json::object{
+                          {"field", "shell"},
+                          {"old", "shell: echo Hello >> " + target / "stamp" + "\n"},
+                          {"new", "shell: echo Hi >> " + target / "stamp" + "\n"}}}))
+                << json.out;
+        found += id + " ";
+    }
+    EXPECT_EQ(found, "Hello-motd Hi-motd stamp ") << json.out;
     ProcessResult changed = morl({"apply", "--var", "greeting=Hi", site});
     EXPECT_EQ(changed.status, 0) << changed.out << changed.err;
     EXPECT_EQ(readFile(target / "motd"), "Hi from " + hostName() + "\nadmin ann\nadmin bob\n");
