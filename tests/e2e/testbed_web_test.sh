@@ -56,7 +56,7 @@ $(cat "$out")"
     step "apt install: systemd runs the daemon"
     # The container has no network: what the package only recommends (the ssh client of fleet
     # runs) cannot be fetched, and this test needs none of it.
-    apt-get install -y -q --no-install-recommends /root/morl.deb >"$log" 2>&1 ||
+    apt-get install -y -q /root/morl.deb >"$log" 2>&1 ||
         fail "apt: $(cat "$log")"
     expect "the daemon under systemd" active "$(systemctl is-active morld)"
     for _ in $(seq 1 200); do

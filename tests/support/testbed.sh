@@ -20,6 +20,7 @@ TESTBED_CACHE=${TESTBED_CACHE:-/var/cache/morl-testbed}
 TESTBED_PACKAGES=(
     systemd systemd-sysv dbus ca-certificates passwd login procps
     libstdc++6 libgcc-s1 libyaml-0-2 libssl3 libarchive13 init-system-helpers curl
+    openssh-client
 )
 TESTBED_BOOT_TIMEOUT=${TESTBED_BOOT_TIMEOUT:-120}
 TESTBED_STOP_TIMEOUT=${TESTBED_STOP_TIMEOUT:-60}
