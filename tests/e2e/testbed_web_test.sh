@@ -54,8 +54,6 @@ $(cat "$out")"
     serving() { cat /run/morl-web/serving.conf; }
 
     step "apt install: systemd runs the daemon"
-    # The container has no network: what the package only recommends (the ssh client of fleet
-    # runs) cannot be fetched, and this test needs none of it.
     apt-get install -y -q /root/morl.deb >"$log" 2>&1 ||
         fail "apt: $(cat "$log")"
     expect "the daemon under systemd" active "$(systemctl is-active morld)"
