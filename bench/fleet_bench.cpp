@@ -8,19 +8,26 @@
 // of hosts at once as the fleet apply reaches (its default of 10 at a time). Fleet and floor
 // alternate in every round, and which one goes first changes from round to round.
 //
+// Each run is measured in wall time and in the processor time of both sides: the client with
+// its ssh processes, and on the machines sshd with its sessions and the daemon with its
+// entity programs.
+//
 // Usage: fleet_bench [--rounds R] [--hosts N]... (default: 3 rounds of 1, 10 and 30 hosts).
 // Each measurement prints one "name key=value ..." line; the last lines are the table rows.
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/figures.h"
@@ -56,9 +63,13 @@ pid_t spawnQuiet(std::vector<std::string> args) {
     return pid;
 }
 
-int waitFor(pid_t pid) {
+// Waits for pid; adds its processor time and that of its waited-for children to cpu.
+int waitFor(pid_t pid, double& cpu) {
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    cpu += seconds(usage.ru_utime) + seconds(usage.ru_stime);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -77,6 +88,13 @@ std::string writeProject(const std::string& parent) {
     }
     return dir;
 }
+
+// One measured run: wall time, and processor time of everything it made run on both sides
+// (the client, ssh, sshd and its sessions, the daemons and their entity programs).
+struct Measure {
+    double seconds = 0;
+    double cpu = 0;
+};
 
 class Bench {
 public:
@@ -97,8 +115,8 @@ public:
         }
     }
 
-    // morl apply --hosts of the project to the first hosts: seconds.
-    double fleet(std::size_t hosts, int expected) {
+    // morl apply --hosts of the project to the first hosts.
+    Measure fleet(std::size_t hosts, int expected) {
         std::string inventory = machines_.dir() + "/inventory";
         std::string text;
         for (std::size_t i = 0; i < hosts; ++i)
@@ -108,24 +126,29 @@ public:
         for (const std::string& option : machines_.sshOptions())
             argv.insert(argv.end(), {"--ssh-option", option});
         argv.insert(argv.end(), {"--hosts", inventory, project_});
+        Measure m;
+        double machines = machineSeconds(hosts);
         double start = morl::bench::wallSeconds();
-        int status = waitFor(spawnQuiet(argv));
-        double seconds = morl::bench::wallSeconds() - start;
+        int status = waitFor(spawnQuiet(argv), m.cpu);
+        m.seconds = morl::bench::wallSeconds() - start;
         if (status != expected)
             throw std::runtime_error("morl apply --hosts exited with " + std::to_string(status));
-        return seconds;
+        m.cpu += machineSeconds(hosts) - machines;
+        return m;
     }
 
     // ssh HOST morl apply of the project already on each of the first hosts, at most atOnce
-    // at a time: seconds.
-    double floor(std::size_t hosts) {
+    // at a time.
+    Measure floor(std::size_t hosts) {
         std::string present = "/var/lib/morl/projects/" + projectID;
+        Measure m;
+        double machines = machineSeconds(hosts);
         double start = morl::bench::wallSeconds();
         std::vector<pid_t> running;
         int worst = 0;
         for (std::size_t i = 0; i < hosts; ++i) {
             if (running.size() == atOnce) {
-                worst = std::max(worst, waitFor(running.front()));
+                worst = std::max(worst, waitFor(running.front(), m.cpu));
                 running.erase(running.begin());
             }
             std::vector<std::string> argv = {"ssh", "-T", "-o", "BatchMode=yes"};
@@ -135,11 +158,21 @@ public:
             running.push_back(spawnQuiet(argv));
         }
         for (pid_t pid : running)
-            worst = std::max(worst, waitFor(pid));
-        double seconds = morl::bench::wallSeconds() - start;
+            worst = std::max(worst, waitFor(pid, m.cpu));
+        m.seconds = morl::bench::wallSeconds() - start;
         if (worst != 0)
             throw std::runtime_error("ssh HOST morl apply exited with " + std::to_string(worst));
-        return seconds;
+        m.cpu += machineSeconds(hosts) - machines;
+        return m;
+    }
+
+    // The machines' processor time so far, once the sessions that ended have been reaped.
+    double machineSeconds(std::size_t hosts) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        double total = 0;
+        for (std::size_t i = 0; i < hosts; ++i)
+            total += machines_[i].cpuSeconds();
+        return total;
     }
 
     int connections(std::size_t hosts) {
@@ -155,18 +188,39 @@ private:
 };
 
 struct Figures {
-    std::vector<double> fleetFirst, fleetUnchanged, floorFirst, floorUnchanged;
+    std::vector<Measure> fleetFirst, fleetUnchanged, floorFirst, floorUnchanged;
 };
+
+std::vector<double> wall(const std::vector<Measure>& runs) {
+    std::vector<double> out;
+    for (const Measure& m : runs)
+        out.push_back(m.seconds);
+    return out;
+}
+
+std::vector<double> cpu(const std::vector<Measure>& runs) {
+    std::vector<double> out;
+    for (const Measure& m : runs)
+        out.push_back(m.cpu);
+    return out;
+}
 
 void printRows(std::size_t hosts, const Figures& f) {
     using namespace morl::bench;
-    auto row = [&](const char* what, const std::vector<double>& fleet,
-                   const std::vector<double>& floor) {
-        double ratio = median(fleet) / median(floor);
+    // Wall time decides; the processor time of both sides shows the cost in the machine's
+    // cores, which the load of other work moves less.
+    auto row = [&](const char* what, const std::vector<Measure>& fleet,
+                   const std::vector<Measure>& floor) {
+        double ratio = median(wall(fleet)) / median(wall(floor));
+        double cpuRatio = median(cpu(fleet)) / median(cpu(floor));
         std::string name =
-            "fleet " + std::to_string(hosts) + " host" + (hosts == 1 ? "" : "s") + ", " + what;
-        printRow(name, formatSeconds(median(fleet)), formatSeconds(median(floor)),
-                 formatRatio(ratio), "<= 1.30x", ratio <= 1.3);
+            "fleet: " + std::to_string(hosts) + " host" + (hosts == 1 ? "" : "s") + ", " + what;
+        printRow(
+            name,
+            formatSeconds(median(wall(fleet))) + " (CPU " + formatSeconds(median(cpu(fleet))) + ")",
+            formatSeconds(median(wall(floor))) + " (CPU " + formatSeconds(median(cpu(floor))) + ")",
+            formatRatio(ratio) + " (CPU " + formatRatio(cpuRatio) + ")", "within 1.3x",
+            ratio <= 1.3);
     };
     row("first apply", f.fleetFirst, f.floorFirst);
     row("unchanged", f.fleetUnchanged, f.floorUnchanged);
@@ -224,10 +278,13 @@ int main(int argc, char** argv) {
                         floorPair();
                         fleetPair();
                     }
-                    std::printf("round hosts=%zu fleet-first=%.3f fleet-unchanged=%.3f "
-                                "floor-first=%.3f floor-unchanged=%.3f load=%.2f\n",
-                                hosts, f.fleetFirst.back(), f.fleetUnchanged.back(),
-                                f.floorFirst.back(), f.floorUnchanged.back(),
+                    std::printf("round hosts=%zu fleet-first=%.3f/%.3f fleet-unchanged=%.3f/%.3f "
+                                "floor-first=%.3f/%.3f floor-unchanged=%.3f/%.3f (wall/cpu) "
+                                "load=%.2f\n",
+                                hosts, f.fleetFirst.back().seconds, f.fleetFirst.back().cpu,
+                                f.fleetUnchanged.back().seconds, f.fleetUnchanged.back().cpu,
+                                f.floorFirst.back().seconds, f.floorFirst.back().cpu,
+                                f.floorUnchanged.back().seconds, f.floorUnchanged.back().cpu,
                                 morl::bench::loadAverage());
                     std::fflush(stdout);
                 }

@@ -163,6 +163,10 @@ int SshMachine::connections() const {
     return count;
 }
 
+double SshMachine::cpuSeconds() const {
+    return processCPUSeconds(sshd_) + processCPUSeconds(daemon_.pid());
+}
+
 SshMachines::SshMachines(std::size_t count) {
     char pattern[] = "/tmp/morl-bench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr)

@@ -30,6 +30,9 @@ public:
     std::string varLibMorl(const std::string& relative) const;
     // How many connections sshd accepted so far (from its log).
     int connections() const;
+    // Processor time of the machine so far: sshd with its ended sessions (their shells and
+    // morl), and the daemon with its ended entity programs.
+    double cpuSeconds() const;
 
 private:
     Daemon daemon_;
