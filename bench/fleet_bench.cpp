@@ -249,7 +249,6 @@ int main(int argc, char** argv) {
         if (::mkdtemp(pattern) == nullptr)
             throw std::runtime_error("mkdtemp failed");
         std::string scratch = pattern;
-        std::vector<std::string> rows;
         {
             Bench bench(*std::max_element(sizes.begin(), sizes.end()), scratch);
             for (std::size_t hosts : sizes) {
@@ -271,9 +270,10 @@ int main(int argc, char** argv) {
                     int before = bench.connections(hosts);
                     if (round % 2 == 0) {
                         fleetPair();
+                        // One login per host and run.
                         int used = bench.connections(hosts) - before;
                         floorPair();
-                        std::printf("connections hosts=%zu fleet-pair=%d\n", hosts, used);
+                        std::printf("logins hosts=%zu fleet-runs=2 logins=%d\n", hosts, used);
                     } else {
                         floorPair();
                         fleetPair();
