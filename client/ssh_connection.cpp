@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -58,7 +60,14 @@ pid_t spawnQuiet(std::vector<std::string> args) {
 Result<SshConnections> SshConnections::open(std::vector<std::string> sshOptions) {
     std::error_code ec;
     std::string parent = fs::temp_directory_path(ec).string();
-    if (ec || parent.size() > longestParent)
+    // ssh reads the path as a word of its configuration and expands "%" and "~" in it: only
+    // a plain absolute path is taken as it is.
+    bool plain = !parent.empty() && parent.front() == '/' &&
+                 std::all_of(parent.begin(), parent.end(), [](char c) {
+                     return std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' ||
+                            c == '_' || c == '-';
+                 });
+    if (ec || !plain || parent.size() > longestParent)
         parent = "/tmp";
     std::string pattern = parent + "/morl-ssh-XXXXXX";
     // mkdtemp makes it 0700: only this user reaches the sockets.
