@@ -178,5 +178,31 @@ TEST_F(SshConnectionTest, AnUnreachableHostLeavesNoMasterAndTheOthersClose) {
     EXPECT_TRUE(goneWithin(dir, std::chrono::seconds(10)));
 }
 
+TEST_F(SshConnectionTest, AFleetRunLogsInOnceOnEachHostAndLeavesNothingBehind) {
+    // One step on each host: one login each, and no ssh process of the run outlives it.
+    TempDir project;
+    project.write("web/a.yaml", "kind: note\nid: a\n");
+    std::vector<std::string> argv = {MORL_BINARY, "apply", "--detailed-exitcodes"};
+    for (const std::string& option : options(false))
+        argv.insert(argv.end(), {"--ssh-option", option});
+    argv.insert(argv.end(),
+                {"--host", fleet[0].destination() + "," + fleet[1].destination(), project / "web"});
+    std::vector<int> before;
+    for (std::size_t i = 0; i < 2; ++i) {
+        fleet[i].daemon().addScript("note", "#!/bin/sh\necho \"$1 $2\"\n");
+        before.push_back(logins(i));
+    }
+    for (int expected : {2, 0}) { // created, then unchanged
+        ProcessResult r = runProcess(argv, {"NO_COLOR=1"});
+        EXPECT_EQ(r.status, expected) << r.err;
+        for (std::size_t i = 0; i < 2; ++i)
+            EXPECT_EQ(logins(i) - before[i], 1) << fleet[i].log();
+        before = {logins(0), logins(1)};
+        for (const fs::directory_entry& entry : fs::directory_iterator(tmp.path()))
+            EXPECT_FALSE(entry.path().filename().string().starts_with("morl-ssh-")) << entry.path();
+        EXPECT_TRUE(goneWithin(tmp.path() + "/morl-ssh-", std::chrono::seconds(10)));
+    }
+}
+
 } // namespace
 } // namespace morl::testing
