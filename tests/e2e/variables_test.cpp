@@ -108,18 +108,20 @@ TEST_F(TemplatedProjectTest, RenderedValuesAreAppliedAndAChangedVariableUpdatesT
     for (const boost::json::value& value : parsed.at("steps").as_array()) {
         const boost::json::object& step = value.as_object();
         std::string id(step.at("id").as_string());
-        if (id == "Hi-motd")
+        if (id == "Hi-motd") {
             EXPECT_NE(std::string(step.at("document").as_string())
                           .find("\ncontent: |\n    Hi from " + hostName() + "\n"),
                       std::string::npos)
                 << json.out;
-        if (id == "stamp")
+        }
+        if (id == "stamp") {
             EXPECT_EQ(boost::json::serialize(step.at("changes")),
                       boost::json::serialize(boost::json::array{boost::json::object{
                           {"field", "shell"},
                           {"old", "shell: echo Hello >> " + target / "stamp" + "\n"},
                           {"new", "shell: echo Hi >> " + target / "stamp" + "\n"}}}))
                 << json.out;
+        }
         found += id + " ";
     }
     EXPECT_EQ(found, "Hello-motd Hi-motd stamp ") << json.out;
