@@ -19,7 +19,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -27,15 +26,14 @@
 #include <vector>
 
 #include "entity.h"
+#include "kind.h"
 #include "tool.h"
 
 namespace {
 
 using morl::entity::exitChanged;
 using morl::entity::exitOK;
-using morl::entity::exitRefused;
 using morl::entity::FieldType;
-using morl::entity::say;
 
 constexpr const char* searchPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
@@ -122,24 +120,13 @@ std::string shown(const Argv& argv) {
     return text;
 }
 
-class CommandKind {
+class CommandKind : public morl::entity::Kind {
 public:
-    explicit CommandKind(std::string id) : id_(std::move(id)) {}
-    int run(std::string_view action, const char* documentPath);
+    CommandKind() : Kind("command") {}
 
 private:
-    std::string id_;
+    int act(std::string_view action, const morl::Document& doc) override;
     Wanted want_;
-
-    int refuse(const std::string& text) {
-        say("command " + id_ + ": error: " + text);
-        return exitRefused;
-    }
-    int fail(const std::string& text) {
-        say("command " + id_ + ": error: " + text);
-        return exitChanged;
-    }
-    void report(const std::string& text) { say("command " + id_ + ": " + text); }
 
     int readWanted(const morl::Document& doc);
     // The exit status of argv, or -1 with the error printed; quiet sends its output to the
@@ -335,14 +322,9 @@ int CommandKind::remove() {
     return exitOK;
 }
 
-int CommandKind::run(std::string_view action, const char* documentPath) {
+int CommandKind::act(std::string_view action, const morl::Document& doc) {
     bool isDelete = action == "delete";
-    if (!isDelete && action != "create" && action != "update" && action != "compare")
-        return refuse("unknown action \"" + std::string(action) + "\"");
-    auto doc = morl::entity::loadDocument(documentPath);
-    if (!doc)
-        return refuse(doc.error().text);
-    if (int status = readWanted(doc.value()))
+    if (int status = readWanted(doc))
         return status;
     if (isDelete)
         return remove();
@@ -354,9 +336,6 @@ int CommandKind::run(std::string_view action, const char* documentPath) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        say("usage: command create|update|compare|delete ID (with MORL_DOCUMENT set)");
-        return exitRefused;
-    }
-    return CommandKind(argv[2]).run(argv[1], std::getenv("MORL_DOCUMENT"));
+    CommandKind kind;
+    return morl::entity::runKind(argc, argv, kind);
 }

@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -26,33 +25,23 @@
 #include <vector>
 
 #include "entity.h"
+#include "kind.h"
 #include "safe_path.h"
 
 namespace {
 
 using namespace morl::entity;
 
-class DirectoryKind {
+class DirectoryKind : public morl::entity::Kind {
 public:
-    explicit DirectoryKind(std::string id) : id_(std::move(id)) {}
-    int run(std::string_view action, const char* documentPath);
+    DirectoryKind() : Kind("directory") {}
 
 private:
-    std::string id_;
+    int act(std::string_view action, const morl::Document& doc) override;
     std::string path_;
     std::optional<unsigned long> mode_, uid_, gid_;
     bool parents_ = false;
     Parent parent_;
-
-    int refuse(const std::string& text) {
-        say("directory " + id_ + ": error: " + text);
-        return exitRefused;
-    }
-    void report(const std::string& change) { say("directory " + path_ + ": " + change); }
-    int fail(const std::string& text) {
-        report("error: " + text);
-        return exitChanged;
-    }
 
     int readWanted(const morl::Document& doc);
     // Reaches the parent; ENOENT is left to the caller, any other failure is printed.
@@ -68,6 +57,7 @@ int DirectoryKind::readWanted(const morl::Document& doc) {
     if (!path)
         return refuse(path.error().text);
     path_ = path.value()->text;
+    setSubject(path_);
     struct {
         const char* key;
         FieldType type;
@@ -247,13 +237,8 @@ int DirectoryKind::remove() {
     return exitOK;
 }
 
-int DirectoryKind::run(std::string_view action, const char* documentPath) {
-    if (action != "create" && action != "update" && action != "compare" && action != "delete")
-        return refuse("unknown action \"" + std::string(action) + "\"");
-    auto doc = loadDocument(documentPath);
-    if (!doc)
-        return refuse(doc.error().text);
-    if (int status = readWanted(doc.value()))
+int DirectoryKind::act(std::string_view action, const morl::Document& doc) {
+    if (int status = readWanted(doc))
         return status;
     if (action == "delete")
         return remove();
@@ -265,9 +250,6 @@ int DirectoryKind::run(std::string_view action, const char* documentPath) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        say("usage: directory create|update|compare|delete ID (with MORL_DOCUMENT set)");
-        return exitRefused;
-    }
-    return DirectoryKind(argv[2]).run(argv[1], std::getenv("MORL_DOCUMENT"));
+    DirectoryKind kind;
+    return morl::entity::runKind(argc, argv, kind);
 }

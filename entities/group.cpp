@@ -11,45 +11,32 @@
 
 #include <grp.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "entity.h"
+#include "kind.h"
 #include "tool.h"
 
 namespace {
 
 using morl::entity::exitChanged;
 using morl::entity::exitOK;
-using morl::entity::exitRefused;
 using morl::entity::FieldType;
 using morl::entity::runTool;
-using morl::entity::say;
 using morl::entity::ToolResult;
 
-class GroupKind {
+class GroupKind : public morl::entity::Kind {
 public:
-    explicit GroupKind(std::string id) : id_(std::move(id)) {}
-    int run(std::string_view action, const char* documentPath);
+    GroupKind() : Kind("group") {}
 
 private:
-    std::string id_;
     std::string name_;
     std::optional<unsigned long> gid_;
     bool system_ = false;
 
-    int refuse(const std::string& text) {
-        say("group " + id_ + ": error: " + text);
-        return exitRefused;
-    }
-    int fail(const std::string& text) {
-        say("group " + name_ + ": error: " + text);
-        return exitChanged;
-    }
-    void report(const std::string& change) { say("group " + name_ + ": " + change); }
-
+    int act(std::string_view action, const morl::Document& doc) override;
     int readWanted(const morl::Document& doc);
     int apply();
     int remove();
@@ -60,6 +47,7 @@ int GroupKind::readWanted(const morl::Document& doc) {
     if (!name)
         return refuse(name.error().text);
     name_ = name.value()->text;
+    setSubject(name_);
     if (!morl::entity::validAccountName(name_))
         return refuse("field \"name\" is not a valid group name: \"" + name_ + "\"");
     auto gid = morl::entity::readID(doc, "gid");
@@ -115,13 +103,8 @@ int GroupKind::remove() {
     return exitOK;
 }
 
-int GroupKind::run(std::string_view action, const char* documentPath) {
-    if (action != "create" && action != "update" && action != "compare" && action != "delete")
-        return refuse("unknown action \"" + std::string(action) + "\"");
-    auto doc = morl::entity::loadDocument(documentPath);
-    if (!doc)
-        return refuse(doc.error().text);
-    if (int status = readWanted(doc.value()))
+int GroupKind::act(std::string_view action, const morl::Document& doc) {
+    if (int status = readWanted(doc))
         return status;
     if (action == "delete")
         return remove();
@@ -135,9 +118,6 @@ int GroupKind::run(std::string_view action, const char* documentPath) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        say("usage: group create|update|compare|delete ID (with MORL_DOCUMENT set)");
-        return exitRefused;
-    }
-    return GroupKind(argv[2]).run(argv[1], std::getenv("MORL_DOCUMENT"));
+    GroupKind kind;
+    return morl::entity::runKind(argc, argv, kind);
 }

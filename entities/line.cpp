@@ -19,12 +19,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "entity.h"
+#include "kind.h"
 #include "line_edit.h"
 #include "safe_path.h"
 
@@ -32,13 +32,12 @@ namespace {
 
 using namespace morl::entity;
 
-class LineKind {
+class LineKind : public morl::entity::Kind {
 public:
-    explicit LineKind(std::string id) : id_(std::move(id)) {}
-    int run(std::string_view action, const char* documentPath);
+    LineKind() : Kind("line") {}
 
 private:
-    std::string id_;
+    int act(std::string_view action, const morl::Document& doc) override;
     std::string path_;
     std::string line_;
     Pattern pattern_;
@@ -47,15 +46,6 @@ private:
     bool exists_ = false;
     std::string text_;
 
-    int refuse(const std::string& text) {
-        say("line " + id_ + ": error: " + text);
-        return exitRefused;
-    }
-    void report(const std::string& change) { say("line " + path_ + ": " + change); }
-    int fail(const std::string& text) {
-        report("error: " + text);
-        return exitChanged;
-    }
     std::string parentPath() const {
         std::string dir = path_.substr(0, path_.rfind('/'));
         return dir.empty() ? "/" : dir;
@@ -77,6 +67,7 @@ int LineKind::readWanted(const morl::Document& doc) {
     if (!path)
         return refuse(path.error().text);
     path_ = path.value()->text;
+    setSubject(path_);
     auto line = readField(doc, "line", FieldType::Text, false);
     if (!line)
         return refuse(line.error().text);
@@ -239,13 +230,8 @@ int LineKind::remove() {
     return exitOK;
 }
 
-int LineKind::run(std::string_view action, const char* documentPath) {
-    if (action != "create" && action != "update" && action != "compare" && action != "delete")
-        return refuse("unknown action \"" + std::string(action) + "\"");
-    auto doc = loadDocument(documentPath);
-    if (!doc)
-        return refuse(doc.error().text);
-    if (int status = readWanted(doc.value()))
+int LineKind::act(std::string_view action, const morl::Document& doc) {
+    if (int status = readWanted(doc))
         return status;
     if (action == "delete")
         return remove();
@@ -257,9 +243,6 @@ int LineKind::run(std::string_view action, const char* documentPath) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        say("usage: line create|update|compare|delete ID (with MORL_DOCUMENT set)");
-        return exitRefused;
-    }
-    return LineKind(argv[2]).run(argv[1], std::getenv("MORL_DOCUMENT"));
+    LineKind kind;
+    return morl::entity::runKind(argc, argv, kind);
 }

@@ -15,22 +15,20 @@
 // systemctl is run with a fixed argument list, the unit name after "--", never through a
 // shell.
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "entity.h"
+#include "kind.h"
 #include "tool.h"
 
 namespace {
 
 using morl::entity::exitChanged;
 using morl::entity::exitOK;
-using morl::entity::exitRefused;
 using morl::entity::FieldType;
 using morl::entity::runTool;
-using morl::entity::say;
 using morl::entity::ToolResult;
 
 const std::string systemctl = "/bin/systemctl";
@@ -48,27 +46,16 @@ bool validUnitName(std::string_view name) {
     return true;
 }
 
-class ServiceKind {
+class ServiceKind : public morl::entity::Kind {
 public:
-    explicit ServiceKind(std::string id) : id_(std::move(id)) {}
-    int run(std::string_view action, const char* documentPath);
+    ServiceKind() : Kind("service") {}
 
 private:
-    std::string id_;
+    int act(std::string_view action, const morl::Document& doc) override;
     std::string name_;
     std::optional<bool> enabled_;
     std::optional<bool> running_;
     bool reload_ = false;
-
-    int refuse(const std::string& text) {
-        say("service " + id_ + ": error: " + text);
-        return exitRefused;
-    }
-    int fail(const std::string& text) {
-        say("service " + name_ + ": error: " + text);
-        return exitChanged;
-    }
-    void report(const std::string& change) { say("service " + name_ + ": " + change); }
 
     ToolResult systemctlOn(const char* verb) {
         return runTool(systemctl, {"systemctl", verb, "--", name_});
@@ -93,6 +80,7 @@ int ServiceKind::readWanted(const morl::Document& doc) {
     if (!name)
         return refuse(name.error().text);
     name_ = name.value()->text;
+    setSubject(name_);
     if (!validUnitName(name_))
         return refuse("field \"name\" is not a systemd unit name: \"" + name_ + "\"");
     auto enabled = morl::entity::readFlag(doc, "enabled");
@@ -204,13 +192,8 @@ int ServiceKind::apply(bool isUpdate) {
     return exitOK;
 }
 
-int ServiceKind::run(std::string_view action, const char* documentPath) {
-    if (action != "create" && action != "update" && action != "compare" && action != "delete")
-        return refuse("unknown action \"" + std::string(action) + "\"");
-    auto doc = morl::entity::loadDocument(documentPath);
-    if (!doc)
-        return refuse(doc.error().text);
-    if (int status = readWanted(doc.value()))
+int ServiceKind::act(std::string_view action, const morl::Document& doc) {
+    if (int status = readWanted(doc))
         return status;
     if (action == "delete") {
         report("left as it is (the unit is not stopped or disabled)");
@@ -229,9 +212,6 @@ int ServiceKind::run(std::string_view action, const char* documentPath) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        say("usage: service create|update|compare|delete ID (with MORL_DOCUMENT set)");
-        return exitRefused;
-    }
-    return ServiceKind(argv[2]).run(argv[1], std::getenv("MORL_DOCUMENT"));
+    ServiceKind kind;
+    return morl::entity::runKind(argc, argv, kind);
 }

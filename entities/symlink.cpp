@@ -16,38 +16,28 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "entity.h"
+#include "kind.h"
 #include "safe_path.h"
 
 namespace {
 
 using namespace morl::entity;
 
-class SymlinkKind {
+class SymlinkKind : public morl::entity::Kind {
 public:
-    explicit SymlinkKind(std::string id) : id_(std::move(id)) {}
-    int run(std::string_view action, const char* documentPath);
+    SymlinkKind() : Kind("symlink") {}
 
 private:
-    std::string id_;
+    int act(std::string_view action, const morl::Document& doc) override;
     std::string path_;
     std::string target_;
     Parent parent_;
 
-    int refuse(const std::string& text) {
-        say("symlink " + id_ + ": error: " + text);
-        return exitRefused;
-    }
-    void report(const std::string& change) { say("symlink " + path_ + ": " + change); }
-    int fail(const std::string& text) {
-        report("error: " + text);
-        return exitChanged;
-    }
     std::string parentPath() const {
         std::string dir = path_.substr(0, path_.rfind('/'));
         return dir.empty() ? "/" : dir;
@@ -170,20 +160,16 @@ int SymlinkKind::remove() {
     return exitOK;
 }
 
-int SymlinkKind::run(std::string_view action, const char* documentPath) {
+int SymlinkKind::act(std::string_view action, const morl::Document& doc) {
     bool isDelete = action == "delete";
-    if (!isDelete && action != "create" && action != "update" && action != "compare")
-        return refuse("unknown action \"" + std::string(action) + "\"");
-    auto doc = loadDocument(documentPath);
-    if (!doc)
-        return refuse(doc.error().text);
-    auto path = readField(doc.value(), "path", FieldType::Path, false);
+    auto path = readField(doc, "path", FieldType::Path, false);
     if (!path)
         return refuse(path.error().text);
     path_ = path.value()->text;
+    setSubject(path_);
     if (isDelete) // a delete needs the path only
         return remove();
-    auto target = readField(doc.value(), "target", FieldType::Text, false);
+    auto target = readField(doc, "target", FieldType::Text, false);
     if (!target)
         return refuse(target.error().text);
     target_ = target.value()->text;
@@ -193,9 +179,6 @@ int SymlinkKind::run(std::string_view action, const char* documentPath) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        say("usage: symlink create|update|compare|delete ID (with MORL_DOCUMENT set)");
-        return exitRefused;
-    }
-    return SymlinkKind(argv[2]).run(argv[1], std::getenv("MORL_DOCUMENT"));
+    SymlinkKind kind;
+    return morl::entity::runKind(argc, argv, kind);
 }

@@ -23,23 +23,21 @@
 #include <pwd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "entity.h"
+#include "kind.h"
 #include "tool.h"
 
 namespace {
 
 using morl::entity::exitChanged;
 using morl::entity::exitOK;
-using morl::entity::exitRefused;
 using morl::entity::FieldType;
 using morl::entity::runTool;
-using morl::entity::say;
 using morl::entity::ToolResult;
 
 // The account as the user database has it.
@@ -78,13 +76,12 @@ std::string joined(const std::vector<std::string>& list) {
     return out;
 }
 
-class UserKind {
+class UserKind : public morl::entity::Kind {
 public:
-    explicit UserKind(std::string id) : id_(std::move(id)) {}
-    int run(std::string_view action, const char* documentPath);
+    UserKind() : Kind("user") {}
 
 private:
-    std::string id_;
+    int act(std::string_view action, const morl::Document& doc) override;
     std::string name_;
     std::optional<unsigned long> uid_;
     std::optional<unsigned long> gid_;
@@ -94,16 +91,6 @@ private:
     std::optional<std::string> comment_;
     bool system_ = false;
     bool removeHome_ = false;
-
-    int refuse(const std::string& text) {
-        say("user " + id_ + ": error: " + text);
-        return exitRefused;
-    }
-    int fail(const std::string& text) {
-        say("user " + name_ + ": error: " + text);
-        return exitChanged;
-    }
-    void report(const std::string& change) { say("user " + name_ + ": " + change); }
 
     int readWanted(const morl::Document& doc, bool forDelete);
     bool matches(const Account& a) const {
@@ -122,6 +109,7 @@ int UserKind::readWanted(const morl::Document& doc, bool forDelete) {
     if (!name)
         return refuse(name.error().text);
     name_ = name.value()->text;
+    setSubject(name_);
     if (!morl::entity::validAccountName(name_))
         return refuse("field \"name\" is not a valid user name: \"" + name_ + "\"");
     auto removeHome = morl::entity::readFlag(doc, "remove_home");
@@ -266,13 +254,8 @@ int UserKind::remove() {
     return exitOK;
 }
 
-int UserKind::run(std::string_view action, const char* documentPath) {
-    if (action != "create" && action != "update" && action != "compare" && action != "delete")
-        return refuse("unknown action \"" + std::string(action) + "\"");
-    auto doc = morl::entity::loadDocument(documentPath);
-    if (!doc)
-        return refuse(doc.error().text);
-    if (int status = readWanted(doc.value(), action == "delete"))
+int UserKind::act(std::string_view action, const morl::Document& doc) {
+    if (int status = readWanted(doc, action == "delete"))
         return status;
     if (action == "delete")
         return remove();
@@ -285,9 +268,6 @@ int UserKind::run(std::string_view action, const char* documentPath) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        say("usage: user create|update|compare|delete ID (with MORL_DOCUMENT set)");
-        return exitRefused;
-    }
-    return UserKind(argv[2]).run(argv[1], std::getenv("MORL_DOCUMENT"));
+    UserKind kind;
+    return morl::entity::runKind(argc, argv, kind);
 }
