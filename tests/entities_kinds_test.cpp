@@ -350,6 +350,40 @@ INSTANTIATE_TEST_SUITE_P(Kinds, KindRefusalTest, ::testing::ValuesIn(refusals),
                                                                     info.param.message.find(':')));
                          });
 
+// What every compiled kind answers before it reads a field: a call with the id missing, an
+// action it does not know and a document that cannot be opened are refused, named by the
+// kind and (once given) the id.
+class KindCallTest : public KindTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(KindCallTest, RefusesAMalformedCall) {
+    const std::string kind = GetParam();
+    // The shell drops the id: the kind is started with the action only.
+    ActionOutcome outcome = runAction({entityPath(kind),
+                                       "compare",
+                                       "e",
+                                       document("id: e\n"),
+                                       "",
+                                       project.path(),
+                                       {"/bin/sh", "-c", "exec \"$0\" \"$1\""}});
+    EXPECT_EQ(outcome.status, 2) << outcome.output;
+    EXPECT_EQ(outcome.output,
+              "usage: " + kind + " create|update|compare|delete ID (with MORL_DOCUMENT set)\n");
+
+    expectAction(kind, "apply", "id: e\n", 2, kind + " e: error: unknown action \"apply\"\n");
+
+    outcome = runAction({entityPath(kind), "delete", "e", at("absent"), "", project.path(), {}});
+    EXPECT_EQ(outcome.status, 2) << outcome.output;
+    EXPECT_EQ(outcome.output, kind + " e: error: cannot open document " + at("absent") +
+                                  ": No such file or directory\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, KindCallTest,
+                         ::testing::Values("file", "directory", "symlink", "line", "command",
+                                           "service", "user", "group"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
+
 // A symbolic link planted where a kind's path points: the link is never followed, so what
 // it points to stays exactly as it was.
 struct PlantedLink {
