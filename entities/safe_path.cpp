@@ -79,7 +79,8 @@ Held walkDirectory(std::string_view path, WalkError& error, const WalkOptions& o
     pushComponents(todo, path, true);
     int links = 0;
     while (!todo.empty()) {
-        auto [name, original] = std::move(todo.front());
+        std::string name = std::move(todo.front().first);
+        const bool original = todo.front().second;
         todo.pop_front();
         if (name == ".")
             continue;
