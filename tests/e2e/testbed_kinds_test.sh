@@ -160,23 +160,15 @@ EOF
     sed -i -e 's/^enabled: false/enabled: true/' -e 's/^state: stopped/state: running/' \
         "$P/service.yaml"
     apply 2
-    # Deletes run in the order the documents were applied, groups first: a group that is
-    # still an account's primary group is not removed, and says why. The run stops there
-    # and saves nothing, so the next job starts again from the same state.
+    # Deletes run last applied first: the accounts go before the groups they belong to, so
+    # one job removes them all.
     mv "$P/accounts.yaml" /root/accounts.yaml
     sed -i '/^---$/,$d' "$P/service.yaml" # the file alone: the service document goes
-    apply 6
-    has "group morl-ops: error: cannot remove it: groupdel: cannot remove the primary group of user 'morl-alice'"
-    getent group morl-ops >/dev/null || fail "morl-ops went"
-    # The accounts first, then their groups.
-    sed '/^kind: user$/,$d' /root/accounts.yaml | sed '$d' >"$P/accounts.yaml"
     apply 2
     has "user morl-alice: removed (its home /home/morl-alice is kept)" \
         "user morl-bob: removed with its home /home/morl-bob" \
+        "group morl-ops: removed" "group morl-extra: removed" \
         "service morl-demo.service: left as it is (the unit is not stopped or disabled)"
-    rm "$P/accounts.yaml"
-    apply 2
-    has "group morl-ops: removed" "group morl-extra: removed"
     ! getent passwd morl-alice >/dev/null || fail "alice is still there"
     ! getent group morl-ops >/dev/null || fail "morl-ops is still there"
     [ -d /home/morl-alice ] || fail "alice's home went"
