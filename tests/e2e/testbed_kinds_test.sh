@@ -199,24 +199,10 @@ EOF
 fi
 
 # ---- On the host. ----
+here=$(cd "$(dirname "$0")/../.." && pwd)
+. "$here/tests/support/testbed.sh"
 [ $# -eq 1 ] || {
     echo "usage: $0 PACKAGE.deb" >&2
     exit 2
 }
-deb=$(readlink -f -- "$1")
-[ -f "$deb" ] || fail "no package at $1"
-here=$(cd "$(dirname "$0")/../.." && pwd)
-. "$here/tests/support/testbed.sh"
-
-trap testbed_stop EXIT
-trap 'exit 130' INT TERM
-started=$SECONDS
-testbed_boot
-step "booted in $((SECONDS - started))s"
-started=$SECONDS
-testbed_copy_in "$deb" /root/morl.deb
-testbed_copy_in "$0" /root/testbed_kinds_test.sh
-testbed_exec bash /root/testbed_kinds_test.sh --inside /root/morl.deb
-step "tests in the container took $((SECONDS - started))s"
-testbed_stop
-step "passed"
+testbed_test_on_host "$0" "$1" /root/morl.deb

@@ -177,3 +177,29 @@ testbed_stop() {
         TESTBED_DIR=
     fi
 }
+
+# testbed_test_on_host SELF PACKAGE [ARG]...: the host's half of a test-bed test. Boots a
+# fresh container, copies PACKAGE and the test script SELF in, runs "SELF --inside ARG..."
+# there, and powers the container off. The test defines step and fail.
+testbed_test_on_host() {
+    local self=$1 deb started name
+    deb=$(readlink -f -- "$2")
+    shift 2
+    [ -f "$deb" ] || fail "no package at $deb"
+    name=$(basename "$self")
+    trap testbed_stop EXIT
+    trap 'exit 130' INT TERM
+    started=$SECONDS
+    testbed_root >/dev/null
+    step "root ready in $((SECONDS - started))s"
+    started=$SECONDS
+    testbed_boot
+    step "booted in $((SECONDS - started))s"
+    started=$SECONDS
+    testbed_copy_in "$deb" /root/morl.deb
+    testbed_copy_in "$self" "/root/$name"
+    testbed_exec bash "/root/$name" --inside "$@"
+    step "tests in the container took $((SECONDS - started))s"
+    testbed_stop
+    step "passed"
+}
