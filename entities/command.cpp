@@ -27,6 +27,7 @@
 
 #include "entity.h"
 #include "kind.h"
+#include "safe_path.h"
 #include "tool.h"
 
 namespace {
@@ -134,6 +135,7 @@ private:
     int spawn(const Argv& argv, bool quiet, std::string& failure);
     // Whether a guard says the command is done, with why; nullopt when a guard could not run.
     std::optional<bool> done(std::string& why);
+    std::optional<bool> creates();
 
     int compare();
     int apply();
@@ -244,10 +246,27 @@ int CommandKind::spawn(const Argv& argv, bool quiet, std::string& failure) {
     return WEXITSTATUS(status);
 }
 
+// Whether the creates path exists, looked at like every path a kind touches: a link among its
+// parents that a non-root user could have placed stops the action instead of deciding it.
+std::optional<bool> CommandKind::creates() {
+    morl::entity::WalkError error;
+    morl::entity::Parent parent = morl::entity::walkParent(*want_.creates, error);
+    if (error.refused) {
+        fail(error.text);
+        return std::nullopt;
+    }
+    if (!parent.held.dir.valid())
+        return false;
+    struct stat info {};
+    return morl::entity::lookAt(parent.held.dir.get(), parent.name, info) == 0;
+}
+
 std::optional<bool> CommandKind::done(std::string& why) {
     if (want_.creates) {
-        struct stat info {};
-        if (::lstat(want_.creates->c_str(), &info) == 0) {
+        std::optional<bool> there = creates();
+        if (!there)
+            return std::nullopt;
+        if (*there) {
             why = *want_.creates + " exists";
             return true;
         }
@@ -298,8 +317,10 @@ int CommandKind::apply() {
     if (status != 0)
         return fail(want_.run.front() + " exited with status " + std::to_string(status));
     if (want_.creates) {
-        struct stat info {};
-        if (::lstat(want_.creates->c_str(), &info) != 0)
+        std::optional<bool> there = creates();
+        if (!there)
+            return exitChanged;
+        if (!*there)
             return fail("ran, but " + *want_.creates + " still does not exist");
     }
     report("done");

@@ -1,8 +1,10 @@
 // The command kind, driven as the daemon drives it, on a scratch directory.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "support/case_name.h"
@@ -51,6 +53,25 @@ TEST_F(CommandTest, CreatesGuardsTheCommand) {
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(again.output, "command c: already done (" + at("made") + " exists)\n");
     EXPECT_EQ(readFile(at("count")), "ran\n");
+}
+
+// The guard's path is reached like every path a kind touches: a link among its parents that
+// another user placed neither fakes "done" nor is followed.
+TEST_F(CommandTest, CreatesBehindAUsersLinkIsNotFollowed) {
+    std::filesystem::create_directory(at("real"));
+    std::ofstream(at("real/made")).put('x');
+    std::filesystem::create_symlink(at("real"), at("elsewhere"));
+    ASSERT_EQ(::lchown(at("elsewhere").c_str(), 65534, 65534), 0);
+    const std::string doc = "run: [touch, \"{dir}/ran\"]\ncreates: {dir}/elsewhere/made\n";
+    const std::string refusal = "command c: error: " + at("elsewhere") +
+                                " is a symbolic link owned by uid 65534: not following it\n";
+    for (const char* action : {"compare", "create"}) {
+        SCOPED_TRACE(action);
+        ActionOutcome outcome = act(action, doc);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.output, refusal);
+    }
+    EXPECT_FALSE(std::filesystem::exists(at("ran")));
 }
 
 TEST_F(CommandTest, UnlessGuardsTheCommandQuietly) {
