@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "document.h"
+#include "documents/document.h"
 #include "support/daemon.h"
 #include "support/figures.h"
 

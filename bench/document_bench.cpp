@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "document.h"
+#include "documents/document.h"
 #include "document_stream.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "document.h"
+#include "documents/document.h"
 #include "support/figures.h"
 
 namespace morl::bench {

@@ -20,11 +20,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "fd.h"
-#include "job.h"
-#include "paths.h"
-#include "reconcile.h"
-#include "reply.h"
+#include "base/fd.h"
+#include "daemon/job.h"
+#include "state/paths.h"
+#include "daemon/reconcile.h"
+#include "daemon/reply.h"
 #include "support/spawn.h"
 
 namespace {

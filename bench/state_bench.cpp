@@ -25,11 +25,11 @@
 #include <string>
 #include <vector>
 
-#include "document.h"
+#include "documents/document.h"
 #include "document_stream.h"
-#include "fd.h"
-#include "paths.h"
-#include "state.h"
+#include "base/fd.h"
+#include "state/paths.h"
+#include "state/state.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include "commands.h"
 #include "interrupt.h"
 #include "output.h"
-#include "paths.h"
+#include "state/paths.h"
 #include "planner.h"
-#include "state.h"
+#include "state/state.h"
 #include "status.h"
 #include "summary.h"
 

@@ -13,8 +13,8 @@
 #include <memory>
 #include <set>
 
-#include "fd.h"
-#include "syserror.h"
+#include "base/fd.h"
+#include "base/syserror.h"
 
 namespace morl::client {
 

@@ -5,7 +5,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "syserror.h"
+#include "base/syserror.h"
 
 namespace morl::client {
 

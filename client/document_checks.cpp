@@ -6,7 +6,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "yaml/parser.h"
+#include "documents/yaml/parser.h"
 
 namespace morl::client {
 

@@ -16,9 +16,9 @@
 #include <memory>
 #include <sstream>
 
-#include "fd.h"
+#include "base/fd.h"
 #include "output.h"
-#include "state.h"
+#include "state/state.h"
 #include "variables.h"
 
 namespace morl::client {

@@ -21,13 +21,13 @@
 #include <boost/json.hpp>
 
 #include "bundle.h"
-#include "fd.h"
+#include "base/fd.h"
 #include "inventory.h"
 #include "json_fields.h"
 #include "output.h"
 #include "selection.h"
 #include "summary.h"
-#include "yaml/emitter.h"
+#include "documents/yaml/emitter.h"
 
 extern char** environ;
 

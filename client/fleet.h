@@ -9,7 +9,7 @@
 #include <boost/json/object.hpp>
 
 #include "commands.h"
-#include "error.h"
+#include "base/error.h"
 
 namespace morl::client {
 

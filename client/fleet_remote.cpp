@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "bundle.h"
-#include "fd.h"
+#include "base/fd.h"
 #include "fleet.h"
 #include "output.h"
-#include "syserror.h"
+#include "base/syserror.h"
 
 namespace morl::client {
 

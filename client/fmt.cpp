@@ -1,6 +1,6 @@
 #include "commands.h"
 #include "facts.h"
-#include "fd.h"
+#include "base/fd.h"
 #include "ids.h"
 #include "output.h"
 #include "templates.h"

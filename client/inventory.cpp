@@ -7,14 +7,14 @@
 
 #include <boost/json.hpp>
 
-#include "fd.h"
+#include "base/fd.h"
 #include "fleet.h"
 #include "output.h"
 #include "selection.h"
 #include "variables.h"
-#include "yaml/emitter.h"
-#include "yaml/parser.h"
-#include "yaml/scalar.h"
+#include "documents/yaml/emitter.h"
+#include "documents/yaml/parser.h"
+#include "documents/yaml/scalar.h"
 #include "yaml_errors.h"
 
 namespace morl::client {

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
-#include "yaml/value.h"
+#include "base/error.h"
+#include "documents/yaml/value.h"
 
 namespace morl::client {
 

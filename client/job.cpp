@@ -7,7 +7,7 @@
 
 #include "interrupt.h"
 #include "output.h"
-#include "protocol.h"
+#include "model/protocol.h"
 
 namespace morl::client {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "connection.h"
-#include "error.h"
+#include "base/error.h"
 #include "project.h"
 #include "summary.h"
 

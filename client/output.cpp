@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fd.h"
+#include "base/fd.h"
 
 namespace morl::client {
 

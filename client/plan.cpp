@@ -9,9 +9,9 @@
 #include "fleet.h"
 #include "json_fields.h"
 #include "output.h"
-#include "paths.h"
+#include "state/paths.h"
 #include "planner.h"
-#include "state.h"
+#include "state/state.h"
 
 namespace morl::client {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "document.h"
+#include "documents/document.h"
 
 namespace morl::client {
 

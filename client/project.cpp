@@ -13,14 +13,14 @@
 
 #include "document_checks.h"
 #include "facts.h"
-#include "fd.h"
+#include "base/fd.h"
 #include "ids.h"
 #include "planner.h"
-#include "protocol.h"
-#include "state.h"
-#include "syserror.h"
+#include "model/protocol.h"
+#include "state/state.h"
+#include "base/syserror.h"
 #include "templates.h"
-#include "yaml/parser.h"
+#include "documents/yaml/parser.h"
 #include "yaml_errors.h"
 
 namespace morl::client {

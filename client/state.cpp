@@ -10,14 +10,14 @@
 #include <boost/json.hpp>
 
 #include "commands.h"
-#include "fd.h"
+#include "base/fd.h"
 #include "ids.h"
 #include "job.h"
 #include "output.h"
-#include "state.h"
+#include "state/state.h"
 #include "status.h"
-#include "syserror.h"
-#include "yaml/emitter.h"
+#include "base/syserror.h"
+#include "documents/yaml/emitter.h"
 #include "yaml_errors.h"
 
 namespace morl::client {

@@ -10,9 +10,9 @@
 #include <boost/json.hpp>
 
 #include "connection.h"
-#include "document.h"
+#include "documents/document.h"
 #include "output.h"
-#include "protocol.h"
+#include "model/protocol.h"
 
 namespace morl::client {
 

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "document.h"
+#include "documents/document.h"
 #include "planner.h"
 
 namespace morl::client {

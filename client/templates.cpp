@@ -11,11 +11,11 @@
 #include <kainjow/mustache.hpp>
 #include <optional>
 
-#include "fd.h"
-#include "syserror.h"
+#include "base/fd.h"
+#include "base/syserror.h"
 #include "variables.h"
-#include "yaml/emitter.h"
-#include "yaml/parser.h"
+#include "documents/yaml/emitter.h"
+#include "documents/yaml/parser.h"
 
 namespace morl::client {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
+#include "base/error.h"
 #include "project.h"
-#include "yaml/value.h"
+#include "documents/yaml/value.h"
 
 namespace morl::client {
 

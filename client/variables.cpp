@@ -2,11 +2,11 @@
 
 #include <cerrno>
 
-#include "fd.h"
-#include "syserror.h"
-#include "yaml/emitter.h"
-#include "yaml/parser.h"
-#include "yaml/scalar.h"
+#include "base/fd.h"
+#include "base/syserror.h"
+#include "documents/yaml/emitter.h"
+#include "documents/yaml/parser.h"
+#include "documents/yaml/scalar.h"
 
 namespace morl::client {
 

@@ -4,9 +4,9 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
-#include "yaml/parser.h"
-#include "yaml/value.h"
+#include "base/error.h"
+#include "documents/yaml/parser.h"
+#include "documents/yaml/value.h"
 
 namespace morl::client {
 

@@ -27,9 +27,9 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
-#include "fd.h"
-#include "log.h"
-#include "syserror.h"
+#include "base/fd.h"
+#include "base/log.h"
+#include "base/syserror.h"
 
 namespace morl::http {
 

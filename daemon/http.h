@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
-#include "fd.h"
+#include "base/error.h"
+#include "base/fd.h"
 #include "reply.h"
 
 namespace morl {

@@ -1,6 +1,6 @@
 #include "job.h"
 
-#include "state.h"
+#include "state/state.h"
 
 namespace morl {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "document.h"
-#include "error.h"
-#include "state.h"
+#include "documents/document.h"
+#include "base/error.h"
+#include "state/state.h"
 
 namespace morl {
 

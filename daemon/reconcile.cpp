@@ -8,11 +8,11 @@
 #include <unordered_set>
 #include <utility>
 
-#include "document.h"
+#include "documents/document.h"
 #include "job.h"
-#include "log.h"
+#include "base/log.h"
 #include "script.h"
-#include "state.h"
+#include "state/state.h"
 #include "tempdoc.h"
 
 namespace morl {

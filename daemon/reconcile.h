@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 #include "reply.h"
 #include "status.h"
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <utility>
 
-#include "fd.h"
+#include "base/fd.h"
 #include "job.h"
-#include "log.h"
-#include "paths.h"
-#include "syserror.h"
+#include "base/log.h"
+#include "state/paths.h"
+#include "base/syserror.h"
 
 namespace morl {
 

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "job.h"
-#include "log.h"
-#include "paths.h"
+#include "base/log.h"
+#include "state/paths.h"
 #include "reconcile.h"
 #include "status.h"
 

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "document.h"
+#include "documents/document.h"
 #include "http.h"
-#include "protocol.h"
+#include "model/protocol.h"
 #include "reply.h"
 
 namespace morl {

@@ -1,6 +1,6 @@
 #include "status.h"
 
-#include "yaml/emitter.h"
+#include "documents/yaml/emitter.h"
 
 namespace morl {
 

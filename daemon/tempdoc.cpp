@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "fd.h"
-#include "syserror.h"
+#include "base/fd.h"
+#include "base/syserror.h"
 
 namespace morl {
 

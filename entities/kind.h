@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "document.h"
+#include "documents/document.h"
 
 namespace morl::entity {
 

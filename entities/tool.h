@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "document.h"
-#include "error.h"
+#include "documents/document.h"
+#include "base/error.h"
 
 namespace morl::entity {
 

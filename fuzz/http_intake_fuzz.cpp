@@ -15,10 +15,10 @@
 #include <string>
 #include <thread>
 
-#include "fd.h"
-#include "http.h"
-#include "paths.h"
-#include "server.h"
+#include "base/fd.h"
+#include "daemon/http.h"
+#include "state/paths.h"
+#include "daemon/server.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "bundle.h"
-#include "fd.h"
-#include "project.h"
+#include "client/bundle.h"
+#include "base/fd.h"
+#include "client/project.h"
 #include "support/crafted_bundle.h"
 #include "support/process.h"
 #include "support/temp_dir.h"

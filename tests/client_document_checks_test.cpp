@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "document_checks.h"
-#include "project.h"
+#include "client/document_checks.h"
+#include "client/project.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "fleet.h"
+#include "client/fleet.h"
 #include "support/process.h"
 
 namespace morl::client {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "fleet.h"
-#include "inventory.h"
-#include "selection.h"
-#include "yaml/emitter.h"
+#include "client/fleet.h"
+#include "client/inventory.h"
+#include "client/selection.h"
+#include "documents/yaml/emitter.h"
 
 namespace morl::client {
 namespace {

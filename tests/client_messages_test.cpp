@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "ids.h"
-#include "summary.h"
-#include "usage.h"
-#include "yaml_errors.h"
+#include "client/ids.h"
+#include "client/summary.h"
+#include "client/usage.h"
+#include "client/yaml_errors.h"
 // By its path: the daemon has a status.h of its own, found first.
-#include "../client/status.h"
+#include "client/status.h"
 
 namespace morl::client {
 namespace {

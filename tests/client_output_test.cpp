@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "output.h"
+#include "client/output.h"
 
 namespace morl::client {
 namespace {

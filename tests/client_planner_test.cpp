@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "fleet.h"
-#include "planner.h"
+#include "client/fleet.h"
+#include "client/planner.h"
 #include "support/case_name.h"
 
 namespace morl::client {

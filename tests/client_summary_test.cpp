@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "planner.h"
-#include "summary.h"
+#include "client/planner.h"
+#include "client/summary.h"
 #include "support/case_name.h"
 
 namespace morl::client {

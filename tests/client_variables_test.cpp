@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "bundle.h"
-#include "facts.h"
-#include "fd.h"
-#include "project.h"
+#include "client/bundle.h"
+#include "client/facts.h"
+#include "base/fd.h"
+#include "client/project.h"
 #include "support/case_name.h"
 #include "support/temp_dir.h"
-#include "templates.h"
-#include "variables.h"
-#include "yaml/emitter.h"
+#include "client/templates.h"
+#include "client/variables.h"
+#include "documents/yaml/emitter.h"
 
 namespace morl::client {
 namespace {

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "document.h"
+#include "documents/document.h"
 #include "support/case_name.h"
-#include "yaml/emitter.h"
+#include "documents/yaml/emitter.h"
 
 // The bytes allocated through operator new and not yet freed, and their peak: what reading a
 // document holds at its worst, measured without timing.

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "document.h"
+#include "documents/document.h"
 
 // Runs every case folder of the reference vectors: the input read as one stream, every
 // decoded document written with one stream writer, the hashes, the error that ends the

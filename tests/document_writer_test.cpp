@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "document.h"
+#include "documents/document.h"
 #include "support/case_name.h"
-#include "yaml/emitter.h"
-#include "yaml/scalar.h"
+#include "documents/yaml/emitter.h"
+#include "documents/yaml/scalar.h"
 
 namespace morl {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "line_edit.h"
-#include "safe_path.h"
+#include "entities/line_edit.h"
+#include "entities/safe_path.h"
 #include "support/temp_dir.h"
 
 namespace morl::testing {

@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "http.h"
+#include "daemon/http.h"
 #include "support/memory_reply.h"
 #include "support/temp_dir.h"
 

@@ -4,8 +4,8 @@
 #include <regex>
 #include <string>
 
-#include "document.h"
-#include "status.h"
+#include "documents/document.h"
+#include "daemon/status.h"
 
 namespace morl {
 namespace {

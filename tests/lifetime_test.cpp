@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "document.h"
+#include "documents/document.h"
 
 namespace morl {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace morl {
 namespace {

@@ -19,13 +19,13 @@
 #include <utility>
 #include <vector>
 
-#include "document.h"
-#include "job.h"
-#include "paths.h"
-#include "reconcile.h"
+#include "documents/document.h"
+#include "daemon/job.h"
+#include "state/paths.h"
+#include "daemon/reconcile.h"
 #include "support/memory_reply.h"
 #include "support/temp_dir.h"
-#include "tempdoc.h"
+#include "daemon/tempdoc.h"
 #include "support/case_name.h"
 
 namespace morl {

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "yaml/scalar.h"
+#include "documents/yaml/scalar.h"
 
 namespace morl::yaml {
 namespace {

@@ -1,4 +1,4 @@
-#include "script.h"
+#include "daemon/script.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "fd.h"
-#include "job.h"
-#include "paths.h"
+#include "base/fd.h"
+#include "daemon/job.h"
+#include "state/paths.h"
 #include "support/memory_reply.h"
 #include "support/temp_dir.h"
 

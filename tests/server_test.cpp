@@ -10,9 +10,9 @@
 #include <thread>
 #include <utility>
 
-#include "job.h"
-#include "paths.h"
-#include "server.h"
+#include "daemon/job.h"
+#include "state/paths.h"
+#include "daemon/server.h"
 #include "support/case_name.h"
 #include "support/lock_wait.h"
 #include "support/memory_reply.h"

@@ -1,4 +1,4 @@
-#include "state.h"
+#include "state/state.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "fd.h"
-#include "job.h"
-#include "paths.h"
+#include "base/fd.h"
+#include "daemon/job.h"
+#include "state/paths.h"
 #include "support/temp_dir.h"
 
 // Records the order of syncs and renames while a test asks for it, so that the durability of

@@ -19,7 +19,7 @@
 
 #include <boost/json.hpp>
 
-#include "document.h"
+#include "documents/document.h"
 #include "support/completion.h"
 #include "support/daemon_harness.h"
 #include "support/process.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "protocol.h"
+#include "model/protocol.h"
 #include "support/daemon_harness.h"
 #include "support/entity_runner.h"
 #include "support/temp_dir.h"

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "document.h"
+#include "documents/document.h"
 #include "support/daemon_harness.h"
 #include "support/lock_wait.h"
 

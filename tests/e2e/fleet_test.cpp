@@ -18,8 +18,8 @@
 
 #include <boost/json.hpp>
 
-#include "bundle.h"
-#include "project.h"
+#include "client/bundle.h"
+#include "client/project.h"
 #include "support/completion.h"
 #include "support/crafted_bundle.h"
 #include "support/process.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "document.h"
+#include "documents/document.h"
 
 namespace morl::testing {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "reply.h"
+#include "daemon/reply.h"
 
 namespace morl::testing {
 

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "yaml/value.h"
+#include "documents/yaml/value.h"
 
 namespace morl::yaml {
 

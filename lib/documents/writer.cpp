@@ -1,5 +1,5 @@
-#include "document.h"
-#include "yaml/emitter.h"
+#include "documents/document.h"
+#include "documents/yaml/emitter.h"
 
 namespace morl {
 namespace {

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "document.h"
+#include "documents/document.h"
 
 namespace morl {
 

@@ -1,4 +1,4 @@
-#include "paths.h"
+#include "state/paths.h"
 
 namespace morl {
 

@@ -1,4 +1,4 @@
-#include "yaml/parser.h"
+#include "documents/yaml/parser.h"
 
 #include <yaml.h>
 

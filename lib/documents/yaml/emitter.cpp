@@ -1,4 +1,4 @@
-#include "yaml/emitter.h"
+#include "documents/yaml/emitter.h"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 #include <limits>
 #include <vector>
 
-#include "yaml/scalar.h"
+#include "documents/yaml/scalar.h"
 
 // The emitter of the normalised form: block style with a four-column indent, keys in one fixed
 // order, and for every scalar the one style that reads back as the same value.

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "yaml/value.h"
+#include "documents/yaml/value.h"
 
 namespace morl::yaml {
 

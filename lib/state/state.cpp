@@ -1,4 +1,4 @@
-#include "state.h"
+#include "state/state.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "fd.h"
-#include "log.h"
-#include "paths.h"
-#include "syserror.h"
+#include "base/fd.h"
+#include "base/log.h"
+#include "state/paths.h"
+#include "base/syserror.h"
 
 namespace morl {
 

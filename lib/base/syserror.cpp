@@ -1,4 +1,4 @@
-#include "syserror.h"
+#include "base/syserror.h"
 
 #include <cctype>
 #include <cstring>

@@ -1,11 +1,11 @@
-#include "fd.h"
+#include "base/fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
-#include "syserror.h"
+#include "base/syserror.h"
 
 namespace morl {
 

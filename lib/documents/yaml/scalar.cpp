@@ -1,4 +1,4 @@
-#include "yaml/scalar.h"
+#include "documents/yaml/scalar.h"
 
 #include <charconv>
 #include <cmath>

@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "document.h"
-#include "yaml/emitter.h"
-#include "yaml/parser.h"
-#include "yaml/scalar.h"
+#include "documents/document.h"
+#include "documents/yaml/emitter.h"
+#include "documents/yaml/parser.h"
+#include "documents/yaml/scalar.h"
 
 // Fills Documents from the node trees of the YAML parser. Wrong-shaped values and duplicate
 // keys are collected over the whole document and reported together; anything else that stops

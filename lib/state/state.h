@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "document.h"
-#include "error.h"
+#include "documents/document.h"
+#include "base/error.h"
 
 namespace morl {
 
