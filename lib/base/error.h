@@ -7,17 +7,16 @@
 
 namespace morl {
 
-// An expected failure, carried as its text. Texts that come from the system (strerror, an
-// exit status) are kept unchanged, since they reach the client as they are.
-struct Error {
+// An expected failure: its text and, when the system reported it, the errno. Texts that come
+// from the system (strerror, an exit status) are kept unchanged, since they reach the client
+// as they are.
+struct [[nodiscard]] Error {
     std::string text;
+    int errnum = 0; // 0 when no system call failed
 };
 
-// No value: success. A value: the failure.
-using MaybeError = std::optional<Error>;
-
-// A value or the failure that prevented it.
-template <class T> class Result {
+// A value or the failure that prevented it. `if (result)` means success, for every T.
+template <class T = void> class [[nodiscard]] Result {
 public:
     Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
@@ -34,5 +33,23 @@ public:
 private:
     std::variant<T, Error> state_;
 };
+
+// Success without a value (`return {};`) or the failure.
+template <> class [[nodiscard]] Result<void> {
+public:
+    Result() = default;
+    Result(Error error) : error_(std::move(error)) {}
+
+    bool ok() const { return !error_.has_value(); }
+    explicit operator bool() const { return ok(); }
+
+    const Error& error() const { return *error_; }
+
+private:
+    std::optional<Error> error_;
+};
+
+// The former spelling of Result<void>, with the opposite meaning of `if (x)`; being replaced.
+using MaybeError = std::optional<Error>;
 
 } // namespace morl
