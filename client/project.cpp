@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
-#include <yaml.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +19,7 @@
 #include "state/state.h"
 #include "base/syserror.h"
 #include "templates.h"
+#include "documents/source_text.h"
 #include "documents/yaml/parser.h"
 #include "yaml_errors.h"
 
@@ -111,43 +111,6 @@ void checkDocument(const InputFile& file, std::size_t index, std::vector<std::st
         }
         start = end + 1;
     }
-}
-
-// How a file's first document starts: whether it has one at all, whether it opens with a
-// "---" line of its own, and whether the file is plain: UTF-8, without directives before its
-// first document. Only files that are not plain can read differently in the daemon's stream
-// once each chunk starts with a "---" line of its own.
-struct FirstDocument {
-    bool exists = false;
-    bool explicitStart = false;
-    bool plain = true;
-};
-
-FirstDocument firstDocument(std::string_view content) {
-    FirstDocument first;
-    yaml_parser_t parser;
-    if (!yaml_parser_initialize(&parser))
-        throw std::bad_alloc();
-    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(content.data()),
-                                 content.size());
-    yaml_event_t event;
-    while (yaml_parser_parse(&parser, &event)) {
-        yaml_event_type_t type = event.type;
-        if (type == YAML_STREAM_START_EVENT)
-            first.plain = event.data.stream_start.encoding == YAML_UTF8_ENCODING;
-        if (type == YAML_DOCUMENT_START_EVENT) {
-            first.exists = true;
-            first.explicitStart = !event.data.document_start.implicit;
-            first.plain = first.plain && event.data.document_start.version_directive == nullptr &&
-                          event.data.document_start.tag_directives.start ==
-                              event.data.document_start.tag_directives.end;
-        }
-        yaml_event_delete(&event);
-        if (type == YAML_DOCUMENT_START_EVENT || type == YAML_STREAM_END_EVENT)
-            break;
-    }
-    yaml_parser_delete(&parser);
-    return first;
 }
 
 // The data chunk of a file: its bytes, led by a "---" line when its first document has none,
@@ -452,23 +415,19 @@ std::vector<std::string> kindWarnings(const Project& project, const std::string&
 
 unsigned documentLine(const std::string& content, std::size_t index, std::string_view key) {
     yaml::Parser parser(content);
-    for (std::size_t i = 0;; ++i) {
-        Result<const yaml::Tree*> tree = parser.next();
-        if (!tree || tree.value() == nullptr)
-            return 0;
-        if (i < index)
-            continue;
-        yaml::NodeRef root{tree.value(), 0};
-        if (root.node().kind == yaml::NodeKind::Mapping) {
-            for (yaml::NodeRef k = root.firstChild(); k; k = k.next().next()) {
-                if (k.node().kind == yaml::NodeKind::Scalar && k.text() == key)
-                    return k.node().line;
-                if (!k.next())
-                    break;
-            }
+    const yaml::Tree* tree = yaml::documentAt(parser, index);
+    if (tree == nullptr)
+        return 0;
+    yaml::NodeRef root{tree, 0};
+    if (root.node().kind == yaml::NodeKind::Mapping) {
+        for (yaml::NodeRef k = root.firstChild(); k; k = k.next().next()) {
+            if (k.node().kind == yaml::NodeKind::Scalar && k.text() == key)
+                return k.node().line;
+            if (!k.next())
+                break;
         }
-        return root.node().line;
     }
+    return root.node().line;
 }
 
 } // namespace morl::client

@@ -95,17 +95,13 @@ std::size_t tagLine(std::string_view text, std::string_view name) {
 // block scalar, the first line of its text), or 0.
 unsigned valueLine(const std::string& content, std::size_t index, std::string_view text) {
     yaml::Parser parser(content);
-    for (std::size_t i = 0;; ++i) {
-        Result<const yaml::Tree*> tree = parser.next();
-        if (!tree || tree.value() == nullptr)
-            return 0;
-        if (i < index)
-            continue;
-        for (const yaml::Node& node : tree.value()->nodes)
-            if (node.kind == yaml::NodeKind::Scalar && tree.value()->text(node) == text)
-                return node.line + (node.style == yaml::ScalarStyle::Block ? 1 : 0);
+    const yaml::Tree* tree = yaml::documentAt(parser, index);
+    if (tree == nullptr)
         return 0;
-    }
+    for (const yaml::Node& node : tree->nodes)
+        if (node.kind == yaml::NodeKind::Scalar && tree->text(node) == text)
+            return node.line + (node.style == yaml::ScalarStyle::Block ? 1 : 0);
+    return 0;
 }
 
 void appendList(std::string& out, const std::vector<std::string>& list) {

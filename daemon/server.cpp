@@ -10,7 +10,6 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "job.h"
 #include "base/log.h"
@@ -172,23 +171,6 @@ void startServer() {
     ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     const std::string& path = paths().socketPath;
     Fd listener = http::listenUnix(path);
-    // Hashing loads its library beside the serving thread, so that the socket accepts
-    // connections without waiting for it; a daemon that could never hash stops here.
-    auto load = [path] {
-        try {
-            loadHashing();
-        } catch (const std::exception& e) {
-            std::string line = std::string("morld: ") + e.what() + "\n";
-            [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-            ::unlink(path.c_str());
-            ::_exit(2);
-        }
-    };
-    try {
-        std::thread(load).detach();
-    } catch (const std::system_error&) {
-        load(); // no thread to be had: loaded before serving instead
-    }
     http::serve(std::move(listener), path, defaultRoute);
 }
 

@@ -75,18 +75,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Libraries from the binaries; deb-systemd-helper for the maintainer scripts. What the shell
 # kinds run (coreutils, grep, sed, awk, dpkg) is essential.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# libcrypto is loaded when first needed rather than linked, so the package that holds it is
-# named here, as the packaging system knows it on the build machine.
-get_filename_component(MORL_CRYPTO_FILE ${OPENSSL_CRYPTO_LIBRARY} REALPATH)
-execute_process(COMMAND dpkg-query -S ${MORL_CRYPTO_FILE} OUTPUT_VARIABLE MORL_CRYPTO_OWNER
-    RESULT_VARIABLE MORL_CRYPTO_QUERY ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
-if(MORL_CRYPTO_QUERY EQUAL 0 AND MORL_CRYPTO_OWNER MATCHES "^([^:, ]+)")
-    string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", ${CMAKE_MATCH_1} (>= ${OPENSSL_VERSION})")
-else()
-    message(WARNING "no package holds ${MORL_CRYPTO_FILE}: a package built here will not "
-                    "depend on libcrypto's package")
-endif()
 # ssh carries fleet runs (morl apply --host).
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "apt, curl, openssh-client")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

@@ -68,8 +68,4 @@ private:
 // SHA-256 of raw as 64 lowercase hexadecimal digits.
 std::string hashDoc(std::string_view raw);
 
-// Loads what hashDoc uses, which otherwise happens on its first call; throws
-// std::runtime_error, with the reason, when that cannot be done.
-void loadHashing();
-
 } // namespace morl

@@ -362,14 +362,15 @@ TEST_F(DaemonTest, MissingSocketDirectoryExitsWithStatus2) {
     EXPECT_EQ(daemon.log(), "listen unix /var/run/morl.sock: bind: no such file or directory\n");
 }
 
-// libcrypto is loaded beside serving, not by the program loader: a daemon that could never
-// hash still stops at start, saying why, and leaves no socket behind.
-TEST_F(DaemonTest, UnloadableCryptoLibraryExitsWithStatus2) {
+// libcrypto is an ordinary dependency: a daemon that could never hash is refused by the
+// program loader, before it listens, so no socket is left behind.
+TEST_F(DaemonTest, UnloadableCryptoLibraryIsRefusedBeforeListening) {
     daemon.start(Daemon::Start::cryptoUnloadable);
-    EXPECT_EQ(daemon.waitExit(), 2);
+    EXPECT_EQ(daemon.waitExit(), 127);
     std::string log = daemon.log();
-    EXPECT_TRUE(std::regex_match(
-        log, std::regex("morld: cannot load libcrypto\\.so\\.[0-9]+: [^\n]*file too short\n")))
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex("error while loading shared libraries: [^\n]*libcrypto\\.so\\.[0-9]+: "
+                        "[^\n]*file too short\n")))
         << log;
     EXPECT_FALSE(std::filesystem::exists(daemon.socketPath()));
 }

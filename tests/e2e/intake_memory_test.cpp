@@ -2,11 +2,9 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "support/daemon_harness.h"
 
@@ -35,19 +33,6 @@ void resetPeak(pid_t pid) {
     std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
 }
 
-// Waits until the daemon has mapped libcrypto; false when it never does.
-bool hashingLoaded(pid_t pid) {
-    for (int i = 0; i < 2000; ++i) {
-        std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-        std::stringstream text;
-        text << maps.rdbuf();
-        if (text.str().find("/libcrypto.so") != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
-
 struct Case {
     const char* name;
     std::string body;
@@ -74,9 +59,6 @@ TEST(IntakeMemory, ExpandingDocumentsAreRefusedWithMemoryInProportionToTheBody) 
     daemon.start();
     ASSERT_GT(daemon.pid(), 0);
     ASSERT_GT(statusBytes(daemon.pid(), "VmHWM"), 0u) << "no peak resident size to read";
-    // The daemon loads its hashing library beside serving; what that takes is not the
-    // requests' doing, so the measures begin once the library is in place.
-    ASSERT_TRUE(hashingLoaded(daemon.pid())) << "the hashing library was never loaded";
     Client client(daemon.socketPath());
     for (const Case& c : cases) {
         resetPeak(daemon.pid());

@@ -214,7 +214,7 @@ for entry in \
         '$1 == m && $2 == o && $6 == p { found = 1 } END { exit !found }' ||
         fail "missing or wrong in the package: $entry"
 done
-# libcrypto is loaded when first needed, not linked: the package must still depend on it.
+# The daemon links libcrypto: the package depends on the package that holds it.
 # Under pipefail no reader in these pipelines may stop early: the writer would die of SIGPIPE
 # and fail the step (or, in a condition, turn a finding into a miss). Each reads to the end.
 crypto=$(ldconfig -p | awk '$1 ~ /^libcrypto\.so\.[0-9]+$/ && !found { found = $NF } END { print found }')

@@ -31,8 +31,8 @@ std::string shellQuote(std::string_view text);
 class Daemon {
 public:
     // sigchldIgnored: the daemon inherits SIGCHLD set to "ignore", as from a careless parent.
-    // cryptoUnloadable: the system's libcrypto is an empty file; start returns without
-    // waiting for the socket, as with socketDirMissing.
+    // cryptoUnloadable: the system's libcrypto is an empty file, so the program loader refuses
+    // the daemon; start returns without waiting for the socket, as with socketDirMissing.
     enum class Start { normal, socketDirMissing, sigchldIgnored, cryptoUnloadable };
 
     static constexpr std::string_view machineID = "e2e5eed0000000000000000000000001";

@@ -441,4 +441,14 @@ bool Parser::spend(std::size_t bytes) {
     return impl_->spend(bytes);
 }
 
+const Tree* documentAt(Parser& parser, std::size_t index) {
+    for (std::size_t i = 0;; ++i) {
+        Result<const Tree*> tree = parser.next();
+        if (!tree || tree.value() == nullptr)
+            return nullptr;
+        if (i == index)
+            return tree.value();
+    }
+}
+
 } // namespace morl::yaml

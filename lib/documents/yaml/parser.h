@@ -105,6 +105,10 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The index-th document's tree (counted from 0) of parser's stream, read from where the
+// parser stands; nullptr when the stream ends or fails before it.
+const Tree* documentAt(Parser& parser, std::size_t index);
+
 // The short form of a tag: "!!str" for the core schema's "tag:yaml.org,2002:str"; other tags
 // as they are.
 std::string shortTag(std::string_view tag);
