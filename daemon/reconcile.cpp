@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -26,10 +27,15 @@ private:
     TempDoc doc_;
 };
 
-Result<void> fromMaybe(MaybeError err) {
-    if (err)
-        return std::move(*err);
-    return {};
+// The state and script functions report success as Result<void> or as an empty optional error.
+template <class Outcome> Result<void> asResult(Outcome outcome) {
+    if constexpr (std::is_same_v<Outcome, Result<void>>) {
+        return outcome;
+    } else {
+        if (outcome)
+            return std::move(*outcome);
+        return {};
+    }
 }
 
 } // namespace
@@ -39,7 +45,7 @@ Result<StoredDocuments> ScriptExecutor::loadState() {
 }
 
 Result<void> ScriptExecutor::saveState(const std::vector<std::string_view>& forms) {
-    return fromMaybe(saveForms(std::string(inputs_.projectID), forms));
+    return asResult(saveForms(std::string(inputs_.projectID), forms));
 }
 
 Staged ScriptExecutor::stage(std::initializer_list<std::string_view> pieces) {
@@ -52,7 +58,7 @@ Staged ScriptExecutor::stage(std::initializer_list<std::string_view> pieces) {
 Result<void> ScriptExecutor::runAction(std::string_view action, const Document& doc,
                                        std::string_view newPath, std::string_view oldPath,
                                        Reply& res) {
-    return fromMaybe(
+    return asResult(
         runScript(action, doc.ID, doc.Kind, newPath, oldPath, inputs_.projectDir, res));
 }
 
