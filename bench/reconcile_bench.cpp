@@ -24,6 +24,7 @@
 #include "daemon/job.h"
 #include "state/paths.h"
 #include "daemon/reconcile.h"
+#include "daemon/tempdoc.h"
 #include "daemon/reply.h"
 #include "support/spawn.h"
 
@@ -140,11 +141,12 @@ void BM_ReconcileCreate2000(benchmark::State& state) {
         BenchReply reply;
         std::lock_guard<std::mutex> lock(morl::jobLock());
         // A project of its own per run, so every document is new every time.
-        morl::jobState().stateFilePrefix = projectName("bench-", runNumber++);
-        morl::jobState().currentProjectPWD = rootDirectory;
-        morl::MaybeError result = morl::reconcile(data, reply);
-        if (result)
-            state.SkipWithError(result->text.c_str());
+        std::string project = projectName("bench-", runNumber++);
+        std::string tempDir = morl::tempDocDir();
+        morl::Result<void> result =
+            morl::reconcile(morl::RunInputs{project, rootDirectory, tempDir}, data, reply);
+        if (!result)
+            state.SkipWithError(result.error().text.c_str());
         lines = reply.flushes;
     }
     state.counters["lines"] = static_cast<double>(lines);
@@ -191,10 +193,12 @@ void BM_RunAgainstFloor(benchmark::State& state) {
         BenchReply reply;
         {
             std::lock_guard<std::mutex> lock(morl::jobLock());
-            morl::jobState().stateFilePrefix = projectName("paired-", runNumber++);
-            morl::jobState().currentProjectPWD = rootDirectory;
-            if (morl::MaybeError result = morl::reconcile(data, reply))
-                state.SkipWithError(result->text.c_str());
+            std::string project = projectName("paired-", runNumber++);
+            std::string tempDir = morl::tempDocDir();
+            morl::Result<void> result =
+                morl::reconcile(morl::RunInputs{project, rootDirectory, tempDir}, data, reply);
+            if (!result)
+                state.SkipWithError(result.error().text.c_str());
         }
         auto t2 = std::chrono::steady_clock::now();
         double c2 = cpuSeconds(), k2 = cpuSeconds(RUSAGE_CHILDREN);

@@ -31,7 +31,7 @@ int runAbort(const AbortOptions& options) {
     }
     const Connection::Reply& r = reply.value();
     std::string line = r.body.substr(0, r.body.find('\n'));
-    if (r.status == 200 && line.starts_with("Provisioning aborted for ")) {
+    if (r.status == 200 && isAbortedReply(line)) {
         writeOut(line + "\n");
         return 0;
     }

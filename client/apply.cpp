@@ -23,6 +23,13 @@ namespace json = boost::json;
 
 namespace {
 
+// The daemon's own words for a job that holds it, without the line feed.
+std::string refusalText(const std::string& holder) {
+    std::string text = activeJobReply(holder);
+    text.pop_back();
+    return text;
+}
+
 // Enough of a file's identity to tell whether it was replaced: the daemon saves a state file
 // by renaming a new file onto it.
 struct FileStamp {
@@ -245,8 +252,7 @@ int runApply(const ApplyOptions& options) {
     if (status && !status.value().idle()) {
         say(busyMessage(status.value(), options.socketPath));
         // Machines read the daemon's own words for a job that holds it, as after a refusal.
-        writeApplyEndEvent(options,
-                           "Another provisioning job is active: " + status.value().project);
+        writeApplyEndEvent(options, refusalText(status.value().project));
         return codes.refused();
     }
     auto waited =
@@ -260,7 +266,8 @@ int runApply(const ApplyOptions& options) {
     case JobEnd::verdict: {
         RunSummary summary = listener.finish(*result.verdict);
         if (options.quiet && !options.json)
-            writeOut(listener.lineInColour("[morl] " + result.verdict->message) + "\n");
+            writeOut(listener.lineInColour(std::string(verdictMark) + result.verdict->message) +
+                     "\n");
         if (options.json) {
             // The failure that ended the run, named before the verdict that reports it.
             if (!summary.failedID.empty()) {
@@ -302,10 +309,10 @@ int runApply(const ApplyOptions& options) {
         return codes.verdict(result.verdict->ok, summary.changed);
     }
     case JobEnd::refused:
-        say("Another provisioning job is active: " + result.holder);
+        say(refusalText(result.holder));
         say("if that job is stuck, clear it with: " +
             abortCommand(options.socketPath, result.holder));
-        writeApplyEndEvent(options, "Another provisioning job is active: " + result.holder);
+        writeApplyEndEvent(options, refusalText(result.holder));
         return codes.refused();
     case JobEnd::lost:
         if (listener.abandoned())

@@ -13,9 +13,6 @@ namespace morl::client {
 
 namespace {
 
-constexpr std::string_view activePrefix = "Another provisioning job is active: ";
-constexpr std::string_view noJobPrefix = "No active provisioning jobs";
-
 std::string controlDocument(std::string_view kind, const std::string& id,
                             const std::string& pwd = "") {
     Document doc;
@@ -111,15 +108,6 @@ std::string abortCommand(const std::string& socketPath, const std::string& proje
     return command + quoteForShell(projectID);
 }
 
-std::optional<std::string> activeHolder(std::string_view body) {
-    if (!body.starts_with(activePrefix))
-        return std::nullopt;
-    body.remove_prefix(activePrefix.size());
-    if (body.ends_with('\n'))
-        body.remove_suffix(1);
-    return std::string(body);
-}
-
 JobResult runJob(Connection& conn, const Project& project, JobListener& listener,
                  const JobOptions& options) {
     using Clock = std::chrono::steady_clock;
@@ -194,7 +182,7 @@ JobResult runJob(Connection& conn, const Project& project, JobListener& listener
         Result<Connection::Reply> reply = conn.post(file.chunk);
         if (reply && reply.value().status == 200)
             continue;
-        if (reply && reply.value().body.starts_with(noJobPrefix)) {
+        if (reply && reply.value().body.starts_with(noActiveJob)) {
             enterPhase(JobPhase::idle);
             result.end = JobEnd::lost;
             result.detail = "the daemon no longer holds the job for " + project.id + " (" +

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "connection.h"
+#include "model/replies.h"
 #include "base/error.h"
 #include "project.h"
 #include "summary.h"
@@ -71,8 +72,5 @@ std::string quoteForShell(std::string_view text);
 
 // The command an administrator runs to clear a job of projectID, quoted for the shell.
 std::string abortCommand(const std::string& socketPath, const std::string& projectID);
-
-// The project named by a refusal "Another provisioning job is active: <id>\n", if it is one.
-std::optional<std::string> activeHolder(std::string_view body);
 
 } // namespace morl::client

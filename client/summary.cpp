@@ -2,50 +2,8 @@
 
 namespace morl::client {
 
-namespace {
-
-struct LinePattern {
-    LineKind kind;
-    std::string_view before;
-    std::string_view after;
-};
-
-// The daemon's reply lines about one entity; the id stands between the two parts.
-constexpr LinePattern patterns[] = {
-    {LineKind::unchanged, "Entity unchanged: ", ""},
-    {LineKind::drift, "Entity changed on the target system, running update for ", ""},
-    {LineKind::blocked, "Entity ", " is blocked and must be skipped"},
-    {LineKind::skipped, "Skipping ", " due to dependencies"},
-    {LineKind::failed, "Update of entity ", " failed; this should block child elements"},
-    {LineKind::triggered, "Triggering update of ", " defined by dependencies"},
-};
-
-constexpr std::string_view succeeded = "[morl] Provisioning succeeded for ";
-constexpr std::string_view failed = "[morl] Provisioning failed: ";
-
-} // namespace
-
-RecognisedLine recognise(std::string_view line) {
-    for (const LinePattern& p : patterns) {
-        if (line.size() >= p.before.size() + p.after.size() && line.starts_with(p.before) &&
-            line.ends_with(p.after))
-            return {p.kind,
-                    line.substr(p.before.size(), line.size() - p.before.size() - p.after.size())};
-    }
-    return {};
-}
-
-std::optional<Verdict> verdictOf(std::string_view line) {
-    if (line.starts_with(succeeded))
-        return Verdict{true, std::string(line.substr(7))};
-    if (line.starts_with(failed))
-        return Verdict{false, std::string(line.substr(7))};
-    return std::nullopt;
-}
-
 bool isSaveFailure(std::string_view message, std::string_view statePath) {
-    constexpr std::string_view lead = "Provisioning failed: ";
-    if (!message.starts_with(lead) || statePath.empty())
+    if (!message.starts_with(failureLead) || statePath.empty())
         return false;
     std::string tmp = std::string(statePath) + ".tmp";
     return message.find(tmp) != std::string_view::npos;
@@ -192,15 +150,12 @@ std::vector<std::string> RunTracker::candidatesAfterMark(std::size_t& firstUnrea
         if (mark_ == Mark::drift)
             candidates.push_back(docs_[markIndex_]->ID); // the update after the compare
     }
-    std::vector<std::string_view> blockPrefixes;
+    PrefixLists lists;
     for (std::size_t i = 0; i < docs_.size(); ++i)
-        if (seen_[i].failed && docs_[i]->Annotations.Blocks)
-            for (const std::string& prefix : *docs_[i]->Annotations.Blocks)
-                blockPrefixes.push_back(prefix);
+        if (seen_[i].failed)
+            appendBlocks(lists, docs_[i]->Annotations.Blocks);
     for (; next < docs_.size(); ++next) {
-        bool blocked = false;
-        for (std::string_view prefix : blockPrefixes)
-            blocked = blocked || beginsWith(docs_[next]->ID, prefix);
+        bool blocked = isBlocked(docs_[next]->ID, lists.blocks);
         if (blocked || plan_->documents[next].action == Action::compare)
             break;
         candidates.push_back(docs_[next]->ID);

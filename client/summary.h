@@ -8,28 +8,12 @@
 #include <vector>
 
 #include "documents/document.h"
+#include "model/replies.h"
 #include "planner.h"
 
 namespace morl::client {
 
-// The daemon's own lines about one entity in the reply to an end document.
-enum class LineKind { text, unchanged, drift, blocked, skipped, failed, triggered };
-
-struct RecognisedLine {
-    LineKind kind = LineKind::text;
-    std::string_view id; // points into the line
-};
-
-// What a reply line says, by its text alone.
-RecognisedLine recognise(std::string_view line);
-
-// The last line of a reply to an end document, when it is the verdict. The message is the
-// line without its "[morl] " mark.
-struct Verdict {
-    bool ok = false;
-    std::string message;
-};
-std::optional<Verdict> verdictOf(std::string_view line);
+// The reply's lines are recognised by the model's table (model/replies.h).
 
 // Whether a failure verdict's message is about saving the state file at statePath: the
 // daemon names the temporary file it writes and renames ("<path>.tmp").

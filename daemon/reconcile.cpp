@@ -4,50 +4,67 @@
 
 #include <deque>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
-#include "documents/document.h"
-#include "job.h"
 #include "base/log.h"
+#include "documents/document.h"
+#include "model/replies.h"
 #include "script.h"
-#include "state/state.h"
 #include "tempdoc.h"
 
 namespace morl {
 
-void appendTriggers(PrefixLists& lists,
-                    const std::optional<std::vector<std::string>>& incomingTriggers) {
-    if (incomingTriggers)
-        lists.triggers.insert(lists.triggers.end(), incomingTriggers->begin(),
-                              incomingTriggers->end());
+namespace {
+
+class TempStaged : public StagedDocument {
+public:
+    explicit TempStaged(TempDoc doc) : doc_(std::move(doc)) {}
+    std::string_view path() const override { return doc_.path(); }
+
+private:
+    TempDoc doc_;
+};
+
+// The state and script functions report success as Result<void> or as an empty optional error.
+template <class Outcome> Result<void> asResult(Outcome outcome) {
+    if constexpr (std::is_same_v<Outcome, Result<void>>) {
+        return outcome;
+    } else {
+        if (outcome)
+            return std::move(*outcome);
+        return {};
+    }
 }
 
-void appendBlocks(PrefixLists& lists,
-                  const std::optional<std::vector<std::string>>& incomingBlocks) {
-    if (incomingBlocks)
-        lists.blocks.insert(lists.blocks.end(), incomingBlocks->begin(), incomingBlocks->end());
+} // namespace
+
+Result<StoredDocuments> ScriptExecutor::loadState() {
+    return loadStoredDocuments(std::string(inputs_.projectID));
+}
+
+Result<void> ScriptExecutor::saveState(const std::vector<std::string_view>& forms) {
+    return asResult(saveForms(std::string(inputs_.projectID), forms));
+}
+
+Staged ScriptExecutor::stage(std::initializer_list<std::string_view> pieces) {
+    Result<TempDoc> doc = TempDoc::createIn(inputs_.tempDir, pieces);
+    if (!doc)
+        return doc.error();
+    return std::unique_ptr<StagedDocument>(new TempStaged(std::move(doc).value()));
+}
+
+Result<void> ScriptExecutor::runAction(std::string_view action, const Document& doc,
+                                       std::string_view newPath, std::string_view oldPath,
+                                       Reply& res) {
+    return asResult(
+        runScript(action, doc.ID, doc.Kind, newPath, oldPath, inputs_.projectDir, res));
 }
 
 namespace {
 
-// Byte-wise prefix test; the empty prefix matches every id.
-bool beginsWith(std::string_view id, std::string_view prefix) {
-    return id.size() >= prefix.size() && id.compare(0, prefix.size(), prefix) == 0;
-}
-
-// A document declares blocks when its annotations hold a "blocks" sequence, even an empty
-// one; only then does a failed create or update leave the run going.
-bool declaresBlocks(const Document& doc) {
-    return doc.Annotations.Blocks.has_value();
-}
-
-// A temporary document, or why it could not be made. An action handed a document that could
-// not be made fails with that error without starting its script.
-using TempDocResult = Result<TempDoc>;
-
-// One reconciliation run: its document lists, prefix lists, document writer and run error.
+// One reconciliation run: its document lists, plan, prefix lists and document writer.
 // Everything here lives exactly as long as the run, so nothing carries over to the next one.
 //
 // Every document is serialised once, when it is read: its normalised form is kept beside it
@@ -57,42 +74,45 @@ using TempDocResult = Result<TempDoc>;
 // job's data, the state file and the forms of what changed, and nothing twice.
 class Run {
 public:
-    Run(Reply& res, JobStatus* status) : res_(res), status_(status) {}
+    Run(RunExecutor& executor, Reply& res, JobStatus* status)
+        : executor_(executor), res_(res), status_(status) {}
 
-    MaybeError execute(std::string_view newData);
+    Result<void> execute(std::string_view newData);
 
 private:
-    MaybeError decode(std::string_view newData);
-    MaybeError deletePhase();
-    MaybeError applyPhase();
-    MaybeError applyOne(std::size_t index);
-    MaybeError triggerPhase();
+    Result<void> decode(std::string_view newData);
+    Result<void> deletePhase();
+    Result<void> applyPhase();
+    Result<void> applyOne(const PlanStep& step, bool plannedUpdate);
+    Result<void> triggerPhase();
 
-    TempDocResult makeTempDoc(std::string_view form);
+    Staged stage(std::string_view form);
     bool blocked(const Document& doc);
-    MaybeError runAction(std::string_view action, const Document& doc, const TempDocResult& newDoc,
-                         const TempDocResult* oldDoc = nullptr);
-    MaybeError failed(const Document& doc, Error error, bool afterCompare);
+    Result<void> runAction(std::string_view action, const Document& doc, const Staged& newDoc,
+                           const Staged* oldDoc = nullptr);
+    Result<void> failed(const Document& doc, Error error, bool afterCompare);
     void tell(const std::string& line);
 
+    RunExecutor& executor_;
     Reply& res_;
     JobStatus* status_;
     StoredDocuments currentState_;
     // The new documents, each beside its normalised form: a form of its own, or the form of
     // the stored document it equals.
     std::vector<Document> newState_;
+    std::vector<const Document*> incoming_;
     std::vector<std::string_view> newForms_;
     std::deque<std::string> ownForms_;
     // First stored document per id: the old document that a new one is matched with.
     std::unordered_map<std::string_view, std::size_t> oldByID_;
+    Plan plan_;
     PrefixLists lists_;
     // The run's one document writer keeps its place in the stream for the whole run: every
     // document it writes after the first begins with "---".
     bool wroteDocument_ = false;
-    MaybeError err_;
     // The last blocking failure of the run; a completed run returns it even when later
     // documents succeed, so a failed entity is never reported as a successful provisioning.
-    MaybeError lastBlockingFailure_;
+    Result<void> lastBlockingFailure_;
 };
 
 void Run::tell(const std::string& line) {
@@ -100,13 +120,13 @@ void Run::tell(const std::string& line) {
     res_.write(line); // no flush: the next script output line or the verdict sends it
 }
 
-MaybeError Run::execute(std::string_view newData) {
+Result<void> Run::execute(std::string_view newData) {
     logLine("Reconciliation loop started");
     // Only the size: documents carry secrets, and the log is read by more people than root.
     logLine("Processing following data chunk: " + std::to_string(newData.size()) +
             " bytes (contents are not logged)");
 
-    Result<StoredDocuments> loaded = loadStoredDocuments();
+    Result<StoredDocuments> loaded = executor_.loadState();
     if (!loaded) {
         logLine("state load error: " + loaded.error().text);
         return loaded.error();
@@ -115,16 +135,22 @@ MaybeError Run::execute(std::string_view newData) {
     for (std::size_t i = 0; i < currentState_.docs.size(); ++i)
         oldByID_.try_emplace(currentState_.docs[i].ID, i);
 
-    if (MaybeError e = decode(newData))
-        return e;
-    if (MaybeError e = deletePhase())
-        return e;
-    if (MaybeError e = applyPhase())
-        return e;
-    if (MaybeError e = triggerPhase())
-        return e;
+    if (auto r = decode(newData); !r)
+        return r;
+    incoming_.reserve(newState_.size());
+    for (const Document& doc : newState_)
+        incoming_.push_back(&doc);
+    plan_ = makePlan(currentState_.docs, incoming_);
+
+    if (auto r = deletePhase(); !r)
+        return r;
+    if (auto r = applyPhase(); !r)
+        return r;
+    if (auto r = triggerPhase(); !r)
+        return r;
 
     lists_ = {};
+    plan_ = {};
     // The stored documents are done with. Unless new documents share their forms, their
     // memory goes back to the system before the save, instead of staying with the allocator.
     oldByID_.clear();
@@ -132,29 +158,26 @@ MaybeError Run::execute(std::string_view newData) {
         currentState_ = StoredDocuments();
         ::malloc_trim(0);
     }
-    MaybeError saveError = saveForms(newForms_);
-    if (saveError)
-        logLine("state save error: " + saveError->text);
+    Result<void> saved = executor_.saveState(newForms_);
+    if (!saved)
+        logLine("state save error: " + saved.error().text);
     logLine("Reconciliation loop ended");
-    if (lastBlockingFailure_)
-        err_ = lastBlockingFailure_;
     // A state that could not be saved fails a run that would otherwise succeed: the next run
     // would work from the stale state and repeat its actions. An earlier failure is kept.
-    if (!err_)
-        err_ = std::move(saveError);
-    if (err_)
-        logLine("Errors found: " + err_->text + "\n");
-    return err_;
+    Result<void> result = lastBlockingFailure_ ? std::move(saved) : lastBlockingFailure_;
+    if (!result)
+        logLine("Errors found: " + result.error().text + "\n");
+    return result;
 }
 
-MaybeError Run::decode(std::string_view newData) {
+Result<void> Run::decode(std::string_view newData) {
     DocumentReader reader(newData);
     for (;;) {
         Result<std::optional<Document>> next = reader.read();
         if (!next)
             return next.error();
         if (!next.value())
-            return std::nullopt;
+            return {};
         Document& doc = *next.value();
         // Hashed standing alone, never through the run's writer: no separator enters a hash.
         std::string form = normalisedForm(doc);
@@ -173,144 +196,135 @@ MaybeError Run::decode(std::string_view newData) {
     }
 }
 
-TempDocResult Run::makeTempDoc(std::string_view form) {
+Staged Run::stage(std::string_view form) {
     std::string_view separator = wroteDocument_ ? "---\n" : "";
     wroteDocument_ = true;
-    return TempDoc::create({separator, form});
+    return executor_.stage({separator, form});
 }
 
-MaybeError Run::runAction(std::string_view action, const Document& doc, const TempDocResult& newDoc,
-                          const TempDocResult* oldDoc) {
+Result<void> Run::runAction(std::string_view action, const Document& doc, const Staged& newDoc,
+                            const Staged* oldDoc) {
     if (!newDoc)
         return newDoc.error();
     if (oldDoc && !*oldDoc)
         return oldDoc->error();
     if (status_)
         status_->actionStarted(action, doc.ID, doc.Kind);
-    MaybeError result =
-        runScript(action, doc.ID, doc.Kind, newDoc.value().path(),
-                  oldDoc ? std::string_view(oldDoc->value().path()) : std::string_view(), res_);
+    Result<void> result =
+        executor_.runAction(action, doc, newDoc.value()->path(),
+                            oldDoc ? oldDoc->value()->path() : std::string_view(), res_);
     if (status_)
         status_->actionEnded();
     return result;
 }
 
-MaybeError Run::deletePhase() {
-    std::unordered_set<std::string_view> newIDs;
-    for (const Document& doc : newState_)
-        newIDs.insert(doc.ID);
-    // Last stored first: documents are stored in the order they were created, so the files in
-    // a directory go before the directory, which can then be removed.
-    for (std::size_t i = currentState_.docs.size(); i-- > 0;) {
-        const Document& old = currentState_.docs[i];
-        if (newIDs.contains(old.ID))
-            continue;
-        TempDocResult oldDoc = makeTempDoc(currentState_.form(i));
-        appendTriggers(lists_, old.Annotations.Triggers);
+Result<void> Run::deletePhase() {
+    for (const PlanStep* step : deleteOrder(plan_)) {
         // The stored document stands in the place of the new one; there is no previous one.
-        err_ = runAction("delete", old, oldDoc);
-        if (err_)
-            return err_; // oldDoc is removed on the way out
+        Staged oldDoc = stage(currentState_.form(step->stored));
+        appendTriggers(lists_, step->doc->Annotations.Triggers);
+        if (auto r = runAction("delete", *step->doc, oldDoc); !r)
+            return r; // oldDoc is removed on the way out
     }
-    return std::nullopt;
+    return {};
 }
 
-MaybeError Run::applyPhase() {
-    for (std::size_t i = 0; i < newState_.size(); ++i)
-        if (MaybeError fatal = applyOne(i))
+Result<void> Run::applyPhase() {
+    const std::vector<PlanStep>& steps = plan_.steps;
+    std::size_t s = plan_.counts.remove;
+    while (s < steps.size() && steps[s].action != Action::trigger) {
+        // The update the plan sets after a compare is run by that compare's document.
+        bool plannedUpdate = s + 1 < steps.size() && steps[s + 1].afterCompare;
+        if (auto fatal = applyOne(steps[s], plannedUpdate); !fatal)
             return fatal;
-    return std::nullopt;
+        s += plannedUpdate ? 2 : 1;
+    }
+    return {};
 }
 
 bool Run::blocked(const Document& doc) {
-    for (const std::string& prefix : lists_.blocks) {
-        if (beginsWith(doc.ID, prefix)) {
-            tell("Entity " + doc.ID + " is blocked and must be skipped\n");
-            return true;
-        }
-    }
-    return false;
+    if (!isBlocked(doc.ID, lists_.blocks))
+        return false;
+    tell(runLine(LineKind::blocked, doc.ID));
+    return true;
 }
 
-// Handles one new document; returns an error only for a fatal failure. Its temporary
+// Handles the apply step of one new document; fails only for a fatal failure. Its temporary
 // documents are removed when this returns, on every path.
-MaybeError Run::applyOne(std::size_t index) {
-    const Document& doc = newState_[index];
-    auto found = oldByID_.find(doc.ID);
-    const Document* old = found == oldByID_.end() ? nullptr : &currentState_.docs[found->second];
-
-    TempDocResult newDoc = makeTempDoc(newForms_[index]);
-    err_.reset();
+Result<void> Run::applyOne(const PlanStep& step, bool plannedUpdate) {
+    const Document& doc = *step.doc;
+    Staged newDoc = stage(newForms_[step.index]);
     if (blocked(doc)) {
-        tell("Skipping " + doc.ID + " due to dependencies\n");
-        return std::nullopt;
+        tell(runLine(LineKind::skipped, doc.ID));
+        return {};
     }
 
-    if (old == nullptr) {
+    if (step.action == Action::create) {
         appendTriggers(lists_, doc.Annotations.Triggers);
-        err_ = runAction("create", doc, newDoc);
-        return err_ ? failed(doc, *err_, false) : std::nullopt;
+        Result<void> r = runAction("create", doc, newDoc);
+        return r ? r : failed(doc, r.error(), false);
     }
 
-    if (doc.Hash != old->Hash) {
-        TempDocResult oldDoc = makeTempDoc(currentState_.form(found->second));
+    if (step.action == Action::update) {
+        Staged oldDoc = stage(currentState_.form(step.stored));
         appendTriggers(lists_, doc.Annotations.Triggers);
-        err_ = runAction("update", doc, newDoc, &oldDoc);
-        return err_ ? failed(doc, *err_, false) : std::nullopt;
+        Result<void> r = runAction("update", doc, newDoc, &oldDoc);
+        return r ? r : failed(doc, r.error(), false);
     }
 
-    err_ = runAction("compare", doc, newDoc);
-    // A document that declares blocks is updated on every run, even when it compares equal.
-    if (err_ || declaresBlocks(doc)) {
-        tell("Entity changed on the target system, running update for " + doc.ID + "\n");
+    Result<void> compared = runAction("compare", doc, newDoc);
+    if (!compared || plannedUpdate) {
+        tell(runLine(LineKind::drift, doc.ID));
         appendTriggers(lists_, doc.Annotations.Triggers);
-        err_ = runAction("update", doc, newDoc);
-        return err_ ? failed(doc, *err_, true) : std::nullopt;
+        Result<void> r = runAction("update", doc, newDoc);
+        return r ? r : failed(doc, r.error(), true);
     }
-    tell("Entity unchanged: " + doc.ID + "\n");
-    return std::nullopt;
+    tell(runLine(LineKind::unchanged, doc.ID));
+    return {};
 }
 
 // A failed create or update: blocking when the document declares blocks (the run goes on,
 // keeping the failure), fatal otherwise (returned, ending the run).
-MaybeError Run::failed(const Document& doc, Error error, bool afterCompare) {
+Result<void> Run::failed(const Document& doc, Error error, bool afterCompare) {
     if (!declaresBlocks(doc))
         return error;
-    std::string line = "Update of entity " + doc.ID + " failed; this should block child elements\n";
+    std::string line = runLine(LineKind::failed, doc.ID);
     if (afterCompare)
-        logLine("Update of unit " + doc.ID + " failed; this should block child elements\n");
+        logLine({"Update of unit ", doc.ID, patternOf(LineKind::failed).after, "\n"});
     else
         logLine(line);
     res_.write(line);
     appendBlocks(lists_, doc.Annotations.Blocks);
     lastBlockingFailure_ = std::move(error);
-    return std::nullopt;
+    return {};
 }
 
-MaybeError Run::triggerPhase() {
-    for (std::size_t i = 0; i < newState_.size(); ++i) {
-        const Document& doc = newState_[i];
-        for (const std::string& prefix : lists_.triggers) {
-            if (!beginsWith(doc.ID, prefix))
-                continue;
-            TempDocResult newDoc = makeTempDoc(newForms_[i]);
-            tell("Triggering update of " + doc.ID + " defined by dependencies\n");
-            err_ = runAction("update", doc, newDoc);
-            if (err_)
-                return err_;
-        }
+Result<void> Run::triggerPhase() {
+    for (const TriggeredUpdate& t : triggeredUpdates(incoming_, lists_.triggers)) {
+        const Document& doc = newState_[t.index];
+        Staged newDoc = stage(newForms_[t.index]);
+        tell(runLine(LineKind::triggered, doc.ID));
+        if (auto r = runAction("update", doc, newDoc); !r)
+            return r;
     }
-    return std::nullopt;
+    return {};
 }
 
 } // namespace
 
-MaybeError reconcile(std::string_view newData, Reply& res, JobStatus* status) {
-    MaybeError result = Run(res, status).execute(newData);
+Result<void> reconcile(RunExecutor& executor, std::string_view newData, Reply& res,
+                       JobStatus* status) {
+    Result<void> result = Run(executor, res, status).execute(newData);
     // The run's documents are gone: their memory goes back to the system, not kept for a
     // next job that may never come.
     ::malloc_trim(0);
     return result;
+}
+
+Result<void> reconcile(const RunInputs& inputs, std::string_view newData, Reply& res,
+                       JobStatus* status) {
+    ScriptExecutor executor(inputs);
+    return reconcile(executor, newData, res, status);
 }
 
 } // namespace morl

@@ -320,6 +320,13 @@ void streamOutput(RunningScript& script, Reply& res) {
 MaybeError runScript(std::string_view action, std::string_view id, std::string_view kind,
                      std::string_view newdataTmpfile, std::string_view olddataTmpfile,
                      Reply& res) {
+    return runScript(action, id, kind, newdataTmpfile, olddataTmpfile, jobState().currentProjectPWD,
+                     res);
+}
+
+MaybeError runScript(std::string_view action, std::string_view id, std::string_view kind,
+                     std::string_view newdataTmpfile, std::string_view olddataTmpfile,
+                     std::string_view pwd, Reply& res) {
     std::string message = "Running ";
     message.append(action).append(" action on ").append(id).append(" entity of ");
     message.append(kind).append(" kind\n");
@@ -342,7 +349,6 @@ MaybeError runScript(std::string_view action, std::string_view id, std::string_v
     if (!pipe)
         return pipe.error();
 
-    const std::string& pwd = jobState().currentProjectPWD;
     if (holdsNul(pwd) || holdsNul(newdataTmpfile) || holdsNul(olddataTmpfile))
         return Error{"exec: environment variable contains NUL"};
     // The C interface would cut these short at the NUL and start something else.
@@ -352,7 +358,7 @@ MaybeError runScript(std::string_view action, std::string_view id, std::string_v
     std::string actionArg(action);
     std::string idArg(id);
     char* const argv[] = {scriptPath.data(), actionArg.data(), idArg.data(), nullptr};
-    std::string pwdEntry = "MORL_PWD=" + pwd;
+    std::string pwdEntry = "MORL_PWD=" + std::string(pwd);
     std::string documentEntry = "MORL_DOCUMENT=" + std::string(newdataTmpfile);
     std::string oldDocumentEntry = "MORL_OLD_DOCUMENT=" + std::string(olddataTmpfile);
     char* const envp[] = {pwdEntry.data(), documentEntry.data(), oldDocumentEntry.data(),

@@ -13,5 +13,9 @@ namespace morl {
 MaybeError runScript(std::string_view action, std::string_view id, std::string_view kind,
                      std::string_view newdataTmpfile, std::string_view olddataTmpfile,
                      Reply& res);
+// The same with the scripts' working directory given: pwd.
+MaybeError runScript(std::string_view action, std::string_view id, std::string_view kind,
+                     std::string_view newdataTmpfile, std::string_view olddataTmpfile,
+                     std::string_view pwd, Reply& res);
 
 } // namespace morl

@@ -12,10 +12,12 @@
 #include <system_error>
 
 #include "job.h"
+#include "model/replies.h"
 #include "base/log.h"
 #include "state/paths.h"
 #include "reconcile.h"
 #include "status.h"
+#include "tempdoc.h"
 
 namespace morl {
 
@@ -27,7 +29,7 @@ void replyWith(Reply& res, int status, std::string_view text) {
 }
 
 void refuseAsActive(Reply& res, const JobState& job) {
-    replyWith(res, 409, "Another provisioning job is active: " + job.currentProjectID + "\n");
+    replyWith(res, 409, activeJobReply(job.currentProjectID));
 }
 
 void beginJob(const Document& doc, Reply& res, JobState& job) {
@@ -75,7 +77,7 @@ void appendChunk(std::string& buffer, std::string_view chunk) {
 
 void acceptData(std::string& body, Reply& res, JobState& job) {
     if (job.currentProjectID.empty()) {
-        replyWith(res, 409, "No active provisioning jobs, sending data impossible\n");
+        replyWith(res, 409, std::string(noActiveJob) + ", sending data impossible\n");
         return;
     }
     if (job.transmitting) {
@@ -113,9 +115,10 @@ void endJob(const Document& doc, Reply& res, JobState& job) {
         logLine("Streaming is not supported\n");
     // The run reads the buffer in place: nothing changes it while the lock is held, and it
     // stays as it is for a repeated end after a cut-short run.
-    MaybeError failure = reconcile(job.buffer, res, &status);
-    std::string verdict = failure ? "[morl] Provisioning failed: " + failure->text + "\n"
-                                  : "[morl] Provisioning succeeded for " + doc.ID + "\n";
+    std::string tempDir = tempDocDir();
+    RunInputs inputs{job.stateFilePrefix, job.currentProjectPWD, tempDir};
+    Result<void> outcome = reconcile(inputs, job.buffer, res, &status);
+    std::string verdict = outcome ? successVerdict(doc.ID) : failureVerdict(outcome.error().text);
     res.write(verdict);
     // The journal keeps every outcome, also of runs whose client has gone; logged before the
     // flush, so whoever has read the verdict finds it in the log too.
@@ -146,7 +149,7 @@ bool departedWhileWaiting(const Document& doc, const Reply& res) {
 // document without an id, which would otherwise re-run the kept buffer.
 void abortJob(const Document& doc, Reply& res, JobState& job) {
     if (job.currentProjectID.empty()) {
-        replyWith(res, 409, "No active provisioning jobs\n");
+        replyWith(res, 409, std::string(noActiveJob) + "\n");
         return;
     }
     if (doc.ID != job.currentProjectID) {
@@ -156,8 +159,9 @@ void abortJob(const Document& doc, Reply& res, JobState& job) {
     std::string id = std::move(job.currentProjectID);
     job = JobState{};
     jobStatus().idle();
-    logLine("Provisioning aborted for " + id);
-    replyWith(res, 200, "Provisioning aborted for " + id + "\n");
+    std::string aborted = abortedReply(id);
+    logLine(aborted);
+    replyWith(res, 200, aborted);
 }
 
 } // namespace

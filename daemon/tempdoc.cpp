@@ -78,7 +78,12 @@ std::string tempDocDir() {
 }
 
 Result<TempDoc> TempDoc::create(std::initializer_list<std::string_view> pieces) {
-    std::string dir = tempDocDir();
+    return createIn(tempDocDir(), pieces);
+}
+
+Result<TempDoc> TempDoc::createIn(std::string_view directory,
+                                  std::initializer_list<std::string_view> pieces) {
+    std::string dir(directory.empty() ? std::string_view("/tmp") : directory);
     if (dir.back() != '/')
         dir.push_back('/');
     dir.append("morl");

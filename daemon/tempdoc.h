@@ -23,6 +23,9 @@ public:
     static Result<TempDoc> create(std::string_view content) { return create({content}); }
     // The same with the content given in pieces, written one after another.
     static Result<TempDoc> create(std::initializer_list<std::string_view> pieces);
+    // The same in dir instead of tempDocDir(); an empty dir is "/tmp", as an empty TMPDIR is.
+    static Result<TempDoc> createIn(std::string_view dir,
+                                    std::initializer_list<std::string_view> pieces);
 
     TempDoc(TempDoc&& other) noexcept;
     TempDoc& operator=(TempDoc&& other) noexcept;

@@ -201,14 +201,10 @@ protected:
     // One run as the end handler makes it: job lock held, a fresh reply. The log goes to
     // log_. Every run, whichever way it ends, must leave no temporary document behind and
     // must log each of its reply lines before replying it.
-    MaybeError run(const std::string& data) {
+    std::optional<Error> run(const std::string& data) {
         reply_ = ProbeReply();
         ::testing::internal::CaptureStderr();
-        MaybeError result;
-        {
-            std::lock_guard<std::mutex> lock(jobLock());
-            result = reconcile(data, reply_);
-        }
+        std::optional<Error> result = reconcileNow(data);
         log_ = ::testing::internal::GetCapturedStderr();
 
         std::error_code ec;
@@ -217,6 +213,17 @@ protected:
         }
         expectLoggedBeforeReplied();
         return result;
+    }
+
+    // The run as the end handler starts it, for this test's project; its failure, if any.
+    std::optional<Error> reconcileNow(const std::string& data) {
+        std::lock_guard<std::mutex> lock(jobLock());
+        std::string tempDir = tempDocDir();
+        std::string projectDir = root_.path();
+        Result<void> result = reconcile(RunInputs{"proj", projectDir, tempDir}, data, reply_);
+        if (!result)
+            return result.error();
+        return std::nullopt;
     }
 
     void expectLoggedBeforeReplied() {
@@ -396,7 +403,7 @@ TEST_P(ReconcileRunTest, RepliesReturnsAndSaves) {
         run(*c.first);
     std::optional<std::string> before = readFile(stateFile_);
 
-    MaybeError result = run(c.data);
+    std::optional<Error> result = run(c.data);
 
     EXPECT_EQ(reply_.body, c.reply);
     std::string error = c.error;
@@ -608,7 +615,7 @@ TEST_F(ReconcileTest, LogsEveryStepAndRepliesWithoutFlushing) {
     failOn("update", "k", 3);
     std::string data = docs({u, k, n, t});
 
-    MaybeError result = run(data);
+    std::optional<Error> result = run(data);
 
     ASSERT_TRUE(result);
     EXPECT_EQ(result->text, "exit status 3");
@@ -652,7 +659,7 @@ TEST_F(ReconcileTest, StateLoadErrorEndsTheRunBeforeAnythingElse) {
     std::string broken = "kind: [unclosed\n";
     writeFile(stateFile_, broken);
 
-    MaybeError result = run(docs({doc("k"), doc("n")}));
+    std::optional<Error> result = run(docs({doc("k"), doc("n")}));
 
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->text.starts_with("yaml: ")) << result->text;
@@ -694,7 +701,7 @@ TEST_F(ReconcileTest, FailedSaveIsLoggedAndFailsARunThatOtherwiseSucceeded) {
         for (const auto& [action, id, status] : c.failures)
             failOn(action, id, status);
 
-        MaybeError result = run(c.data);
+        std::optional<Error> result = run(c.data);
 
         ASSERT_TRUE(result) << "a run whose state was not saved reported success";
         EXPECT_EQ(result->text, c.error.empty() ? saveError : c.error);
@@ -705,7 +712,7 @@ TEST_F(ReconcileTest, FailedSaveIsLoggedAndFailsARunThatOtherwiseSucceeded) {
 }
 
 TEST_F(ReconcileTest, DecodingErrorKeepsTheDocumentsBeforeItLogged) {
-    MaybeError result = run(doc("a") + "---\nkind: rec\nid: b\n---\n- not a mapping\n");
+    std::optional<Error> result = run(doc("a") + "---\nkind: rec\nid: b\n---\n- not a mapping\n");
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->text.starts_with("yaml: ")) << result->text;
     EXPECT_EQ(occurrences(log_, "Processed a\n"), 1u);
@@ -732,7 +739,7 @@ TEST_P(UnmakeableTempDocTest, MissingDirectoryFailsTheAction) {
     std::string first = GetParam().declaresBlocks ? doc("a", "{blocks: [b]}") : doc("a");
     std::string data = docs({first, doc("b1")});
 
-    MaybeError result = run(data);
+    std::optional<Error> result = run(data);
 
     ASSERT_TRUE(result);
     EXPECT_TRUE(std::regex_match(result->text,
@@ -763,7 +770,7 @@ TEST_F(ReconcileTest, TmpdirThatIsAFileFailsTheDelete) {
     writeFile(file, "");
     setTmpdir(file.string());
 
-    MaybeError result = run(doc("new"));
+    std::optional<Error> result = run(doc("new"));
 
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->text.ends_with(": not a directory")) << result->text;
@@ -784,13 +791,9 @@ TEST_F(ReconcileTest, PartlyWrittenTempDocFailsTheAction) {
 
     ::setrlimit(RLIMIT_FSIZE, &small);
     reply_ = ProbeReply();
-    MaybeError result;
-    {
-        std::lock_guard<std::mutex> lock(jobLock());
-        ::testing::internal::CaptureStderr();
-        result = reconcile(doc("a", "{blocks: []}"), reply_);
-        ::testing::internal::GetCapturedStderr();
-    }
+    ::testing::internal::CaptureStderr();
+    std::optional<Error> result = reconcileNow(doc("a", "{blocks: []}"));
+    ::testing::internal::GetCapturedStderr();
     ::setrlimit(RLIMIT_FSIZE, &saved);
     ::sigaction(SIGXFSZ, &previous, nullptr);
 

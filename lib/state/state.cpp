@@ -227,8 +227,12 @@ Result<StoredDocuments> loadStoredDocuments(const std::string& projectID) {
     Result<std::string> content = readStateFile(projectID);
     if (!content)
         return content.error();
+    return storedDocumentsOf(std::move(content).value());
+}
+
+Result<StoredDocuments> storedDocumentsOf(std::string content) {
     StoredDocuments stored;
-    stored.content_ = std::move(content).value();
+    stored.content_ = std::move(content);
     // Where the next document's form would stand if the file holds the forms as written;
     // npos once a document stood in another form, after which the file is not followed.
     std::size_t next = 0;

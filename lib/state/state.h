@@ -50,7 +50,7 @@ public:
     }
 
 private:
-    friend Result<StoredDocuments> loadStoredDocuments(const std::string& projectID);
+    friend Result<StoredDocuments> storedDocumentsOf(std::string content);
 
     // Where a form stands: at offset in content_ (size bytes), or ownForms_[offset].
     struct Place {
@@ -63,6 +63,8 @@ private:
     std::vector<Place> places_;
 };
 Result<StoredDocuments> loadStoredDocuments(const std::string& projectID);
+// The same from the content of a state file.
+Result<StoredDocuments> storedDocumentsOf(std::string content);
 
 // Replaces the project's state file as saveState does, with documents given by their
 // normalised forms: the same bytes, written without building one more copy of them.

@@ -1,0 +1,340 @@
+// The run against an executor that records instead of spawning: its order, its reply lines,
+// what it hands the scripts and what it saves, whatever the scripts answer.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/reconcile.h"
+#include "documents/document.h"
+#include "support/case_name.h"
+#include "support/memory_reply.h"
+
+namespace morl {
+namespace {
+
+struct Call {
+    std::string action;
+    std::string id;
+    std::string document; // what the new document's file held when the script ran
+    std::optional<std::string> old;
+};
+
+class FakeExecutor : public RunExecutor {
+public:
+    // A staged document: its content lives in the executor's files while the object does.
+    class File : public StagedDocument {
+    public:
+        File(FakeExecutor& owner, std::string path) : owner_(owner), path_(std::move(path)) {}
+        ~File() override { owner_.files.erase(path_); }
+        std::string_view path() const override { return path_; }
+
+    private:
+        FakeExecutor& owner_;
+        std::string path_;
+    };
+
+    Result<StoredDocuments> loadState() override {
+        if (loadError)
+            return *loadError;
+        return storedDocumentsOf(stored);
+    }
+
+    Result<void> saveState(const std::vector<std::string_view>& forms) override {
+        saved.emplace(forms.begin(), forms.end());
+        if (saveError)
+            return *saveError;
+        return {};
+    }
+
+    Staged stage(std::initializer_list<std::string_view> pieces) override {
+        std::string path = "doc" + std::to_string(++staged);
+        if (staged == failStageAt)
+            return Error{"open " + path + ": no space left on device"};
+        std::string content;
+        for (std::string_view piece : pieces)
+            content.append(piece);
+        files[path] = content;
+        return std::unique_ptr<StagedDocument>(new File(*this, path));
+    }
+
+    Result<void> runAction(std::string_view action, const Document& doc, std::string_view newPath,
+                           std::string_view oldPath, Reply& res) override {
+        Call call{std::string(action), doc.ID, contentOf(newPath), std::nullopt};
+        if (!oldPath.empty())
+            call.old = contentOf(oldPath);
+        calls.push_back(call);
+        res.write("script " + call.action + " " + call.id + "\n");
+        auto failure = failures.find(call.action + " " + call.id);
+        if (failure != failures.end())
+            return Error{failure->second};
+        return {};
+    }
+
+    std::string contentOf(std::string_view path) {
+        auto found = files.find(std::string(path));
+        EXPECT_NE(found, files.end()) << "no live document at " << path;
+        return found == files.end() ? "" : found->second;
+    }
+
+    std::string stored;
+    std::optional<Error> loadError;
+    std::optional<Error> saveError;
+    std::map<std::string, std::string> failures; // "action id" -> the script's failure
+    int failStageAt = 0;                         // the staging that fails, counted from 1
+
+    std::vector<Call> calls;
+    std::optional<std::vector<std::string>> saved;
+    std::map<std::string, std::string> files;
+    int staged = 0;
+};
+
+std::string formsOf(const std::string& stream) {
+    std::string out;
+    DocumentReader reader(stream);
+    for (;;) {
+        Result<std::optional<Document>> next = reader.read();
+        EXPECT_TRUE(next.ok()) << stream;
+        if (!next || !next.value())
+            return out;
+        out += normalisedForm(*next.value());
+    }
+}
+
+std::string joined(const std::vector<std::string>& forms) {
+    std::string out;
+    for (const std::string& form : forms)
+        out += form;
+    return out;
+}
+
+// A run with its log kept off the test's output.
+Result<void> runQuietly(RunExecutor& executor, std::string_view data, Reply& reply) {
+    ::testing::internal::CaptureStderr();
+    Result<void> result = reconcile(executor, data, reply);
+    ::testing::internal::GetCapturedStderr();
+    return result;
+}
+
+struct RunCase {
+    const char* name;
+    std::string stored;
+    std::string incoming;
+    std::map<std::string, std::string> failures;
+    std::string actions; // "action id" per line, in run order
+    std::string reply;   // the run's own lines, with the scripts' "script ..." lines
+    std::string error;   // empty: the run succeeds
+    bool saved;
+};
+
+void PrintTo(const RunCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const RunCase runCases[] = {
+    {"DeletesLastStoredFirstThenNewDocumentsInOrder",
+     "{kind: f, id: z}\n---\n{kind: f, id: k}\n---\n{kind: f, id: y}\n",
+     "{kind: f, id: k}\n---\n{kind: f, id: n}\n",
+     {},
+     "delete y\ndelete z\ncompare k\ncreate n\n",
+     "script delete y\nscript delete z\nscript compare k\nEntity unchanged: k\nscript create n\n",
+     "",
+     true},
+    {"ChangedDocumentIsUpdated",
+     "{kind: f, id: a, x: 1}\n",
+     "{kind: f, id: a, x: 2}\n",
+     {},
+     "update a\n",
+     "script update a\n",
+     "",
+     true},
+    {"FailedCompareIsDriftRepairedByAnUpdate",
+     "{kind: f, id: a}\n",
+     "{kind: f, id: a}\n",
+     {{"compare a", "exit status 1"}},
+     "compare a\nupdate a\n",
+     "script compare a\nEntity changed on the target system, running update for a\n"
+     "script update a\n",
+     "",
+     true},
+    {"DeclaredBlocksUpdateAfterEveryCompare",
+     "{kind: f, id: a, annotations: {blocks: []}}\n",
+     "{kind: f, id: a, annotations: {blocks: []}}\n",
+     {},
+     "compare a\nupdate a\n",
+     "script compare a\nEntity changed on the target system, running update for a\n"
+     "script update a\n",
+     "",
+     true},
+    {"TriggersOfActionsRunLastOncePerPrefix",
+     "{kind: f, id: gone, annotations: {triggers: [web]}}\n---\n"
+     "{kind: f, id: same, annotations: {triggers: [db]}}\n",
+     "{kind: f, id: same, annotations: {triggers: [db]}}\n---\n"
+     "{kind: f, id: new, annotations: {triggers: [w, web]}}\n---\n{kind: f, id: web-1}\n",
+     {},
+     "delete gone\ncompare same\ncreate new\ncreate web-1\nupdate web-1\nupdate web-1\n"
+     "update web-1\n",
+     "script delete gone\nscript compare same\nEntity unchanged: same\nscript create new\n"
+     "script create web-1\n"
+     "Triggering update of web-1 defined by dependencies\nscript update web-1\n"
+     "Triggering update of web-1 defined by dependencies\nscript update web-1\n"
+     "Triggering update of web-1 defined by dependencies\nscript update web-1\n",
+     "",
+     true},
+    {"DriftCollectsTheTriggersThePlanCouldNotKnow",
+     "{kind: f, id: a, annotations: {triggers: [b]}}\n---\n{kind: f, id: b}\n",
+     "{kind: f, id: a, annotations: {triggers: [b]}}\n---\n{kind: f, id: b}\n",
+     {{"compare a", "exit status 1"}},
+     "compare a\nupdate a\ncompare b\nupdate b\n",
+     "script compare a\nEntity changed on the target system, running update for a\n"
+     "script update a\nscript compare b\nEntity unchanged: b\n"
+     "Triggering update of b defined by dependencies\nscript update b\n",
+     "",
+     true},
+    {"BlockingFailureSkipsWhatItBlocksAndFailsTheCompletedRun",
+     "",
+     "{kind: f, id: a, annotations: {blocks: [b]}}\n---\n"
+     "{kind: f, id: b1, annotations: {triggers: [c]}}\n---\n{kind: f, id: c}\n",
+     {{"create a", "exit status 4"}},
+     "create a\ncreate c\n",
+     "script create a\nUpdate of entity a failed; this should block child elements\n"
+     "Entity b1 is blocked and must be skipped\nSkipping b1 due to dependencies\n"
+     "script create c\n",
+     "exit status 4",
+     true},
+    {"LaterSuccessKeepsTheLastBlockingFailure",
+     "",
+     "{kind: f, id: a, annotations: {blocks: [x]}}\n---\n"
+     "{kind: f, id: b, annotations: {blocks: [y]}}\n---\n{kind: f, id: c}\n",
+     {{"create a", "exit status 4"}, {"create b", "exit status 5"}},
+     "create a\ncreate b\ncreate c\n",
+     "script create a\nUpdate of entity a failed; this should block child elements\n"
+     "script create b\nUpdate of entity b failed; this should block child elements\n"
+     "script create c\n",
+     "exit status 5",
+     true},
+    {"FailureWithoutBlocksEndsTheRunUnsaved",
+     "",
+     "{kind: f, id: a}\n---\n{kind: f, id: b}\n",
+     {{"create a", "exit status 2"}},
+     "create a\n",
+     "script create a\n",
+     "exit status 2",
+     false},
+    {"FailedDeleteEndsTheRunBeforeTheNewDocuments",
+     "{kind: f, id: x}\n",
+     "{kind: f, id: a}\n",
+     {{"delete x", "exit status 3"}},
+     "delete x\n",
+     "script delete x\n",
+     "exit status 3",
+     false},
+    {"FailedTriggeredUpdateEndsTheRunUnsaved",
+     "",
+     "{kind: f, id: a, annotations: {triggers: [b]}}\n---\n{kind: f, id: b}\n",
+     {{"update b", "exit status 6"}},
+     "create a\ncreate b\nupdate b\n",
+     "script create a\nscript create b\n"
+     "Triggering update of b defined by dependencies\nscript update b\n",
+     "exit status 6",
+     false},
+};
+
+class ReconcileRun : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(ReconcileRun, OrderLinesVerdictAndSave) {
+    const RunCase& c = GetParam();
+    FakeExecutor executor;
+    executor.stored = c.stored;
+    executor.failures = c.failures;
+    testing::MemoryReply reply;
+
+    Result<void> result = runQuietly(executor, c.incoming, reply);
+
+    std::string actions;
+    for (const Call& call : executor.calls)
+        actions += call.action + " " + call.id + "\n";
+    EXPECT_EQ(actions, c.actions);
+    EXPECT_EQ(reply.body, c.reply);
+    EXPECT_EQ(result.ok(), c.error.empty());
+    if (!result) {
+        EXPECT_EQ(result.error().text, c.error);
+    }
+    ASSERT_EQ(executor.saved.has_value(), c.saved);
+    if (c.saved) {
+        EXPECT_EQ(joined(*executor.saved), formsOf(c.incoming));
+    }
+    EXPECT_TRUE(executor.files.empty()) << "documents left after the run";
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, ReconcileRun, ::testing::ValuesIn(runCases),
+                         morl::testing::CaseName{});
+
+// Each script gets its document in the run's one stream: the first without a separator, every
+// later one after "---"; an update of a changed document gets the stored one as its old
+// document, and no other action gets one.
+TEST(ReconcileRunDocuments, ScriptsReadTheirDocumentsFromOneStream) {
+    FakeExecutor executor;
+    executor.stored = "{kind: f, id: gone}\n---\n{kind: f, id: a, x: 1}\n";
+    testing::MemoryReply reply;
+    Result<void> result =
+        runQuietly(executor, "{kind: f, id: a, x: 2}\n---\n{kind: f, id: n}\n", reply);
+    ASSERT_TRUE(result.ok());
+
+    std::string gone = formsOf("{kind: f, id: gone}\n");
+    std::string before = formsOf("{kind: f, id: a, x: 1}\n");
+    std::string after = formsOf("{kind: f, id: a, x: 2}\n");
+    std::string n = formsOf("{kind: f, id: n}\n");
+    ASSERT_EQ(executor.calls.size(), 3u);
+    EXPECT_EQ(executor.calls[0].document, gone);
+    EXPECT_EQ(executor.calls[0].old, std::nullopt);
+    EXPECT_EQ(executor.calls[1].document, "---\n" + after);
+    EXPECT_EQ(executor.calls[1].old, "---\n" + before);
+    EXPECT_EQ(executor.calls[2].document, "---\n" + n);
+    EXPECT_EQ(executor.calls[2].old, std::nullopt);
+}
+
+// What is outside the scripts fails the run as a script would: a document that cannot be
+// staged fails its action unstarted, a state that cannot be read ends the run at once, one
+// that cannot be saved fails a run that otherwise succeeded.
+TEST(ReconcileRunFailures, StagingLoadingAndSaving) {
+    const std::string blocking =
+        "{kind: f, id: a, annotations: {blocks: [b]}}\n---\n{kind: f, id: b}\n";
+    {
+        FakeExecutor executor;
+        executor.failStageAt = 1;
+        testing::MemoryReply reply;
+        Result<void> result = runQuietly(executor, blocking, reply);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().text, "open doc1: no space left on device");
+        EXPECT_TRUE(executor.calls.empty());
+        EXPECT_EQ(reply.body, "Update of entity a failed; this should block child elements\n"
+                              "Entity b is blocked and must be skipped\n"
+                              "Skipping b due to dependencies\n");
+        EXPECT_TRUE(executor.saved.has_value());
+    }
+    {
+        FakeExecutor executor;
+        executor.loadError = Error{"yaml: bad state"};
+        testing::MemoryReply reply;
+        Result<void> result = runQuietly(executor, blocking, reply);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().text, "yaml: bad state");
+        EXPECT_TRUE(executor.calls.empty());
+        EXPECT_FALSE(executor.saved.has_value());
+    }
+    {
+        FakeExecutor executor;
+        executor.saveError = Error{"rename x.tmp x: read-only file system"};
+        testing::MemoryReply reply;
+        Result<void> result = runQuietly(executor, "{kind: f, id: a}\n", reply);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().text, "rename x.tmp x: read-only file system");
+        EXPECT_EQ(executor.calls.size(), 1u);
+    }
+}
+
+} // namespace
+} // namespace morl
