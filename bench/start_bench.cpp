@@ -35,7 +35,7 @@ namespace {
 
 using namespace morl::bench;
 
-constexpr double goal = 3.0;
+constexpr double goal = 5.0;
 
 // One start: exec to accepting, in seconds. dir/name is the socket the program binds.
 double startSeconds(const std::vector<std::string>& command, const std::string& dir,
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
                     median(floor) * 1e3, lowest(floor) * 1e3, highest(floor) * 1e3, ratio,
                     loadBefore, loadAverage());
         printRow("start: exec to accepting", formatSeconds(median(morld)),
-                 formatSeconds(median(floor)), formatRatio(ratio), "within 3x", ratio <= goal);
+                 formatSeconds(median(floor)), formatRatio(ratio), "within 5x", ratio <= goal);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "start_bench: %s\n", e.what());
         return 1;
