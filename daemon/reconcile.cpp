@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "documents/document.h"
-#include "job.h"
 #include "base/log.h"
 #include "script.h"
 #include "state/state.h"
@@ -57,7 +56,8 @@ using TempDocResult = Result<TempDoc>;
 // job's data, the state file and the forms of what changed, and nothing twice.
 class Run {
 public:
-    Run(Reply& res, JobStatus* status) : res_(res), status_(status) {}
+    Run(const RunInputs& inputs, Reply& res, JobStatus* status)
+        : inputs_(inputs), res_(res), status_(status) {}
 
     MaybeError execute(std::string_view newData);
 
@@ -75,6 +75,7 @@ private:
     MaybeError failed(const Document& doc, Error error, bool afterCompare);
     void tell(const std::string& line);
 
+    const RunInputs& inputs_;
     Reply& res_;
     JobStatus* status_;
     StoredDocuments currentState_;
@@ -106,7 +107,7 @@ MaybeError Run::execute(std::string_view newData) {
     logLine("Processing following data chunk: " + std::to_string(newData.size()) +
             " bytes (contents are not logged)");
 
-    Result<StoredDocuments> loaded = loadStoredDocuments();
+    Result<StoredDocuments> loaded = loadStoredDocuments(inputs_.paths, inputs_.projectID);
     if (!loaded) {
         logLine("state load error: " + loaded.error().text);
         return loaded.error();
@@ -132,7 +133,7 @@ MaybeError Run::execute(std::string_view newData) {
         currentState_ = StoredDocuments();
         ::malloc_trim(0);
     }
-    MaybeError saveError = saveForms(newForms_);
+    MaybeError saveError = saveForms(inputs_.paths, inputs_.projectID, newForms_);
     if (saveError)
         logLine("state save error: " + saveError->text);
     logLine("Reconciliation loop ended");
@@ -176,7 +177,7 @@ MaybeError Run::decode(std::string_view newData) {
 TempDocResult Run::makeTempDoc(std::string_view form) {
     std::string_view separator = wroteDocument_ ? "---\n" : "";
     wroteDocument_ = true;
-    return TempDoc::create({separator, form});
+    return TempDoc::create(inputs_.tempDir, {separator, form});
 }
 
 MaybeError Run::runAction(std::string_view action, const Document& doc, const TempDocResult& newDoc,
@@ -187,12 +188,15 @@ MaybeError Run::runAction(std::string_view action, const Document& doc, const Te
         return oldDoc->error();
     if (status_)
         status_->actionStarted(action, doc.ID, doc.Kind);
-    MaybeError result =
-        runScript(action, doc.ID, doc.Kind, newDoc.value().path(),
+    ScriptContext context{inputs_.paths.entitiesDir, inputs_.projectDir};
+    Result<void> ran =
+        runScript(context, action, doc.ID, doc.Kind, newDoc.value().path(),
                   oldDoc ? std::string_view(oldDoc->value().path()) : std::string_view(), res_);
     if (status_)
         status_->actionEnded();
-    return result;
+    if (!ran)
+        return ran.error();
+    return std::nullopt;
 }
 
 MaybeError Run::deletePhase() {
@@ -305,8 +309,9 @@ MaybeError Run::triggerPhase() {
 
 } // namespace
 
-MaybeError reconcile(std::string_view newData, Reply& res, JobStatus* status) {
-    MaybeError result = Run(res, status).execute(newData);
+MaybeError reconcile(const RunInputs& inputs, std::string_view newData, Reply& res,
+                     JobStatus* status) {
+    MaybeError result = Run(inputs, res, status).execute(newData);
     // The run's documents are gone: their memory goes back to the system, not kept for a
     // next job that may never come.
     ::malloc_trim(0);
