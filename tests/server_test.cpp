@@ -258,6 +258,16 @@ TEST_F(JobProtocol, AbortedJobIsNeverRunAndIsLogged) {
     EXPECT_EQ(post(document(beginKind, "next")).body, "Provisioning started for next\n");
 }
 
+// The run works for the job it ends: its scripts get the begin's working directory, and their
+// documents lie in the server's temporary directory, whatever TMPDIR the process has.
+TEST_F(JobProtocol, RunGetsTheJobsDirectoryAndTheServersTemporaryDirectory) {
+    dir_.write("entities/where", "#!/bin/sh\necho \"$MORL_PWD ${MORL_DOCUMENT%/*}\"\n", 0755);
+    post(document(beginKind, "proj", "/srv/proj"));
+    post(document("where", "w"), "kind: where\nid: w\n");
+    MemoryReply end = post(document(endKind, "proj"));
+    EXPECT_EQ(end.body, "/srv/proj " + dir_.path() + "\n[morl] Provisioning succeeded for proj\n");
+}
+
 TEST_F(JobProtocol, BeginFieldsOtherThanIdAndPwdHaveNoEffect) {
     Document begin = document(beginKind, "proj", "/w");
     begin.Annotations.Triggers = std::vector<std::string>{"a"};
