@@ -21,7 +21,6 @@
 #include <string>
 
 #include "base/fd.h"
-#include "daemon/job.h"
 #include "state/paths.h"
 #include "daemon/reconcile.h"
 #include "daemon/tempdoc.h"
@@ -48,6 +47,10 @@ public:
     std::size_t flushes = 0;
 };
 
+// The runs' working directory, assigned from a string rather than a literal, which GCC 12
+// misreads as an overlapping copy (-Wrestrict) once inlined here.
+const std::string rootDirectory = "/";
+
 // The directory of the benchmark: the entity program, entities, state and temporary documents.
 class Workspace {
 public:
@@ -60,14 +63,12 @@ public:
         fs::create_directories(root_ / "tmp");
         compileEntity();
 
-        morl::Paths p;
-        p.socketPath = (root_ / "morl.sock").string();
-        p.entitiesDir = (root_ / "entities").string() + "/";
-        p.stateDir = (root_ / "state").string() + "/";
-        p.machineIDFile = (root_ / "machine-id").string();
+        paths_.socketPath = (root_ / "morl.sock").string();
+        paths_.entitiesDir = (root_ / "entities").string() + "/";
+        paths_.stateDir = (root_ / "state").string() + "/";
+        paths_.machineIDFile = (root_ / "machine-id").string();
         std::ofstream(root_ / "machine-id") << "bench\n";
-        morl::setPaths(p);
-        ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+        tmpDir_ = (root_ / "tmp").string();
     }
     ~Workspace() {
         std::error_code ignored;
@@ -75,6 +76,11 @@ public:
     }
 
     std::string entityPath() const { return (root_ / "entities" / "echo").string(); }
+
+    // What the end handler gives a run of project in the workspace.
+    morl::RunInputs inputs(const std::string& project) const {
+        return morl::RunInputs{paths_, project, rootDirectory, tmpDir_};
+    }
 
 private:
     // Prints one line and exits 0: the cheapest entity there is, so the run's own cost shows.
@@ -91,6 +97,8 @@ private:
     }
 
     fs::path root_;
+    morl::Paths paths_;
+    std::string tmpDir_;
 };
 
 Workspace& workspace() {
@@ -121,10 +129,6 @@ std::string newDocuments() {
     return data;
 }
 
-// The runs' working directory, assigned from a string rather than a literal, which GCC 12
-// misreads as an overlapping copy (-Wrestrict) once inlined here.
-const std::string rootDirectory = "/";
-
 // A project of its own for run n.
 std::string projectName(std::string prefix, int n) {
     prefix += std::to_string(n);
@@ -139,12 +143,9 @@ void BM_ReconcileCreate2000(benchmark::State& state) {
     QuietLog quiet;
     for (auto _ : state) {
         BenchReply reply;
-        std::lock_guard<std::mutex> lock(morl::jobLock());
         // A project of its own per run, so every document is new every time.
-        std::string project = projectName("bench-", runNumber++);
-        std::string tempDir = morl::tempDocDir();
-        morl::Result<void> result =
-            morl::reconcile(morl::RunInputs{project, rootDirectory, tempDir}, data, reply);
+        const std::string project = projectName("bench-", runNumber++);
+        morl::Result<void> result = morl::reconcile(workspace().inputs(project), data, reply);
         if (!result)
             state.SkipWithError(result.error().text.c_str());
         lines = reply.flushes;
@@ -191,15 +192,10 @@ void BM_RunAgainstFloor(benchmark::State& state) {
         auto t1 = std::chrono::steady_clock::now();
         double c1 = cpuSeconds(), k1 = cpuSeconds(RUSAGE_CHILDREN);
         BenchReply reply;
-        {
-            std::lock_guard<std::mutex> lock(morl::jobLock());
-            std::string project = projectName("paired-", runNumber++);
-            std::string tempDir = morl::tempDocDir();
-            morl::Result<void> result =
-                morl::reconcile(morl::RunInputs{project, rootDirectory, tempDir}, data, reply);
-            if (!result)
-                state.SkipWithError(result.error().text.c_str());
-        }
+        const std::string project = projectName("paired-", runNumber++);
+        if (morl::Result<void> result = morl::reconcile(workspace().inputs(project), data, reply);
+            !result)
+            state.SkipWithError(result.error().text.c_str());
         auto t2 = std::chrono::steady_clock::now();
         double c2 = cpuSeconds(), k2 = cpuSeconds(RUSAGE_CHILDREN);
         floorCpu += c1 - c0;

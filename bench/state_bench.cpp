@@ -103,10 +103,9 @@ int main(int argc, char** argv) {
         options.dir = pattern;
     }
     std::string dir = options.dir;
-    morl::Paths paths = morl::paths();
+    morl::Paths paths;
     paths.stateDir = dir + "/state/";
     paths.machineIDFile = dir + "/machine-id";
-    morl::setPaths(paths);
     {
         morl::Fd id(::open(paths.machineIDFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
         if (!id.valid() || morl::writeAll(id.get(), "bench\n") != 0)
@@ -128,9 +127,9 @@ int main(int argc, char** argv) {
             docs.push_back(std::move(*next.value()));
         }
     }
-    if (morl::MaybeError err = morl::saveState(project, docs))
+    if (morl::MaybeError err = morl::saveState(paths, project, docs))
         fail(err->text);
-    morl::Result<std::string> saved = morl::readWholeFile(morl::stateFilePath(project));
+    morl::Result<std::string> saved = morl::readWholeFile(morl::stateFilePath(paths, project));
     if (!saved.ok())
         fail(saved.error().text);
     const std::string& bytes = saved.value();
@@ -150,10 +149,10 @@ int main(int argc, char** argv) {
             if ((turn == 0) == (round % 2 == 0)) {
                 double cpu = threadSeconds();
                 double start = wallSeconds();
-                if (morl::MaybeError err = morl::saveState(project, docs))
+                if (morl::MaybeError err = morl::saveState(paths, project, docs))
                     fail(err->text);
                 double middle = wallSeconds();
-                morl::Result<std::vector<morl::Document>> loaded = morl::loadState(project);
+                morl::Result<std::vector<morl::Document>> loaded = morl::loadState(paths, project);
                 double end = wallSeconds();
                 morlCpu.push_back(threadSeconds() - cpu);
                 if (!loaded.ok())

@@ -115,9 +115,9 @@ public:
                            abortCommand(options_.socketPath, project_.id));
             }
         }
-        statePath_ = stateFilePath(project_.id);
+        statePath_ = stateFilePath(Paths{}, project_.id);
         before_ = stampOf(statePath_);
-        Result<std::vector<Document>> stored = loadState(project_.id);
+        Result<std::vector<Document>> stored = loadState(Paths{}, project_.id);
         if (stored) {
             stored_ = std::move(stored).value();
             plan_ = makePlan(stored_, docs_);
@@ -220,11 +220,11 @@ int runApply(const ApplyOptions& options) {
         say("nothing was sent");
         return codes.input();
     }
-    for (const std::string& warning : kindWarnings(project, paths().entitiesDir))
+    for (const std::string& warning : kindWarnings(project, Paths{}.entitiesDir))
         say(warning);
     // A state file that does not decode fails the run before any action: say so now, naming
     // the file, rather than let the verdict read like an error in the project's own files.
-    if (Result<std::vector<Document>> stored = loadState(project.id);
+    if (Result<std::vector<Document>> stored = loadState(Paths{}, project.id);
         !stored && isDecodingError(stored.error())) {
         for (const std::string& line : unreadableState(project.id, stored.error()))
             say(line);

@@ -150,7 +150,7 @@ Facts gatherFacts() {
     if (::sysinfo(&info) == 0)
         facts.memoryMB =
             std::to_string(static_cast<unsigned long long>(info.totalram) * info.mem_unit >> 20);
-    facts.machineID = getMachineID();
+    facts.machineID = getMachineID(Paths{});
     facts.ipv4 = addressOf(defaultRouteInterface(fileText("/proc/net/route")));
     return facts;
 }

@@ -195,11 +195,11 @@ int runPlan(const PlanOptions& options) {
         sayLines(problems->text);
         return 1;
     }
-    for (const std::string& warning : kindWarnings(project, paths().entitiesDir))
+    for (const std::string& warning : kindWarnings(project, Paths{}.entitiesDir))
         say(warning);
 
-    std::string statePath = stateFilePath(project.id);
-    Result<std::vector<Document>> stored = loadState(project.id);
+    std::string statePath = stateFilePath(Paths{}, project.id);
+    Result<std::vector<Document>> stored = loadState(Paths{}, project.id);
     if (!stored) {
         for (const std::string& line : unreadableState(project.id, stored.error()))
             say(line);

@@ -122,7 +122,7 @@ json::object documentJson(const Document& doc) {
 
 // The projects with a state file in this machine's state directory, in name order.
 Result<std::vector<StoredProject>> storedProjects() {
-    std::string directory = stateDirectory();
+    std::string directory = stateDirectory(Paths{});
     DIR* dir = ::opendir(directory.c_str());
     if (dir == nullptr) {
         if (errno == ENOENT)
@@ -145,7 +145,7 @@ Result<std::vector<StoredProject>> storedProjects() {
     std::sort(projects.begin(), projects.end(),
               [](const StoredProject& a, const StoredProject& b) { return a.id < b.id; });
     for (StoredProject& project : projects) {
-        Result<std::vector<Document>> docs = loadState(project.id);
+        Result<std::vector<Document>> docs = loadState(Paths{}, project.id);
         if (docs)
             project.documents = docs.value().size();
         else
@@ -166,7 +166,7 @@ bool isDecodingError(const Error& error) {
 }
 
 std::vector<std::string> unreadableState(const std::string& projectID, const Error& error) {
-    std::string path = stateFilePath(projectID);
+    std::string path = stateFilePath(Paths{}, projectID);
     std::string detail = error.text;
     if (isDecodingError(error)) {
         Result<std::string> content = readWholeFile(path);
@@ -248,13 +248,13 @@ int runStateShow(const StateOptions& options) {
         say(err->text);
         return 2;
     }
-    std::string path = stateFilePath(options.project);
+    std::string path = stateFilePath(Paths{}, options.project);
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) {
         say("no state of " + options.project + " on this machine (" + path + ")");
         return 1;
     }
-    Result<std::vector<Document>> docs = loadState(options.project);
+    Result<std::vector<Document>> docs = loadState(Paths{}, options.project);
     if (!docs) {
         sayAll(unreadableState(options.project, docs.error()));
         return 1;
@@ -281,7 +281,7 @@ int runStateRemove(const StateOptions& options) {
         say(err->text);
         return 2;
     }
-    std::string path = stateFilePath(project);
+    std::string path = stateFilePath(Paths{}, project);
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {
         if (errno == ENOENT) {

@@ -2,17 +2,11 @@
 
 #include <mutex>
 #include <string>
-#include <vector>
-
-#include "documents/document.h"
-#include "base/error.h"
-#include "state/state.h"
 
 namespace morl {
 
-// Everything the daemon knows about the provisioning job: one record for the whole process,
-// empty at start and kept only in memory. Every access happens with jobLock held; the job
-// protocol is its only writer.
+// Everything the daemon knows about the provisioning job: empty at start and kept only in
+// memory. The job protocol is its only writer.
 struct JobState {
     std::string currentProjectID;  // empty: no job is active
     std::string currentProjectPWD; // working directory of the last accepted begin
@@ -21,16 +15,11 @@ struct JobState {
     std::string buffer;            // bodies of the job's data chunks, each followed by "\n"
 };
 
-// The job state and the lock that guards it (not recursive).
-JobState& jobState();
-std::mutex& jobLock();
-
-// The state of the job's project: the state file named by stateFilePrefix. Called under the
-// job lock.
-Result<std::vector<Document>> loadState();
-MaybeError saveState(const std::vector<Document>& docs);
-// The same, as a run keeps and saves documents: with their normalised forms.
-Result<StoredDocuments> loadStoredDocuments();
-MaybeError saveForms(const std::vector<std::string_view>& forms);
+// The daemon's one job and the one lock that guards it: every access to state happens with
+// lock held, and so POSTs that touch the job are handled one after another.
+struct Job {
+    std::mutex lock; // not recursive
+    JobState state;
+};
 
 } // namespace morl

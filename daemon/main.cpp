@@ -4,7 +4,11 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "job.h"
 #include "server.h"
+#include "state/paths.h"
+#include "status.h"
+#include "tempdoc.h"
 
 namespace {
 
@@ -53,8 +57,14 @@ int main(int argc, char** argv) {
     ::sigemptyset(&defaultAction.sa_mask);
     ::sigaction(SIGCHLD, &defaultAction, nullptr);
 
-    morl::startServer();
+    // What the daemon works with, built once here. None of them is ever destroyed: main does
+    // not return, and detached connection threads may use them until the process is gone.
+    morl::Job job;
+    morl::JobStatus status;
+    morl::Server server(morl::Paths{}, morl::tempDocDir(std::getenv("TMPDIR")), job, status);
+    server.startServer();
     // Serving has stopped, but detached connection threads may still be in a request: leave
-    // without destroying static objects or running exit handlers that they may still use.
+    // without destroying the objects above or static ones, or running exit handlers that they
+    // may still use.
     std::quick_exit(0);
 }

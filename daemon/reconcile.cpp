@@ -41,15 +41,15 @@ template <class Outcome> Result<void> asResult(Outcome outcome) {
 } // namespace
 
 Result<StoredDocuments> ScriptExecutor::loadState() {
-    return loadStoredDocuments(std::string(inputs_.projectID));
+    return loadStoredDocuments(inputs_.paths, std::string(inputs_.projectID));
 }
 
 Result<void> ScriptExecutor::saveState(const std::vector<std::string_view>& forms) {
-    return asResult(saveForms(std::string(inputs_.projectID), forms));
+    return asResult(saveForms(inputs_.paths, std::string(inputs_.projectID), forms));
 }
 
 Staged ScriptExecutor::stage(std::initializer_list<std::string_view> pieces) {
-    Result<TempDoc> doc = TempDoc::createIn(inputs_.tempDir, pieces);
+    Result<TempDoc> doc = TempDoc::create(inputs_.tempDir, pieces);
     if (!doc)
         return doc.error();
     return std::unique_ptr<StagedDocument>(new TempStaged(std::move(doc).value()));
@@ -58,8 +58,8 @@ Staged ScriptExecutor::stage(std::initializer_list<std::string_view> pieces) {
 Result<void> ScriptExecutor::runAction(std::string_view action, const Document& doc,
                                        std::string_view newPath, std::string_view oldPath,
                                        Reply& res) {
-    return asResult(
-        runScript(action, doc.ID, doc.Kind, newPath, oldPath, inputs_.projectDir, res));
+    ScriptContext context{inputs_.paths.entitiesDir, inputs_.projectDir};
+    return runScript(context, action, doc.ID, doc.Kind, newPath, oldPath, res);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "model/plan.h"
 #include "reply.h"
+#include "state/paths.h"
 #include "state/state.h"
 #include "status.h"
 
@@ -16,6 +17,7 @@ namespace morl {
 
 // What a run works on, handed over by the job that ends it.
 struct RunInputs {
+    const Paths& paths;          // where scripts, state files and the machine id are
     std::string_view projectID;  // names the project's state file
     std::string_view projectDir; // the scripts' working directory
     std::string_view tempDir;    // where temporary documents go

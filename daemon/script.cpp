@@ -12,9 +12,7 @@
 #include <utility>
 
 #include "base/fd.h"
-#include "job.h"
 #include "base/log.h"
-#include "state/paths.h"
 #include "base/syserror.h"
 
 namespace morl {
@@ -78,10 +76,10 @@ std::string signalDescription(int sig) {
     return "signal " + std::to_string(sig);
 }
 
-MaybeError outcomeOf(int status) {
+Result<void> outcomeOf(int status) {
     if (WIFEXITED(status)) {
         if (WEXITSTATUS(status) == 0)
-            return std::nullopt;
+            return {};
         return Error{"exit status " + std::to_string(WEXITSTATUS(status))};
     }
     std::string text = "signal: " + signalDescription(WTERMSIG(status));
@@ -195,7 +193,7 @@ public:
 
     // Waits for the exit and returns the script's outcome; the output is closed afterwards.
     // A wait that fails leaves the outcome unknown, which is a failure: never a success.
-    MaybeError wait(const std::string& scriptPath) {
+    Result<void> wait(const std::string& scriptPath) {
         int status = 0;
         int err = waitForExit(status);
         output_.reset();
@@ -317,16 +315,9 @@ void streamOutput(RunningScript& script, Reply& res) {
 
 } // namespace
 
-MaybeError runScript(std::string_view action, std::string_view id, std::string_view kind,
-                     std::string_view newdataTmpfile, std::string_view olddataTmpfile,
-                     Reply& res) {
-    return runScript(action, id, kind, newdataTmpfile, olddataTmpfile, jobState().currentProjectPWD,
-                     res);
-}
-
-MaybeError runScript(std::string_view action, std::string_view id, std::string_view kind,
-                     std::string_view newdataTmpfile, std::string_view olddataTmpfile,
-                     std::string_view pwd, Reply& res) {
+Result<void> runScript(const ScriptContext& context, std::string_view action, std::string_view id,
+                       std::string_view kind, std::string_view newdataTmpfile,
+                       std::string_view olddataTmpfile, Reply& res) {
     std::string message = "Running ";
     message.append(action).append(" action on ").append(id).append(" entity of ");
     message.append(kind).append(" kind\n");
@@ -335,11 +326,11 @@ MaybeError runScript(std::string_view action, std::string_view id, std::string_v
     message.append(newdataTmpfile).append(" file\n");
     logLine(message);
 
-    std::string scriptPath = paths().entitiesDir;
+    std::string scriptPath(context.entitiesDir);
     scriptPath.append(kind);
     if (hasDotDotComponent(kind))
         return Error{"invalid kind " + std::string(kind) + ": it names a path outside " +
-                     paths().entitiesDir};
+                     std::string(context.entitiesDir)};
 
     res.setHeader("Content-Type", "text/plain");
     if (!res.canFlush())
@@ -349,6 +340,7 @@ MaybeError runScript(std::string_view action, std::string_view id, std::string_v
     if (!pipe)
         return pipe.error();
 
+    std::string_view pwd = context.projectDir;
     if (holdsNul(pwd) || holdsNul(newdataTmpfile) || holdsNul(olddataTmpfile))
         return Error{"exec: environment variable contains NUL"};
     // The C interface would cut these short at the NUL and start something else.

@@ -7,15 +7,17 @@
 
 namespace morl {
 
+// Where a script is found and the project it works for: the same for every script of a run.
+struct ScriptContext {
+    std::string_view entitiesDir; // the kind is appended as it is
+    std::string_view projectDir;  // the job's working directory, the script's MORL_PWD
+};
+
 // Runs one action of the entity script of kind to its end, streaming every line it prints
 // (standard output and standard error alike) into res with a flush per line. Success is exit
 // status 0; every other outcome is an error whose text tells it.
-MaybeError runScript(std::string_view action, std::string_view id, std::string_view kind,
-                     std::string_view newdataTmpfile, std::string_view olddataTmpfile,
-                     Reply& res);
-// The same with the scripts' working directory given: pwd.
-MaybeError runScript(std::string_view action, std::string_view id, std::string_view kind,
-                     std::string_view newdataTmpfile, std::string_view olddataTmpfile,
-                     std::string_view pwd, Reply& res);
+Result<void> runScript(const ScriptContext& context, std::string_view action, std::string_view id,
+                       std::string_view kind, std::string_view newdataTmpfile,
+                       std::string_view olddataTmpfile, Reply& res);
 
 } // namespace morl

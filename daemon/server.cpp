@@ -11,13 +11,9 @@
 #include <string>
 #include <system_error>
 
-#include "job.h"
 #include "model/replies.h"
 #include "base/log.h"
-#include "state/paths.h"
 #include "reconcile.h"
-#include "status.h"
-#include "tempdoc.h"
 
 namespace morl {
 
@@ -32,7 +28,7 @@ void refuseAsActive(Reply& res, const JobState& job) {
     replyWith(res, 409, activeJobReply(job.currentProjectID));
 }
 
-void beginJob(const Document& doc, Reply& res, JobState& job) {
+void beginJob(const Document& doc, Reply& res, JobState& job, JobStatus& status) {
     if (!job.currentProjectID.empty() || doc.ID.empty()) {
         refuseAsActive(res, job);
         return;
@@ -42,7 +38,7 @@ void beginJob(const Document& doc, Reply& res, JobState& job) {
     std::string().swap(job.buffer); // emptied and its memory given back
     job.currentProjectPWD = doc.Annotations.Pwd;
     job.currentProjectID = doc.ID;
-    jobStatus().collecting(doc.ID);
+    status.collecting(doc.ID);
     replyWith(res, 200, "Provisioning started for " + doc.ID + "\n");
 }
 
@@ -75,7 +71,7 @@ void appendChunk(std::string& buffer, std::string_view chunk) {
     buffer.append(chunk);
 }
 
-void acceptData(std::string& body, Reply& res, JobState& job) {
+void acceptData(std::string& body, Reply& res, JobState& job, JobStatus& status) {
     if (job.currentProjectID.empty()) {
         replyWith(res, 409, std::string(noActiveJob) + ", sending data impossible\n");
         return;
@@ -87,18 +83,21 @@ void acceptData(std::string& body, Reply& res, JobState& job) {
         else
             appendChunk(job.buffer, body);
         job.buffer.push_back('\n');
-        jobStatus().chunkStored(job.buffer.size());
+        status.chunkStored(job.buffer.size());
     }
     replyWith(res, 200, "Data accepted\n");
 }
 
-void endJob(const Document& doc, Reply& res, JobState& job) {
+} // namespace
+
+void Server::endJob(const Document& doc, Reply& res) {
+    JobState& job = job_.state;
     if (doc.ID != job.currentProjectID) {
         refuseAsActive(res, job);
         return;
     }
     job.transmitting = false;
-    JobStatus& status = jobStatus();
+    JobStatus& status = status_;
     status.running(doc.ID);
     // A run cut short by an unexpected failure leaves its job open: the status says so
     // instead of a run that no longer goes on.
@@ -115,8 +114,7 @@ void endJob(const Document& doc, Reply& res, JobState& job) {
         logLine("Streaming is not supported\n");
     // The run reads the buffer in place: nothing changes it while the lock is held, and it
     // stays as it is for a repeated end after a cut-short run.
-    std::string tempDir = tempDocDir();
-    RunInputs inputs{job.stateFilePrefix, job.currentProjectPWD, tempDir};
+    RunInputs inputs{paths_, job.stateFilePrefix, job.currentProjectPWD, tempDir_};
     Result<void> outcome = reconcile(inputs, job.buffer, res, &status);
     std::string verdict = outcome ? successVerdict(doc.ID) : failureVerdict(outcome.error().text);
     res.write(verdict);
@@ -130,6 +128,8 @@ void endJob(const Document& doc, Reply& res, JobState& job) {
     if (streaming)
         res.flush();
 }
+
+namespace {
 
 // A begin or data chunk whose client closed the connection while it waited for the job lock
 // has nobody to answer, and a begin would open a job that nobody closes: it is dropped, with
@@ -147,7 +147,7 @@ bool departedWhileWaiting(const Document& doc, const Reply& res) {
 // Abandons the active job without running it. Everything is reset to the state just after
 // start-up, so that nothing of the abandoned job can run later, not even through an end
 // document without an id, which would otherwise re-run the kept buffer.
-void abortJob(const Document& doc, Reply& res, JobState& job) {
+void abortJob(const Document& doc, Reply& res, JobState& job, JobStatus& status) {
     if (job.currentProjectID.empty()) {
         replyWith(res, 409, std::string(noActiveJob) + "\n");
         return;
@@ -158,7 +158,7 @@ void abortJob(const Document& doc, Reply& res, JobState& job) {
     }
     std::string id = std::move(job.currentProjectID);
     job = JobState{};
-    jobStatus().idle();
+    status.idle();
     std::string aborted = abortedReply(id);
     logLine(aborted);
     replyWith(res, 200, aborted);
@@ -166,19 +166,20 @@ void abortJob(const Document& doc, Reply& res, JobState& job) {
 
 } // namespace
 
-void startServer() {
+void Server::startServer() {
     // Allocations of a megabyte and more (request bodies, the job's buffer, a run's big
     // documents) are mapped on their own and go back to the system when freed. Without a
     // fixed threshold the allocator raises it after the first big block is freed, and the
     // next big body grows through blocks of up to 32 MB in its heaps, where they stay
     // resident after they are freed.
     ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    const std::string& path = paths().socketPath;
+    const std::string& path = paths_.socketPath;
     Fd listener = http::listenUnix(path);
-    http::serve(std::move(listener), path, defaultRoute);
+    http::serve(std::move(listener), path,
+                [this](Reply& res, Request& req) { defaultRoute(res, req); });
 }
 
-void defaultRoute(Reply& res, Request& req) {
+void Server::defaultRoute(Reply& res, Request& req) {
     if (req.method() != "POST") {
         replyWith(res, 503, "This endpoint processes POST requests only");
         return;
@@ -201,30 +202,30 @@ void defaultRoute(Reply& res, Request& req) {
     dispatchDocument(*first, std::move(body.value()), res);
 }
 
-void dispatchDocument(const Document& doc, std::string body, Reply& res) {
+void Server::dispatchDocument(const Document& doc, std::string body, Reply& res) {
     // Never waits for the job lock: that is what a status request is for.
     if (doc.Kind == statusKind) {
         res.setHeader("Content-Type", "text/plain");
-        replyWith(res, 200, jobStatus().text());
+        replyWith(res, 200, status_.text());
         return;
     }
     // Held until the whole reply is written, the run and its final flush included; released
     // on every way out, also when the handling is cut short by an exception.
-    std::unique_lock<std::mutex> lock(jobLock(), std::try_to_lock);
+    std::unique_lock<std::mutex> lock(job_.lock, std::try_to_lock);
     if (!lock.owns_lock()) {
         lock.lock();
         if (departedWhileWaiting(doc, res))
             return;
     }
-    JobState& job = jobState();
+    JobState& job = job_.state;
     if (doc.Kind == endKind)
-        endJob(doc, res, job);
+        endJob(doc, res);
     else if (doc.Kind == beginKind)
-        beginJob(doc, res, job);
+        beginJob(doc, res, job, status_);
     else if (doc.Kind == abortKind)
-        abortJob(doc, res, job);
+        abortJob(doc, res, job, status_);
     else
-        acceptData(body, res, job);
+        acceptData(body, res, job, status_);
 }
 
 } // namespace morl

@@ -111,9 +111,4 @@ std::string JobStatus::text() const {
     return out;
 }
 
-JobStatus& jobStatus() {
-    static JobStatus* const status = new JobStatus;
-    return *status;
-}
-
 } // namespace morl

@@ -44,7 +44,4 @@ private:
     std::string action_; // empty until the run's first action starts
 };
 
-// The one snapshot of the process; never destroyed, like the job state.
-JobStatus& jobStatus();
-
 } // namespace morl

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -70,19 +69,14 @@ int writePieces(int fd, std::initializer_list<std::string_view> pieces) {
 
 } // namespace
 
-std::string tempDocDir() {
-    const char* dir = std::getenv("TMPDIR");
-    if (dir == nullptr || *dir == '\0')
+std::string tempDocDir(const char* tmpdir) {
+    if (tmpdir == nullptr || *tmpdir == '\0')
         return "/tmp";
-    return dir;
+    return tmpdir;
 }
 
-Result<TempDoc> TempDoc::create(std::initializer_list<std::string_view> pieces) {
-    return createIn(tempDocDir(), pieces);
-}
-
-Result<TempDoc> TempDoc::createIn(std::string_view directory,
-                                  std::initializer_list<std::string_view> pieces) {
+Result<TempDoc> TempDoc::create(std::string_view directory,
+                                std::initializer_list<std::string_view> pieces) {
     std::string dir(directory.empty() ? std::string_view("/tmp") : directory);
     if (dir.back() != '/')
         dir.push_back('/');

@@ -8,10 +8,11 @@
 
 namespace morl {
 
-// The directory that temporary documents go to: TMPDIR, or "/tmp" when it is unset or empty.
-std::string tempDocDir();
+// The directory that temporary documents go to, given the value of TMPDIR (null when it is
+// unset): that value, or "/tmp" when it is unset or empty. The daemon asks once, at start.
+std::string tempDocDir(const char* tmpdir);
 
-// A temporary document: a file of its own in tempDocDir() holding one serialised document,
+// A temporary document: a file of its own in a directory holding one serialised document,
 // whose path an entity script receives. The file is removed when the object goes away, so it
 // never outlives the action that reads it, whichever way that action ends.
 class TempDoc {
@@ -20,12 +21,12 @@ public:
     // a symbolic link, mode 0600, and writes content through the descriptor that created it,
     // so the path cannot be swapped between creation and writing. On any failure no file is
     // left behind and the error names the failing operation.
-    static Result<TempDoc> create(std::string_view content) { return create({content}); }
+    static Result<TempDoc> create(std::string_view dir, std::string_view content) {
+        return create(dir, {content});
+    }
     // The same with the content given in pieces, written one after another.
-    static Result<TempDoc> create(std::initializer_list<std::string_view> pieces);
-    // The same in dir instead of tempDocDir(); an empty dir is "/tmp", as an empty TMPDIR is.
-    static Result<TempDoc> createIn(std::string_view dir,
-                                    std::initializer_list<std::string_view> pieces);
+    static Result<TempDoc> create(std::string_view dir,
+                                  std::initializer_list<std::string_view> pieces);
 
     TempDoc(TempDoc&& other) noexcept;
     TempDoc& operator=(TempDoc&& other) noexcept;

@@ -17,10 +17,16 @@
 
 #include "base/fd.h"
 #include "daemon/http.h"
-#include "state/paths.h"
+#include "daemon/job.h"
 #include "daemon/server.h"
+#include "daemon/status.h"
+#include "daemon/tempdoc.h"
+#include "state/paths.h"
 
 namespace {
+
+// The daemon the inputs are served by, made once with paths of its own.
+morl::Server* server = nullptr;
 
 // Plays the client: sends the whole input, closes its sending side, and reads replies until
 // the server closes, all through one non-blocking socket so that neither side can stall the
@@ -71,7 +77,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     paths.machineIDFile = root + "/machine-id";
     std::ofstream(paths.machineIDFile) << "0123456789abcdef0123456789abcdef\n";
     ::mkdir(paths.entitiesDir.c_str(), 0755);
-    morl::setPaths(paths);
+    // Lives as long as the process, as the daemon's own objects do.
+    static morl::Job job;
+    static morl::JobStatus status;
+    server = new morl::Server(paths, morl::tempDocDir(std::getenv("TMPDIR")), job, status);
     return 0;
 }
 
@@ -82,7 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
     std::string_view input(reinterpret_cast<const char*>(data), size);
     std::thread client([fd = ends[0], input] { playClient(fd, input); });
-    morl::http::serveConnection(morl::Fd(ends[1]), morl::defaultRoute);
+    morl::http::serveConnection(morl::Fd(ends[1]), [](morl::Reply& res, morl::Request& req) {
+        server->defaultRoute(res, req);
+    });
     client.join();
     ::close(ends[0]);
     return 0;

@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "documents/document.h"
-#include "daemon/job.h"
 #include "state/paths.h"
 #include "daemon/reconcile.h"
 #include "support/memory_reply.h"
 #include "support/temp_dir.h"
 #include "daemon/tempdoc.h"
+#include "state/state.h"
 #include "support/case_name.h"
 
 namespace morl {
@@ -127,36 +127,21 @@ protected:
         writeFile(root() / "machine-id", "testmachine\n");
         stateFile_ = root() / "state" / "testmachine" / "proj.yaml";
 
-        savedPaths_ = paths();
-        Paths p;
-        p.socketPath = (root() / "morl.sock").string();
-        p.entitiesDir = entities_.string() + "/";
-        p.stateDir = (root() / "state").string() + "/";
-        p.machineIDFile = (root() / "machine-id").string();
-        setPaths(p);
-
-        if (const char* old = ::getenv("TMPDIR"))
-            savedTmpdir_ = old;
+        paths_.socketPath = (root() / "morl.sock").string();
+        paths_.entitiesDir = entities_.string() + "/";
+        paths_.stateDir = (root() / "state").string() + "/";
+        paths_.machineIDFile = (root() / "machine-id").string();
         setTmpdir(tmp_.string());
-
-        std::lock_guard<std::mutex> lock(jobLock());
-        jobState().stateFilePrefix = "proj";
-        jobState().currentProjectPWD = root_.path();
 
         writeRecorder("rec", "");
         writeRecorder("rec2", "rec2: ");
         writeRecorder("quiet", "", false);
     }
 
-    void TearDown() override {
-        setPaths(savedPaths_);
-        if (savedTmpdir_)
-            ::setenv("TMPDIR", savedTmpdir_->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
+    void setTmpdir(const std::string& dir) { tmpdir_ = dir; }
 
-    void setTmpdir(const std::string& dir) { ::setenv("TMPDIR", dir.c_str(), 1); }
+    // What the end handler gives a run of project "proj" working in the test's root.
+    RunInputs inputs() const { return RunInputs{paths_, project_, root_.path(), tmpdir_}; }
 
     // An entity script that records each action (its documents go to seen/doc.N and
     // seen/old.N, N counting the actions of the test), prints label, action and id, and exits
@@ -217,10 +202,7 @@ protected:
 
     // The run as the end handler starts it, for this test's project; its failure, if any.
     std::optional<Error> reconcileNow(const std::string& data) {
-        std::lock_guard<std::mutex> lock(jobLock());
-        std::string tempDir = tempDocDir();
-        std::string projectDir = root_.path();
-        Result<void> result = reconcile(RunInputs{"proj", projectDir, tempDir}, data, reply_);
+        Result<void> result = reconcile(inputs(), data, reply_);
         if (!result)
             return result.error();
         return std::nullopt;
@@ -245,8 +227,9 @@ protected:
 
     testing::TempDir root_;
     fs::path entities_, seen_, tmp_, stateFile_;
-    Paths savedPaths_;
-    std::optional<std::string> savedTmpdir_;
+    Paths paths_;
+    const std::string project_ = "proj";
+    std::string tmpdir_; // where the run's temporary documents go
     ProbeReply reply_;
     std::string log_;
 };
@@ -354,7 +337,7 @@ TEST_F(ReconcileTest, StateSavedBySaveStateRunsAndSavesTheSameBytes) {
     std::string a = doc("a", "{triggers: []}", "list: [1, {k: v}]\n"), b1 = doc("b", "", "x: 1\n"),
                 b2 = doc("b", "", "x: 2\n");
     std::string first = docs({a, big, b1});
-    ASSERT_FALSE(saveState(readAll(first)));
+    ASSERT_FALSE(saveState(paths_, project_, readAll(first)));
     ASSERT_EQ(readFile(stateFile_), stateStream(first));
 
     // Unchanged: every document compared, the file saved again as it was.
@@ -809,26 +792,14 @@ TEST_F(ReconcileTest, PartlyWrittenTempDocFailsTheAction) {
 
 class TempDocTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* old = ::getenv("TMPDIR"))
-            saved_ = old;
-        ::setenv("TMPDIR", dir_.path().c_str(), 1);
-    }
-    void TearDown() override {
-        if (saved_)
-            ::setenv("TMPDIR", saved_->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
     testing::TempDir dir_;
-    std::optional<std::string> saved_;
 };
 
 TEST_F(TempDocTest, HoldsTheContentPrivatelyUntilDestroyed) {
     mode_t oldMask = ::umask(0);
     std::string path;
     {
-        Result<TempDoc> made = TempDoc::create("kind: k\nid: i\n");
+        Result<TempDoc> made = TempDoc::create(dir_.path(), "kind: k\nid: i\n");
         ::umask(oldMask);
         ASSERT_TRUE(made) << made.error().text;
         path = made.value().path();
@@ -867,7 +838,7 @@ TEST_F(TempDocTest, ContentInPiecesIsWrittenInOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.content.substr(0, 20));
-        Result<TempDoc> made = TempDoc::create({c.first, c.second, c.third});
+        Result<TempDoc> made = TempDoc::create(dir_.path(), {c.first, c.second, c.third});
         ASSERT_TRUE(made) << made.error().text;
         EXPECT_TRUE(readFile(made.value().path()) == c.content);
     }
@@ -877,7 +848,7 @@ TEST_F(TempDocTest, EveryDocumentGetsANameOfItsOwn) {
     std::vector<TempDoc> held;
     std::set<std::string> names;
     for (int i = 0; i < 200; ++i) {
-        Result<TempDoc> made = TempDoc::create(std::to_string(i));
+        Result<TempDoc> made = TempDoc::create(dir_.path(), std::to_string(i));
         ASSERT_TRUE(made) << made.error().text;
         names.insert(made.value().path());
         held.push_back(std::move(made.value()));
@@ -888,11 +859,9 @@ TEST_F(TempDocTest, EveryDocumentGetsANameOfItsOwn) {
 }
 
 TEST_F(TempDocTest, DirectoryComesFromTmpdirOrDefaultsToTmp) {
-    EXPECT_EQ(tempDocDir(), dir_.path());
-    ::setenv("TMPDIR", "", 1);
-    EXPECT_EQ(tempDocDir(), "/tmp");
-    ::unsetenv("TMPDIR");
-    EXPECT_EQ(tempDocDir(), "/tmp");
+    EXPECT_EQ(tempDocDir(dir_.path().c_str()), dir_.path());
+    EXPECT_EQ(tempDocDir(""), "/tmp");
+    EXPECT_EQ(tempDocDir(nullptr), "/tmp");
 }
 
 TEST(PrefixListsTest, AppendInOrderKeepingDuplicatesAndSkippingAbsentLists) {

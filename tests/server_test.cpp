@@ -11,8 +11,9 @@
 #include <utility>
 
 #include "daemon/job.h"
-#include "state/paths.h"
 #include "daemon/server.h"
+#include "daemon/status.h"
+#include "state/paths.h"
 #include "support/case_name.h"
 #include "support/lock_wait.h"
 #include "support/memory_reply.h"
@@ -48,31 +49,31 @@ Document document(std::string kind, std::string id, std::string pwd = "") {
     return doc;
 }
 
-// A private state directory and machine id, so that end documents run real (empty) runs.
+// A job of its own with a private state directory, machine id and temporary directory, so that
+// end documents run real (empty) runs.
 class JobProtocol : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::filesystem::create_directories(dir_ / "entities");
+    void SetUp() override { std::filesystem::create_directories(dir_ / "entities"); }
+
+    static Paths pathsIn(const testing::TempDir& dir) {
         Paths p;
-        p.socketPath = dir_ / "morl.sock";
-        p.entitiesDir = dir_ / "entities/";
-        p.stateDir = dir_ / "state/";
-        p.machineIDFile = dir_ / "machine-id";
-        setPaths(p);
-        jobState() = JobState{};
-    }
-    void TearDown() override {
-        setPaths(Paths{});
-        jobState() = JobState{};
+        p.socketPath = dir / "morl.sock";
+        p.entitiesDir = dir / "entities/";
+        p.stateDir = dir / "state/";
+        p.machineIDFile = dir / "machine-id";
+        return p;
     }
 
     MemoryReply post(const Document& doc, const std::string& body = "") {
         MemoryReply res;
-        dispatchDocument(doc, body, res);
+        server_.dispatchDocument(doc, body, res);
         return res;
     }
 
     testing::TempDir dir_;
+    Job job_;
+    JobStatus status_;
+    Server server_{pathsIn(dir_), dir_.path(), job_, status_};
 };
 
 // The two observable states; "idle" keeps the fields of an earlier job, as the daemon does.
@@ -177,7 +178,7 @@ class StateTable : public JobProtocol, public ::testing::WithParamInterface<Row>
 
 TEST_P(StateTable, ReplyAndNextState) {
     const Row& row = GetParam();
-    jobState() = row.before;
+    job_.state = row.before;
     MemoryReply res = post(row.request, row.body);
     EXPECT_EQ(res.status, row.status);
     if (row.reply) {
@@ -190,8 +191,8 @@ TEST_P(StateTable, ReplyAndNextState) {
         ASSERT_FALSE(res.flushes.empty());
         EXPECT_EQ(res.flushes.back(), res.body) << "the verdict is flushed last";
     }
-    EXPECT_TRUE(sameState(jobState(), row.after))
-        << "got " << describe(jobState()) << "\nwant " << describe(row.after);
+    EXPECT_TRUE(sameState(job_.state, row.after))
+        << "got " << describe(job_.state) << "\nwant " << describe(row.after);
 }
 
 INSTANTIATE_TEST_SUITE_P(JobProtocol, StateTable, ::testing::ValuesIn(rows), testing::CaseName{});
@@ -201,18 +202,18 @@ TEST_F(JobProtocol, WholeJobCollectsChunksWithLineEndsAndSavesState) {
     // One chunk without a final line end, one with: each gets exactly one more.
     EXPECT_EQ(post(document("", ""), "# one").body, "Data accepted\n");
     EXPECT_EQ(post(document("", ""), "# two\n").body, "Data accepted\n");
-    EXPECT_EQ(jobState().buffer, "# one\n# two\n\n");
+    EXPECT_EQ(job_.state.buffer, "# one\n# two\n\n");
 
     MemoryReply end = post(document(endKind, "proj"));
     EXPECT_EQ(end.status, 200);
     EXPECT_TRUE(end.body.ends_with("[morl] Provisioning succeeded for proj\n")) << end.body;
-    EXPECT_TRUE(jobState().currentProjectID.empty());
-    EXPECT_EQ(jobState().buffer, "# one\n# two\n\n") << "kept until the next begin";
+    EXPECT_TRUE(job_.state.currentProjectID.empty());
+    EXPECT_EQ(job_.state.buffer, "# one\n# two\n\n") << "kept until the next begin";
     EXPECT_TRUE(std::filesystem::exists(dir_ / "state/default/proj.yaml"));
 
     // The next begin is accepted and starts from an empty buffer.
     EXPECT_EQ(post(document(beginKind, "next")).status, 200);
-    EXPECT_EQ(jobState().buffer, "");
+    EXPECT_EQ(job_.state.buffer, "");
 }
 
 TEST_F(JobProtocol, FailedRunGivesFailureVerdictWithStatus200AndClosesJob) {
@@ -224,7 +225,7 @@ TEST_F(JobProtocol, FailedRunGivesFailureVerdictWithStatus200AndClosesJob) {
     EXPECT_EQ(end.status, 200);
     EXPECT_NE(end.body.find("[morl] Provisioning failed: "), std::string::npos) << end.body;
     EXPECT_TRUE(end.body.ends_with("\n"));
-    EXPECT_TRUE(jobState().currentProjectID.empty());
+    EXPECT_TRUE(job_.state.currentProjectID.empty());
     EXPECT_EQ(post(document(beginKind, "again")).status, 200);
 }
 
@@ -232,12 +233,12 @@ TEST_F(JobProtocol, ReplyThatCannotFlushIsLoggedAndNotFlushed) {
     post(document(beginKind, "proj"));
     MemoryReply res(false);
     ::testing::internal::CaptureStderr();
-    dispatchDocument(document(endKind, "proj"), "", res);
+    server_.dispatchDocument(document(endKind, "proj"), "", res);
     std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find(" Streaming is not supported\n"), std::string::npos) << log;
     EXPECT_TRUE(res.flushes.empty());
     EXPECT_TRUE(res.body.ends_with("[morl] Provisioning succeeded for proj\n")) << res.body;
-    EXPECT_TRUE(jobState().currentProjectID.empty());
+    EXPECT_TRUE(job_.state.currentProjectID.empty());
 }
 
 TEST_F(JobProtocol, AbortedJobIsNeverRunAndIsLogged) {
@@ -257,13 +258,23 @@ TEST_F(JobProtocol, AbortedJobIsNeverRunAndIsLogged) {
     EXPECT_EQ(post(document(beginKind, "next")).body, "Provisioning started for next\n");
 }
 
+// The run works for the job it ends: its scripts get the begin's working directory, and their
+// documents lie in the server's temporary directory, whatever TMPDIR the process has.
+TEST_F(JobProtocol, RunGetsTheJobsDirectoryAndTheServersTemporaryDirectory) {
+    dir_.write("entities/where", "#!/bin/sh\necho \"$MORL_PWD ${MORL_DOCUMENT%/*}\"\n", 0755);
+    post(document(beginKind, "proj", "/srv/proj"));
+    post(document("where", "w"), "kind: where\nid: w\n");
+    MemoryReply end = post(document(endKind, "proj"));
+    EXPECT_EQ(end.body, "/srv/proj " + dir_.path() + "\n[morl] Provisioning succeeded for proj\n");
+}
+
 TEST_F(JobProtocol, BeginFieldsOtherThanIdAndPwdHaveNoEffect) {
     Document begin = document(beginKind, "proj", "/w");
     begin.Annotations.Triggers = std::vector<std::string>{"a"};
     begin.Annotations.Blocks = std::vector<std::string>{"b"};
     post(begin);
-    EXPECT_TRUE(sameState(jobState(), JobState{"proj", "/w", "proj", true, ""}))
-        << describe(jobState());
+    EXPECT_TRUE(sameState(job_.state, JobState{"proj", "/w", "proj", true, ""}))
+        << describe(job_.state);
 }
 
 // A reply whose client has closed its connection, or not.
@@ -314,26 +325,26 @@ class Departure : public JobProtocol, public ::testing::WithParamInterface<Depar
 TEST_P(Departure, ClosedClientsWaitingRequestIsDroppedExceptAnEnd) {
     const DepartureCase& c = GetParam();
     const JobState before = c.request.Kind == beginKind ? idleState() : collectingState();
-    jobState() = before;
+    job_.state = before;
     DepartingReply res(c.closed);
     ::testing::internal::CaptureStderr();
     if (c.waited) {
-        std::unique_lock<std::mutex> held(jobLock());
+        std::unique_lock<std::mutex> held(job_.lock);
         std::promise<pid_t> tid;
         std::thread request([&] {
             tid.set_value(::gettid());
-            dispatchDocument(c.request, c.body, res);
+            server_.dispatchDocument(c.request, c.body, res);
         });
-        bool waiting = testing::waitUntilWaitingFor(::getpid(), tid.get_future().get(), &jobLock());
+        bool waiting = testing::waitUntilWaitingFor(::getpid(), tid.get_future().get(), &job_.lock);
         held.unlock();
         request.join();
         ASSERT_TRUE(waiting) << "the request never waited for the job lock";
     } else {
-        dispatchDocument(c.request, c.body, res);
+        server_.dispatchDocument(c.request, c.body, res);
     }
     std::string log = ::testing::internal::GetCapturedStderr();
 
-    EXPECT_EQ(!sameState(jobState(), before), c.handled) << describe(jobState());
+    EXPECT_EQ(!sameState(job_.state, before), c.handled) << describe(job_.state);
     EXPECT_EQ(!res.body.empty(), c.handled) << res.body;
     EXPECT_EQ(log.find(" not handled: ") != std::string::npos, !c.handled) << log;
     if (!c.log.empty()) {
@@ -391,13 +402,13 @@ class IntakeRefusal : public JobProtocol, public ::testing::WithParamInterface<I
 
 TEST_P(IntakeRefusal, Answers503AndLeavesJobStateAlone) {
     const IntakeCase& c = GetParam();
-    jobState() = collectingState();
+    job_.state = collectingState();
     FakeRequest req(c.method, c.body);
     MemoryReply res;
-    defaultRoute(res, req);
+    server_.defaultRoute(res, req);
     EXPECT_EQ(res.status, 503);
     EXPECT_EQ(res.body, c.reply);
-    EXPECT_TRUE(sameState(jobState(), collectingState())) << describe(jobState());
+    EXPECT_TRUE(sameState(job_.state, collectingState())) << describe(job_.state);
 }
 
 INSTANTIATE_TEST_SUITE_P(Intake, IntakeRefusal, ::testing::ValuesIn(refusals), testing::CaseName{});
@@ -405,31 +416,31 @@ INSTANTIATE_TEST_SUITE_P(Intake, IntakeRefusal, ::testing::ValuesIn(refusals), t
 TEST_F(JobProtocol, IntakeDoesNotReadTheBodyOfOtherMethods) {
     FakeRequest req("GET", "kind: a\n");
     MemoryReply res;
-    defaultRoute(res, req);
+    server_.defaultRoute(res, req);
     EXPECT_EQ(req.reads, 0);
 }
 
 TEST_F(JobProtocol, IntakeDispatchesByFirstDocumentAndStoresWholeBody) {
-    jobState() = collectingState();
+    job_.state = collectingState();
     // Later documents, even an end for the job, are only stored.
     const std::string body = "kind: file\nid: a\n---\nkind: morl.internal/end\nid: X\n";
     FakeRequest req("POST", body);
     MemoryReply res;
-    defaultRoute(res, req);
+    server_.defaultRoute(res, req);
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.body, "Data accepted\n");
-    EXPECT_EQ(jobState().buffer, collectingState().buffer + body + "\n");
-    EXPECT_EQ(jobState().currentProjectID, "X");
+    EXPECT_EQ(job_.state.buffer, collectingState().buffer + body + "\n");
+    EXPECT_EQ(job_.state.currentProjectID, "X");
 }
 
 TEST_F(JobProtocol, IntakeReadsBeginWithPwdFromAnnotations) {
     FakeRequest req("POST", "kind: morl.internal/begin\nid: web\nannotations:\n"
                             "    pwd: /srv/web\n    triggers: [x]\n");
     MemoryReply res;
-    defaultRoute(res, req);
+    server_.defaultRoute(res, req);
     EXPECT_EQ(res.body, "Provisioning started for web\n");
-    EXPECT_TRUE(sameState(jobState(), JobState{"web", "/srv/web", "web", true, ""}))
-        << describe(jobState());
+    EXPECT_TRUE(sameState(job_.state, JobState{"web", "/srv/web", "web", true, ""}))
+        << describe(job_.state);
 }
 
 } // namespace

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "base/fd.h"
-#include "daemon/job.h"
 #include "state/paths.h"
 #include "support/temp_dir.h"
 
@@ -106,21 +105,16 @@ mode_t modeOf(const std::string& path) {
 class StateTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Paths testPaths;
-        testPaths.machineIDFile = dir / "machine-id";
-        testPaths.stateDir = dir / "state/";
-        setPaths(testPaths);
+        paths.machineIDFile = dir / "machine-id";
+        paths.stateDir = dir / "state/";
         dir.write("machine-id", "m\n");
-        jobState().stateFilePrefix = "proj";
-    }
-    void TearDown() override {
-        setPaths(Paths{});
-        jobState().stateFilePrefix.clear();
     }
 
     std::string stateFile() const { return dir / "state/m/proj.yaml"; }
 
     TempDir dir;
+    Paths paths;
+    std::string project = "proj";
 };
 
 TEST_F(StateTest, MachineIDIsTheFileWithoutOneTrailingLineFeed) {
@@ -147,18 +141,18 @@ TEST_F(StateTest, MachineIDIsTheFileWithoutOneTrailingLineFeed) {
         std::filesystem::remove(dir / "machine-id");
         if (c.content)
             dir.write("machine-id", *c.content);
-        EXPECT_EQ(getMachineID(), c.expected);
+        EXPECT_EQ(getMachineID(paths), c.expected);
     }
 }
 
 TEST_F(StateTest, MachineIDOfAnUnreadableFileIsDefault) {
     std::filesystem::remove(dir / "machine-id");
     std::filesystem::create_directory(dir / "machine-id");
-    EXPECT_EQ(getMachineID(), "default");
+    EXPECT_EQ(getMachineID(paths), "default");
     if (::geteuid() != 0) {
         std::filesystem::remove(dir / "machine-id");
         dir.write("machine-id", "secret\n", 0);
-        EXPECT_EQ(getMachineID(), "default");
+        EXPECT_EQ(getMachineID(paths), "default");
     }
 }
 
@@ -180,13 +174,13 @@ TEST_F(StateTest, StateFileIsNamedByPlainConcatenation) {
         std::filesystem::remove(dir / "machine-id");
         if (c.machineID)
             dir.write("machine-id", *c.machineID);
-        jobState().stateFilePrefix = c.project;
+        project = c.project;
 
-        MaybeError err = saveState({nginx()});
+        MaybeError err = saveState(paths, project, {nginx()});
         EXPECT_FALSE(err) << errorText(err);
         ASSERT_TRUE(fileExists(dir / c.expectedFile));
         EXPECT_EQ(readFile(dir / c.expectedFile), nginxForm);
-        Result<std::vector<Document>> loaded = loadState();
+        Result<std::vector<Document>> loaded = loadState(paths, project);
         ASSERT_TRUE(loaded) << errorText(loaded);
         ASSERT_EQ(loaded.value().size(), 1u);
         EXPECT_EQ(loaded.value()[0].ID, "nginx");
@@ -211,7 +205,7 @@ TEST_F(StateTest, SavesTheDocumentsAsOneStream) {
     dir.write("state/m/proj.yaml", std::string(10000, '#'));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        MaybeError err = saveState(c.docs);
+        MaybeError err = saveState(paths, project, c.docs);
         EXPECT_FALSE(err) << errorText(err);
         EXPECT_EQ(readFile(stateFile()), c.expected);
         EXPECT_FALSE(fileExists(stateFile() + ".tmp"));
@@ -220,8 +214,8 @@ TEST_F(StateTest, SavesTheDocumentsAsOneStream) {
 
 TEST_F(StateTest, SavedDocumentsLoadBackInOrderWithTheirHashes) {
     std::vector<Document> docs = {motd(), nginx(), makeDocument("svc", "motd")};
-    ASSERT_FALSE(saveState(docs));
-    Result<std::vector<Document>> loaded = loadState();
+    ASSERT_FALSE(saveState(paths, project, docs));
+    Result<std::vector<Document>> loaded = loadState(paths, project);
     ASSERT_TRUE(loaded) << errorText(loaded);
     ASSERT_EQ(loaded.value().size(), docs.size());
     for (std::size_t i = 0; i < docs.size(); ++i) {
@@ -243,7 +237,7 @@ TEST_F(StateTest, HashIsTakenOverTheNormalisedFormNotTheFileBytes) {
                                    "kind: k\n"
                                    "id: i\n"
                                    "annotations: {blocks: [], triggers: []}\n");
-    Result<std::vector<Document>> loaded = loadState();
+    Result<std::vector<Document>> loaded = loadState(paths, project);
     ASSERT_TRUE(loaded) << errorText(loaded);
     ASSERT_EQ(loaded.value().size(), 2u);
     for (const Document& doc : loaded.value())
@@ -291,8 +285,8 @@ TEST_F(StateTest, StoredDocumentsKeepTheNormalisedFormOfEachDocument) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         dir.write("state/m/proj.yaml", c.file);
-        Result<std::vector<Document>> full = loadState();
-        Result<StoredDocuments> stored = loadStoredDocuments("proj");
+        Result<std::vector<Document>> full = loadState(paths, project);
+        Result<StoredDocuments> stored = loadStoredDocuments(paths, "proj");
         ASSERT_TRUE(full) << errorText(full);
         ASSERT_TRUE(stored) << errorText(stored);
         ASSERT_EQ(stored.value().docs.size(), full.value().size());
@@ -310,9 +304,9 @@ TEST_F(StateTest, StoredDocumentsKeepTheNormalisedFormOfEachDocument) {
     }
     // Errors are those of loadState: a bad third document loads nothing.
     dir.write("state/m/proj.yaml", saved + "---\n- a list\n");
-    Result<StoredDocuments> bad = loadStoredDocuments("proj");
+    Result<StoredDocuments> bad = loadStoredDocuments(paths, "proj");
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().text, errorText(loadState()));
+    EXPECT_EQ(bad.error().text, errorText(loadState(paths, project)));
 }
 
 // A run saves the forms it kept: byte for byte the file that saveState writes, also when a
@@ -323,7 +317,7 @@ TEST_F(StateTest, SavedFormsAreTheBytesSaveStateWrites) {
         {}, {motd()}, {motd(), nginx()}, {motd(), big, nginx()}, {big, big}};
     for (const std::vector<Document>& docs : lists) {
         SCOPED_TRACE(docs.size());
-        ASSERT_FALSE(saveState(docs));
+        ASSERT_FALSE(saveState(paths, project, docs));
         std::string written = readFile(stateFile());
         EXPECT_EQ(written, savedFile(docs));
 
@@ -331,7 +325,7 @@ TEST_F(StateTest, SavedFormsAreTheBytesSaveStateWrites) {
         for (const Document& doc : docs)
             forms.push_back(normalisedForm(doc));
         std::filesystem::remove(stateFile());
-        ASSERT_FALSE(saveForms({forms.begin(), forms.end()}));
+        ASSERT_FALSE(saveForms(paths, project, {forms.begin(), forms.end()}));
         EXPECT_TRUE(readFile(stateFile()) == written) << "the forms saved differ";
         EXPECT_FALSE(fileExists(stateFile() + ".tmp"));
     }
@@ -353,7 +347,7 @@ TEST_F(StateTest, NothingStoredLoadsAsAnEmptyList) {
         std::filesystem::remove_all(dir / "state");
         c.prepare();
         ::testing::internal::CaptureStderr();
-        Result<std::vector<Document>> loaded = loadState();
+        Result<std::vector<Document>> loaded = loadState(paths, project);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
         ASSERT_TRUE(loaded) << errorText(loaded);
         EXPECT_TRUE(loaded.value().empty());
@@ -370,7 +364,7 @@ TEST_F(StateTest, ABadDocumentLoadsNothing) {
     for (const char* bad : badThird) {
         SCOPED_TRACE(bad);
         dir.write("state/m/proj.yaml", good + bad);
-        Result<std::vector<Document>> loaded = loadState();
+        Result<std::vector<Document>> loaded = loadState(paths, project);
         ASSERT_FALSE(loaded);
         EXPECT_EQ(loaded.error().text.rfind("yaml: ", 0), 0u) << loaded.error().text;
         EXPECT_EQ(readFile(stateFile()), good + bad);
@@ -393,7 +387,7 @@ TEST_F(StateTest, OtherReadFailuresAreReturned) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(dir / "state");
         c.prepare();
-        Result<std::vector<Document>> loaded = loadState();
+        Result<std::vector<Document>> loaded = loadState(paths, project);
         EXPECT_EQ(errorText(loaded), c.expected);
     }
 }
@@ -404,22 +398,19 @@ TEST_F(StateTest, RefusesProjectIDsWithASlashTouchingNothing) {
     dir.write("state/p.yaml", nginxForm);
     for (const char* id : {"/p", "../p", "sub/p", "p/", "/"}) {
         SCOPED_TRACE(id);
-        jobState().stateFilePrefix = id;
-        Result<std::vector<Document>> loaded = loadState();
+        project = id;
+        Result<std::vector<Document>> loaded = loadState(paths, project);
         ASSERT_FALSE(loaded);
         EXPECT_NE(loaded.error().text.find(id), std::string::npos) << loaded.error().text;
 
         std::filesystem::remove_all(dir / "elsewhere");
-        Paths elsewhere = paths();
+        Paths elsewhere = paths;
         elsewhere.stateDir = dir / "elsewhere/";
-        setPaths(elsewhere);
-        MaybeError err = saveState({motd()});
+        MaybeError err = saveState(elsewhere, project, {motd()});
         ASSERT_TRUE(err);
         EXPECT_EQ(err->text, loaded.error().text);
         // Not even the state directory was made.
         EXPECT_FALSE(fileExists(dir / "elsewhere"));
-        elsewhere.stateDir = dir / "state/";
-        setPaths(elsewhere);
     }
     EXPECT_EQ(readFile(dir / "state/m/sub/p.yaml"), nginxForm);
     EXPECT_EQ(readFile(dir / "state/p.yaml"), nginxForm);
@@ -429,13 +420,13 @@ TEST_F(StateTest, NulInTheProjectIDIsAnInvalidArgument) {
     using namespace std::string_literals;
     // Cut short at the NUL, the path would name this file.
     dir.write("state/m/p.yaml", nginxForm);
-    jobState().stateFilePrefix = "p\0q"s;
+    project = "p\0q"s;
     std::string path = dir / "state/m/p\0q.yaml"s;
 
-    Result<std::vector<Document>> loaded = loadState();
+    Result<std::vector<Document>> loaded = loadState(paths, project);
     EXPECT_EQ(errorText(loaded), "open " + path + ": invalid argument");
 
-    MaybeError err = saveState({motd()});
+    MaybeError err = saveState(paths, project, {motd()});
     EXPECT_EQ(errorText(err), "open " + path + ".tmp: invalid argument");
     EXPECT_EQ(readFile(dir / "state/m/p.yaml"), nginxForm);
     EXPECT_FALSE(fileExists(dir / "state/m/p.yaml.tmp"));
@@ -443,12 +434,10 @@ TEST_F(StateTest, NulInTheProjectIDIsAnInvalidArgument) {
 
 TEST_F(StateTest, UncreatableStateDirectoryIsLoggedAndTheWriteFails) {
     dir.write("plain", "not a directory");
-    Paths underFile = paths();
-    underFile.stateDir = dir / "plain/state/";
-    setPaths(underFile);
+    paths.stateDir = dir / "plain/state/";
 
     ::testing::internal::CaptureStderr();
-    MaybeError err = saveState({motd()});
+    MaybeError err = saveState(paths, project, {motd()});
     std::string log = ::testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(errorText(err),
@@ -467,11 +456,9 @@ TEST_F(StateTest, ModesAreRootsAloneWhateverTheUmask) {
         std::filesystem::remove_all(dir / "deep");
         std::filesystem::create_directory(dir / "deep");
         ::chmod((dir / "deep").c_str(), 0755);
-        Paths deep = paths();
-        deep.stateDir = dir / "deep/er/state/";
-        setPaths(deep);
+        paths.stateDir = dir / "deep/er/state/";
         mode_t previous = ::umask(umask);
-        MaybeError err = saveState({motd()});
+        MaybeError err = saveState(paths, project, {motd()});
         ::umask(previous);
         EXPECT_FALSE(err) << errorText(err);
         for (const char* created : {"deep/er", "deep/er/state", "deep/er/state/m"})
@@ -490,7 +477,7 @@ TEST_F(StateTest, ReplacesTheStateFileOnlyByRename) {
     struct stat before {};
     ASSERT_EQ(::fstat(previous.get(), &before), 0);
 
-    ASSERT_FALSE(saveState({nginx()}));
+    ASSERT_FALSE(saveState(paths, project, {nginx()}));
 
     struct stat after {};
     ASSERT_EQ(::stat(stateFile().c_str(), &after), 0);
@@ -504,7 +491,7 @@ TEST_F(StateTest, ReplacesTheStateFileOnlyByRename) {
 TEST_F(StateTest, SyncsTheTemporaryFileThenRenamesThenSyncsTheDirectory) {
     std::vector<std::string> events;
     durabilityEvents = &events;
-    MaybeError err = saveState({motd()});
+    MaybeError err = saveState(paths, project, {motd()});
     durabilityEvents = nullptr;
     EXPECT_FALSE(err) << errorText(err);
     std::string real = std::filesystem::canonical(dir.path()).string();
@@ -531,7 +518,7 @@ TEST_F(StateTest, FailedWriteOrRenameLeavesTheStateFileUnchanged) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(dir / "state");
         dir.write(c.blocker + "/entry", "kept");
-        MaybeError err = saveState({motd()});
+        MaybeError err = saveState(paths, project, {motd()});
         EXPECT_EQ(errorText(err), c.expected);
         EXPECT_EQ(readFile(dir / (c.blocker + "/entry")), "kept");
     }

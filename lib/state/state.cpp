@@ -11,7 +11,6 @@
 
 #include "base/fd.h"
 #include "base/log.h"
-#include "state/paths.h"
 #include "base/syserror.h"
 
 namespace morl {
@@ -136,12 +135,12 @@ MaybeError syncDirectory(const std::string& path) {
 
 } // namespace
 
-std::string stateDirectory() {
-    return paths().stateDir + getMachineID();
+std::string stateDirectory(const Paths& paths) {
+    return paths.stateDir + getMachineID(paths);
 }
 
-std::string stateFilePath(const std::string& projectID) {
-    return stateFileIn(stateDirectory(), projectID);
+std::string stateFilePath(const Paths& paths, const std::string& projectID) {
+    return stateFileIn(stateDirectory(paths), projectID);
 }
 
 MaybeError checkProjectID(const std::string& projectID) {
@@ -150,8 +149,8 @@ MaybeError checkProjectID(const std::string& projectID) {
     return std::nullopt;
 }
 
-std::string getMachineID() {
-    Result<std::string> content = readWholeFile(paths().machineIDFile);
+std::string getMachineID(const Paths& paths) {
+    Result<std::string> content = readWholeFile(paths.machineIDFile);
     if (!content)
         return "default";
     std::string id = std::move(content).value();
@@ -163,10 +162,10 @@ std::string getMachineID() {
 namespace {
 
 // The project's state file as read; empty when nothing was saved yet.
-Result<std::string> readStateFile(const std::string& projectID) {
+Result<std::string> readStateFile(const Paths& paths, const std::string& projectID) {
     if (MaybeError err = checkProjectID(projectID))
         return *err;
-    std::string path = stateFilePath(projectID);
+    std::string path = stateFilePath(paths, projectID);
     int err = 0;
     Result<std::string> content = readWholeFile(path, &err);
     // The file, or a directory on its path, is missing: nothing was saved yet.
@@ -193,14 +192,15 @@ template <class Take> MaybeError decodeStored(std::string_view content, const Ta
 }
 
 // Saves through a temporary file renamed into place; write(StreamFile&) gives the documents.
-template <class Write> MaybeError save(const std::string& projectID, const Write& write) {
+template <class Write>
+MaybeError save(const Paths& paths, const std::string& projectID, const Write& write) {
     if (MaybeError err = checkProjectID(projectID))
         return err;
-    if (MaybeError err = makeDirectories(stateDirectory()))
+    if (MaybeError err = makeDirectories(stateDirectory(paths)))
         logLine(err->text);
 
     // The machine id is read again for the path; the directory synced is the one written.
-    std::string directory = stateDirectory();
+    std::string directory = stateDirectory(paths);
     std::string path = stateFileIn(directory, projectID);
     std::string tmp = path + ".tmp";
     if (MaybeError err = writeDurably(tmp, write))
@@ -212,8 +212,8 @@ template <class Write> MaybeError save(const std::string& projectID, const Write
 
 } // namespace
 
-Result<std::vector<Document>> loadState(const std::string& projectID) {
-    Result<std::string> content = readStateFile(projectID);
+Result<std::vector<Document>> loadState(const Paths& paths, const std::string& projectID) {
+    Result<std::string> content = readStateFile(paths, projectID);
     if (!content)
         return content.error();
     std::vector<Document> docs;
@@ -223,8 +223,8 @@ Result<std::vector<Document>> loadState(const std::string& projectID) {
     return docs;
 }
 
-Result<StoredDocuments> loadStoredDocuments(const std::string& projectID) {
-    Result<std::string> content = readStateFile(projectID);
+Result<StoredDocuments> loadStoredDocuments(const Paths& paths, const std::string& projectID) {
+    Result<std::string> content = readStateFile(paths, projectID);
     if (!content)
         return content.error();
     return storedDocumentsOf(std::move(content).value());
@@ -266,8 +266,9 @@ Result<StoredDocuments> storedDocumentsOf(std::string content) {
     return stored;
 }
 
-MaybeError saveState(const std::string& projectID, const std::vector<Document>& docs) {
-    return save(projectID, [&](StreamFile& out) {
+MaybeError saveState(const Paths& paths, const std::string& projectID,
+                     const std::vector<Document>& docs) {
+    return save(paths, projectID, [&](StreamFile& out) {
         std::string form;
         for (const Document& doc : docs) {
             form = normalisedForm(doc);
@@ -276,8 +277,9 @@ MaybeError saveState(const std::string& projectID, const std::vector<Document>& 
     });
 }
 
-MaybeError saveForms(const std::string& projectID, const std::vector<std::string_view>& forms) {
-    return save(projectID, [&](StreamFile& out) {
+MaybeError saveForms(const Paths& paths, const std::string& projectID,
+                     const std::vector<std::string_view>& forms) {
+    return save(paths, projectID, [&](StreamFile& out) {
         for (std::string_view form : forms)
             out.document(form);
     });

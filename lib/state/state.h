@@ -7,31 +7,34 @@
 
 #include "documents/document.h"
 #include "base/error.h"
+#include "state/paths.h"
 
 namespace morl {
 
 // The state store: for each project, the documents its last run applied on this machine, in
-// "<state dir><machine id>/<project>.yaml". The daemon and the client read these files alike.
+// "<state dir><machine id>/<project>.yaml". The daemon and the client read these files alike;
+// each function reads the state directory and the machine id file from the paths it is given.
 
 // This machine's id: /etc/machine-id without one trailing line feed, or "default" when it
 // cannot be read. Read afresh on every call.
-std::string getMachineID();
+std::string getMachineID(const Paths& paths);
 
 // The directory holding this machine's state files (the machine id is read again).
-std::string stateDirectory();
+std::string stateDirectory(const Paths& paths);
 
 // The state file of a project, by plain concatenation: no path rules apply.
-std::string stateFilePath(const std::string& projectID);
+std::string stateFilePath(const Paths& paths, const std::string& projectID);
 
 // Refuses a project id that would name a file outside the state directory.
 MaybeError checkProjectID(const std::string& projectID);
 
 // The documents last saved for projectID, each with its Hash; an empty list when none were
 // saved.
-Result<std::vector<Document>> loadState(const std::string& projectID);
+Result<std::vector<Document>> loadState(const Paths& paths, const std::string& projectID);
 
 // Replaces the project's state file with docs, atomically and durably.
-MaybeError saveState(const std::string& projectID, const std::vector<Document>& docs);
+MaybeError saveState(const Paths& paths, const std::string& projectID,
+                     const std::vector<Document>& docs);
 
 // The documents last saved for a project as a run keeps them: each without its inline values
 // (Raw), which its normalised form holds, beside that form. A file written by saveState holds
@@ -62,12 +65,13 @@ private:
     std::deque<std::string> ownForms_;
     std::vector<Place> places_;
 };
-Result<StoredDocuments> loadStoredDocuments(const std::string& projectID);
+Result<StoredDocuments> loadStoredDocuments(const Paths& paths, const std::string& projectID);
 // The same from the content of a state file.
 Result<StoredDocuments> storedDocumentsOf(std::string content);
 
 // Replaces the project's state file as saveState does, with documents given by their
 // normalised forms: the same bytes, written without building one more copy of them.
-MaybeError saveForms(const std::string& projectID, const std::vector<std::string_view>& forms);
+MaybeError saveForms(const Paths& paths, const std::string& projectID,
+                     const std::vector<std::string_view>& forms);
 
 } // namespace morl
