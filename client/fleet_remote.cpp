@@ -13,11 +13,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "bundle.h"
 #include "base/fd.h"
+#include "base/syserror.h"
+#include "bundle.h"
 #include "fleet.h"
 #include "output.h"
-#include "base/syserror.h"
 
 namespace morl::client {
 
@@ -160,8 +160,8 @@ int runBundleApply(ApplyOptions options, const BundleOptions& bundle) {
         return refuse("--bundle needs --project");
     const std::string id = *options.project.project;
     const std::string current = std::string(projectsDirectory) + "/" + id;
-    if (MaybeError err = checkBundleProjectID(id))
-        return refuse(err->text);
+    if (Result<void> checked = checkBundleProjectID(id); !checked)
+        return refuse(checked.error().text);
     if (options.project.pwd)
         return refuse("--pwd does not go with --bundle: the project's directory is " + current);
     if (MaybeError err = checkBundlePaths(options.project.paths))
@@ -220,8 +220,8 @@ int runBundlePlan(PlanOptions options, const BundleOptions& bundle) {
     if (!options.project.project)
         return refuse("--bundle needs --project");
     const std::string id = *options.project.project;
-    if (MaybeError err = checkBundleProjectID(id))
-        return refuse(err->text);
+    if (Result<void> checked = checkBundleProjectID(id); !checked)
+        return refuse(checked.error().text);
     if (options.project.pwd)
         return refuse("--pwd does not go with --bundle");
     if (MaybeError err = checkBundlePaths(options.project.paths))
