@@ -59,6 +59,22 @@ int spawnAndRead(const std::string& program, const std::vector<std::string>& arg
     return status;
 }
 
+int spawnQuiet(const std::vector<std::string>& argv) {
+    std::vector<std::string> texts = argv;
+    std::vector<char*> args = process::pointers(texts);
+    process::SpawnSetup setup;
+    Result<void> quiet = setup.open(STDIN_FILENO, "/dev/null", O_RDONLY);
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO})
+        if (quiet)
+            quiet = setup.open(fd, "/dev/null", O_WRONLY);
+    if (!quiet)
+        cannotStart(argv.front(), quiet.error());
+    Result<pid_t> pid = setup.spawn(args[0], args.data(), environ, true);
+    if (!pid)
+        cannotStart(argv.front(), pid.error());
+    return pid.value();
+}
+
 int spawnDetached(const std::string& program, const std::vector<std::string>& args) {
     std::vector<std::string> argvTexts = {program};
     argvTexts.insert(argvTexts.end(), args.begin(), args.end());
