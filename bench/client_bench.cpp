@@ -15,7 +15,6 @@
 // maximum. Usage: client_bench [ROUNDS [apply|plan]] (default: 5 rounds of both).
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,8 +30,7 @@
 #include "documents/document.h"
 #include "support/daemon.h"
 #include "support/figures.h"
-
-extern char** environ;
+#include "support/spawn.h"
 
 namespace {
 
@@ -55,20 +53,8 @@ struct Run {
 
 // Runs argv with standard output and error on /dev/null; measures it.
 Run run(const std::vector<std::string>& argv) {
-    std::vector<std::string> args = argv;
-    std::vector<char*> pointers;
-    for (std::string& a : args)
-        pointers.push_back(a.data());
-    pointers.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     auto start = std::chrono::steady_clock::now();
-    pid_t pid;
-    if (posix_spawnp(&pid, pointers[0], &actions, nullptr, pointers.data(), environ) != 0)
-        throw std::runtime_error("cannot start " + argv.front());
-    posix_spawn_file_actions_destroy(&actions);
+    pid_t pid = morl::bench::spawnQuiet(argv);
     int status = 0;
     rusage usage{};
     wait4(pid, &status, 0, &usage);

@@ -16,7 +16,6 @@
 // Each measurement prints one "name key=value ..." line; the last lines are the table rows.
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,9 +30,8 @@
 #include <vector>
 
 #include "support/figures.h"
+#include "support/spawn.h"
 #include "support/sshd.h"
-
-extern char** environ;
 
 namespace {
 
@@ -44,24 +42,6 @@ constexpr int documents = 20;
 constexpr std::size_t atOnce = 10; // the fleet apply's default
 const std::string projectID = "fleet-bench";
 const std::string targetDir = "/var/lib/morl/bench-files";
-
-pid_t spawnQuiet(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    int failed = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0)
-        throw std::runtime_error("cannot start " + args.front());
-    return pid;
-}
 
 // Waits for pid; adds its processor time and that of its waited-for children to cpu.
 int waitFor(pid_t pid, double& cpu) {
@@ -129,7 +109,7 @@ public:
         Measure m;
         double machines = machineSeconds(hosts);
         double start = morl::bench::wallSeconds();
-        int status = waitFor(spawnQuiet(argv), m.cpu);
+        int status = waitFor(morl::bench::spawnQuiet(argv), m.cpu);
         m.seconds = morl::bench::wallSeconds() - start;
         if (status != expected)
             throw std::runtime_error("morl apply --hosts exited with " + std::to_string(status));
@@ -155,7 +135,7 @@ public:
             for (const std::string& option : machines_.sshOptions())
                 argv.insert(argv.end(), {"-o", option});
             argv.insert(argv.end(), {"--", machines_[i].destination(), "morl apply " + present});
-            running.push_back(spawnQuiet(argv));
+            running.push_back(morl::bench::spawnQuiet(argv));
         }
         for (pid_t pid : running)
             worst = std::max(worst, waitFor(pid, m.cpu));

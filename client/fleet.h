@@ -8,8 +8,8 @@
 
 #include <boost/json/object.hpp>
 
-#include "commands.h"
 #include "base/error.h"
+#include "commands.h"
 
 namespace morl::client {
 
@@ -50,12 +50,12 @@ Result<std::vector<std::string>> parseInventory(std::string_view text, const std
 
 // Refuses what ssh could take for an option, or what is not one destination: an empty host,
 // one that starts with "-", or one holding white space or a control character.
-MaybeError checkHost(const std::string& host);
+Result<void> checkHost(const std::string& host);
 
 // Refuses a project id that cannot name its directory under /var/lib/morl/projects: empty,
 // starting with "." (the names of directories being unpacked), with a "/" or a NUL, or too
 // long for a file name.
-MaybeError checkBundleProjectID(const std::string& id);
+Result<void> checkBundleProjectID(const std::string& id);
 
 // The command a host runs: argv, through sudo -n when become (sudo refuses rather than ask
 // for a password, and that refusal is the host's failure).
@@ -63,29 +63,6 @@ std::vector<std::string> remoteCommand(std::vector<std::string> argv, bool becom
 
 // argv as one command line for the remote user's shell, every word in single quotes.
 std::string remoteCommandLine(const std::vector<std::string>& argv);
-
-// What happened on one host, from worst to best; the exit status of a fleet run is that of
-// its worst host.
-enum class HostOutcome {
-    interrupted,   // this client was interrupted before the host ended, or never started it
-    failedChanged, // the run failed after changes (or changes cannot be ruled out)
-    failed,        // the run failed without changes
-    rejected,      // the remote side refused the bundle or the command
-    unreachable,   // ssh failed, morl could not run there, or the daemon there is unreachable
-    busy,          // another job holds the daemon there
-    changed,       // succeeded with changes
-    unchanged,     // succeeded without change
-};
-
-// The outcome of a remote `morl apply ... --detailed-exitcodes`, from ssh's exit status (255:
-// ssh itself failed), or interrupted for a signal.
-HostOutcome applyOutcome(int status, bool signalled);
-
-// The exit status of an outcome in the apply's scheme.
-int outcomeStatus(HostOutcome outcome, const ExitCodes& codes);
-
-// The worst of outcomes (unchanged for none).
-HostOutcome worstOutcome(const std::vector<HostOutcome>& outcomes);
 
 int runFleetApply(const ApplyOptions& options, const FleetOptions& fleet);
 int runFleetPlan(const PlanOptions& options, const FleetOptions& fleet);

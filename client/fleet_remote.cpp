@@ -13,11 +13,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "bundle.h"
 #include "base/fd.h"
+#include "base/syserror.h"
+#include "bundle.h"
 #include "fleet.h"
 #include "output.h"
-#include "base/syserror.h"
 
 namespace morl::client {
 
@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Refuses the paths of a bundle command: each names a file of the bundle.
-MaybeError checkBundlePaths(const std::vector<std::string>& paths) {
+Result<void> checkBundlePaths(const std::vector<std::string>& paths) {
     for (const std::string& path : paths) {
         if (path.empty() || path.front() == '/')
             return Error{path + ": with --bundle, each PATH names a file of the bundle"};
@@ -34,7 +34,7 @@ MaybeError checkBundlePaths(const std::vector<std::string>& paths) {
             if (part == "..")
                 return Error{path + ": with --bundle, each PATH names a file of the bundle"};
     }
-    return std::nullopt;
+    return {};
 }
 
 // The bundle's input: standard input for "-", else the file.
@@ -160,12 +160,12 @@ int runBundleApply(ApplyOptions options, const BundleOptions& bundle) {
         return refuse("--bundle needs --project");
     const std::string id = *options.project.project;
     const std::string current = std::string(projectsDirectory) + "/" + id;
-    if (MaybeError err = checkBundleProjectID(id))
-        return refuse(err->text);
+    if (Result<void> checked = checkBundleProjectID(id); !checked)
+        return refuse(checked.error().text);
     if (options.project.pwd)
         return refuse("--pwd does not go with --bundle: the project's directory is " + current);
-    if (MaybeError err = checkBundlePaths(options.project.paths))
-        return refuse(err->text);
+    if (Result<void> checked = checkBundlePaths(options.project.paths); !checked)
+        return refuse(checked.error().text);
     Result<Fd> input = openInput(bundle.source);
     if (!input)
         return refuse(input.error().text);
@@ -220,12 +220,12 @@ int runBundlePlan(PlanOptions options, const BundleOptions& bundle) {
     if (!options.project.project)
         return refuse("--bundle needs --project");
     const std::string id = *options.project.project;
-    if (MaybeError err = checkBundleProjectID(id))
-        return refuse(err->text);
+    if (Result<void> checked = checkBundleProjectID(id); !checked)
+        return refuse(checked.error().text);
     if (options.project.pwd)
         return refuse("--pwd does not go with --bundle");
-    if (MaybeError err = checkBundlePaths(options.project.paths))
-        return refuse(err->text);
+    if (Result<void> checked = checkBundlePaths(options.project.paths); !checked)
+        return refuse(checked.error().text);
     Result<Fd> input = openInput(bundle.source);
     if (!input)
         return refuse(input.error().text);

@@ -1,5 +1,6 @@
 #include "interrupt.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -7,6 +8,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+
+#include "base/syserror.h"
 
 namespace morl::client {
 
@@ -24,6 +27,8 @@ Messages messageSets[2];
 std::atomic<int> currentSet{0};
 std::atomic<int> phase{static_cast<int>(JobPhase::idle)};
 volatile std::sig_atomic_t recorded = 0;
+volatile std::sig_atomic_t counted = 0;
+volatile std::sig_atomic_t wakeWrite = -1;
 
 void put(const std::string& text) {
     std::size_t done = 0;
@@ -53,6 +58,15 @@ void onSignal(int signal) {
         }
         put(m.second);
         ::_exit(128 + signal);
+    case JobPhase::fleet:
+        if (recorded == 0)
+            recorded = signal;
+        counted = counted + 1;
+        if (wakeWrite >= 0) {
+            char byte = 0;
+            [[maybe_unused]] ssize_t ignored = ::write(wakeWrite, &byte, 1);
+        }
+        break;
     }
     errno = saved;
 }
@@ -92,6 +106,24 @@ void enterPhase(JobPhase next, const std::string& projectID, const std::string& 
 
 int interruptSignal() {
     return recorded;
+}
+
+int interruptCount() {
+    return counted;
+}
+
+Result<int> interruptWakeup() {
+    static int readEnd = -1;
+    if (readEnd >= 0)
+        return readEnd;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+        int err = errno;
+        return Error{"pipe2: " + errnoText(err), err};
+    }
+    readEnd = ends[0];
+    wakeWrite = ends[1];
+    return readEnd;
 }
 
 } // namespace morl::client

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "base/error.h"
+
 namespace morl::client {
 
 // Where a job stands, which decides what an interrupt (SIGINT, SIGTERM, SIGHUP) does:
@@ -12,7 +14,9 @@ namespace morl::client {
 //   leaves at once, with the command that clears the job.
 // - running: the end was sent and the run is the daemon's; it is never interrupted. The client
 //   stops following it and leaves.
-enum class JobPhase { idle, opening, collecting, running };
+// - fleet: a fleet run decides what each interrupt does: every one is counted (the first
+//   one's signal recorded) and wakes the descriptor of interruptWakeup().
+enum class JobPhase { idle, opening, collecting, running, fleet };
 
 // Installs the handlers, except for signals that were ignored when the client started (as
 // for a command started in the background), which stay ignored. System calls interrupted by
@@ -26,5 +30,13 @@ void enterPhase(JobPhase phase, const std::string& projectID = "",
 
 // The recorded signal, or 0.
 int interruptSignal();
+
+// How many interrupts have arrived in the fleet phase.
+int interruptCount();
+
+// The read end of a pipe that receives a byte for every interrupt the handler records, so
+// that a poll wakes for it (created on the first call, close-on-exec and non-blocking; the
+// reader drains it). Its errno when the pipe cannot be made.
+Result<int> interruptWakeup();
 
 } // namespace morl::client

@@ -206,8 +206,8 @@ private:
 
     MaybeError readHost(const yaml::Parser& parser, const std::string& name, yaml::NodeRef nameRef,
                         yaml::NodeRef fields) {
-        if (MaybeError err = checkHost(name))
-            return Error{at(nameRef) + err->text};
+        if (Result<void> checked = checkHost(name); !checked)
+            return Error{at(nameRef) + checked.error().text};
         std::string what = "host " + name;
         Settings settings;
         if (MaybeError err = entries(
@@ -217,8 +217,8 @@ private:
                         Result<std::string> address = text(value, what + ": address");
                         if (!address)
                             return address.error();
-                        if (MaybeError e = checkHost(address.value()))
-                            return Error{at(value) + what + ": address: " + e->text};
+                        if (Result<void> c = checkHost(address.value()); !c)
+                            return Error{at(value) + what + ": address: " + c.error().text};
                         settings.address = std::move(address).value();
                         return std::nullopt;
                     }
@@ -238,8 +238,8 @@ private:
     MaybeError readGroup(const yaml::Parser& parser, const std::string& name, yaml::NodeRef nameRef,
                          yaml::NodeRef fields) {
         std::string what = "group " + name;
-        if (MaybeError err = checkHost(name))
-            return Error{at(nameRef) + what + ": " + err->text};
+        if (Result<void> checked = checkHost(name); !checked)
+            return Error{at(nameRef) + what + ": " + checked.error().text};
         Group group{name, nameRef.node().line, {}, {}, {}};
         if (MaybeError err = entries(
                 parser, fields, what,
@@ -250,8 +250,8 @@ private:
                         if (!names)
                             return names.error();
                         for (const std::string& member : names.value())
-                            if (MaybeError e = checkHost(member))
-                                return Error{at(value) + what + ": " + key + ": " + e->text};
+                            if (Result<void> c = checkHost(member); !c)
+                                return Error{at(value) + what + ": " + key + ": " + c.error().text};
                         (key == "hosts" ? group.hosts : group.children) = std::move(names).value();
                         return std::nullopt;
                     }
@@ -470,8 +470,8 @@ MaybeError checkSshOption(const std::string& option) {
 Result<Inventory> loadInventory(const FleetOptions& fleet) {
     Inventory inventory;
     for (const std::string& host : fleet.hosts) {
-        if (MaybeError err = checkHost(host))
-            return *err;
+        if (Result<void> checked = checkHost(host); !checked)
+            return checked.error();
         inventory.push_back(InventoryHost{host, host, {}, {}, false, {}, {}, {}});
     }
     if (!fleet.hostsFile.empty()) {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/syserror.h"
+#include "process/spawn.h"
 
 namespace morl {
 
@@ -87,90 +87,6 @@ Result<void> outcomeOf(int status) {
         text += " (core dumped)";
     return Error{std::move(text)};
 }
-
-// One pipe for the script's standard output and standard error; both ends close-on-exec in
-// the daemon, the child gets the write end through dup2.
-struct OutputPipe {
-    Fd readEnd;
-    Fd writeEnd;
-};
-
-// Keeps an end off descriptors 0 to 2: the child's file actions set those up first and would
-// overwrite it (possible only when the daemon runs with a standard descriptor closed).
-int moveAboveStandard(Fd& end) {
-    if (end.get() > STDERR_FILENO)
-        return 0;
-    int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (moved < 0)
-        return errno;
-    end.reset(moved);
-    return 0;
-}
-
-Result<OutputPipe> makeOutputPipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        return Error{"pipe2: " + errnoText(errno)};
-    OutputPipe pipe{Fd(fds[0]), Fd(fds[1])};
-    for (Fd* end : {&pipe.readEnd, &pipe.writeEnd})
-        if (int err = moveAboveStandard(*end))
-            return Error{"fcntl: " + errnoText(err)};
-    return pipe;
-}
-
-// Every signal number the kernel knows. sigfillset leaves out the two that glibc keeps for
-// itself (thread cancellation and set*id), and the child would start with those ignored;
-// the set is a bit mask (signal n at bit n - 1), so they are added by hand.
-sigset_t everySignal() {
-    sigset_t all;
-    ::sigfillset(&all);
-    static_assert(sizeof all.__val[0] * 8 >= 64);
-    for (int sig = 1; sig <= SIGRTMIN && sig <= 64; ++sig)
-        all.__val[0] |= 1UL << (sig - 1);
-    return all;
-}
-
-// The child's file actions and attributes: standard input from the null device, output and
-// error on the pipe, every other descriptor closed, default signal dispositions, empty mask.
-class SpawnSetup {
-public:
-    SpawnSetup() {
-        ::posix_spawn_file_actions_init(&actions_);
-        ::posix_spawnattr_init(&attributes_);
-    }
-    ~SpawnSetup() {
-        ::posix_spawn_file_actions_destroy(&actions_);
-        ::posix_spawnattr_destroy(&attributes_);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-    // Returns 0 or the error number of the step that failed.
-    int prepare(int outputFd) {
-        sigset_t all = everySignal();
-        sigset_t none;
-        ::sigemptyset(&none);
-        int err = 0;
-        (err = ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null",
-                                                  O_RDONLY, 0)) ||
-            (err = ::posix_spawn_file_actions_adddup2(&actions_, outputFd, STDOUT_FILENO)) ||
-            (err = ::posix_spawn_file_actions_adddup2(&actions_, outputFd, STDERR_FILENO)) ||
-            (err = ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1)) ||
-            (err = ::posix_spawnattr_setsigdefault(&attributes_, &all)) ||
-            (err = ::posix_spawnattr_setsigmask(&attributes_, &none)) ||
-            (err = ::posix_spawnattr_setflags(
-                 &attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
-                                   POSIX_SPAWN_USEVFORK));
-        return err;
-    }
-
-    const posix_spawn_file_actions_t* actions() const { return &actions_; }
-    const posix_spawnattr_t* attributes() const { return &attributes_; }
-
-private:
-    posix_spawn_file_actions_t actions_;
-    posix_spawnattr_t attributes_;
-};
 
 // A started script and the read end of its output. Leaving scope without wait() (an exception
 // while streaming) closes the output first, so the script cannot block on it, then reaps.
@@ -336,7 +252,7 @@ Result<void> runScript(const ScriptContext& context, std::string_view action, st
     if (!res.canFlush())
         return Error{"Streaming is not supported\n"};
 
-    Result<OutputPipe> pipe = makeOutputPipe();
+    Result<process::Pipe> pipe = process::makePipe();
     if (!pipe)
         return pipe.error();
 
@@ -356,20 +272,16 @@ Result<void> runScript(const ScriptContext& context, std::string_view action, st
     char* const envp[] = {pwdEntry.data(), documentEntry.data(), oldDocumentEntry.data(),
                           nullptr};
 
-    SpawnSetup setup;
-    if (int err = setup.prepare(pipe.value().writeEnd.get()))
-        return systemError("fork/exec", scriptPath, err);
-    pid_t pid = -1;
-    // glibc reports a failed exec (missing file, no permission, no interpreter line) as the
-    // result of posix_spawn itself.
-    if (int err = ::posix_spawn(&pid, scriptPath.c_str(), setup.actions(), setup.attributes(),
-                                argv, envp))
-        return systemError("fork/exec", scriptPath, err);
+    // A failed exec (missing file, no permission, no interpreter line) is reported here too.
+    Result<pid_t> pid =
+        process::spawnWithOutput(scriptPath.c_str(), argv, envp, pipe.value().writeEnd.get());
+    if (!pid)
+        return systemError("fork/exec", scriptPath, pid.error().errnum);
     // Only the script may hold the write end now, so that end of file comes when it (and
     // whatever it started with its output) is done.
     pipe.value().writeEnd.reset();
 
-    RunningScript script(pid, std::move(pipe.value().readEnd));
+    RunningScript script(pid.value(), std::move(pipe.value().readEnd));
     streamOutput(script, res);
     return script.wait(scriptPath);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "client/fleet.h"
+#include "client/fleet_status.h"
 #include "support/process.h"
 
 namespace morl::client {
@@ -93,11 +94,11 @@ TEST(OutcomeTest, TheWorstHostGivesTheExitStatus) {
 
 TEST(OutcomeTest, ProjectIdsThatCannotNameADirectory) {
     for (const char* id : {"web", "it's web", "web.old", "w"})
-        EXPECT_FALSE(checkBundleProjectID(id)) << id;
+        EXPECT_TRUE(checkBundleProjectID(id)) << id;
     for (std::string id :
          {std::string(""), std::string("."), std::string(".."), std::string(".web.Ab12Cd"),
           std::string("a/b"), std::string("a\0b", 3), std::string(201, 'x')})
-        EXPECT_TRUE(checkBundleProjectID(id)) << id;
+        EXPECT_FALSE(checkBundleProjectID(id)) << id;
 }
 
 } // namespace

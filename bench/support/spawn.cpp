@@ -1,8 +1,6 @@
 #include "support/spawn.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "process/spawn.h"
 #include "support/figures.h"
 
 extern char** environ;
@@ -18,12 +17,8 @@ namespace morl::bench {
 
 namespace {
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-    std::vector<char*> out;
-    for (std::string& t : texts)
-        out.push_back(t.data());
-    out.push_back(nullptr);
-    return out;
+[[noreturn]] void cannotStart(const std::string& program, const Error& error) {
+    throw std::runtime_error("cannot start " + program + ": " + std::strerror(error.errnum));
 }
 
 } // namespace
@@ -31,44 +26,24 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 int spawnAndRead(const std::string& program, const std::vector<std::string>& args,
                  const std::vector<std::string>& env,
                  const std::function<void(std::string_view, long long)>& onOutput) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe2 failed");
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attributes);
-    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    ::posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    sigset_t all, none;
-    ::sigfillset(&all);
-    ::sigemptyset(&none);
-    ::posix_spawnattr_setsigdefault(&attributes, &all);
-    ::posix_spawnattr_setsigmask(&attributes, &none);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
-                                                POSIX_SPAWN_USEVFORK);
-
+    Result<process::Pipe> pipe = process::makePipe();
+    if (!pipe)
+        throw std::runtime_error(pipe.error().text);
     std::vector<std::string> argvTexts = {program};
     argvTexts.insert(argvTexts.end(), args.begin(), args.end());
     std::vector<std::string> envTexts = env;
-    std::vector<char*> argv = pointers(argvTexts);
-    std::vector<char*> envp = pointers(envTexts);
-    pid_t pid = -1;
-    int err = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
-    ::close(fds[1]);
-    if (err != 0) {
-        ::close(fds[0]);
-        throw std::runtime_error("cannot start " + program + ": " + std::strerror(err));
-    }
+    std::vector<char*> argv = process::pointers(argvTexts);
+    std::vector<char*> envp = process::pointers(envTexts);
+    // The daemon's own set-up of a script.
+    Result<pid_t> pid = process::spawnWithOutput(program.c_str(), argv.data(), envp.data(),
+                                                 pipe.value().writeEnd.get());
+    pipe.value().writeEnd.reset();
+    if (!pid)
+        cannotStart(program, pid.error());
 
     char buffer[65536];
     for (;;) {
-        ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        ssize_t n = ::read(pipe.value().readEnd.get(), buffer, sizeof buffer);
         if (n > 0) {
             if (onOutput)
                 onOutput(std::string_view(buffer, static_cast<std::size_t>(n)),
@@ -77,26 +52,41 @@ int spawnAndRead(const std::string& program, const std::vector<std::string>& arg
             break;
         }
     }
-    ::close(fds[0]);
+    pipe.value().readEnd.reset();
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(pid.value(), &status, 0) < 0 && errno == EINTR) {
     }
     return status;
 }
 
+int spawnQuiet(const std::vector<std::string>& argv) {
+    std::vector<std::string> texts = argv;
+    std::vector<char*> args = process::pointers(texts);
+    process::SpawnSetup setup;
+    Result<void> quiet = setup.open(STDIN_FILENO, "/dev/null", O_RDONLY);
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO})
+        if (quiet)
+            quiet = setup.open(fd, "/dev/null", O_WRONLY);
+    if (!quiet)
+        cannotStart(argv.front(), quiet.error());
+    Result<pid_t> pid = setup.spawn(args[0], args.data(), environ, true);
+    if (!pid)
+        cannotStart(argv.front(), pid.error());
+    return pid.value();
+}
+
 int spawnDetached(const std::string& program, const std::vector<std::string>& args) {
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> argvTexts = {program};
     argvTexts.insert(argvTexts.end(), args.begin(), args.end());
-    std::vector<char*> argv = pointers(argvTexts);
-    pid_t pid = -1;
-    int err = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    if (err != 0)
-        throw std::runtime_error("cannot start " + program + ": " + std::strerror(err));
-    return pid;
+    std::vector<char*> argv = process::pointers(argvTexts);
+    process::SpawnSetup setup;
+    Result<void> ready = setup.open(STDOUT_FILENO, "/dev/null", O_WRONLY);
+    if (!ready)
+        cannotStart(program, ready.error());
+    Result<pid_t> pid = setup.spawn(program.c_str(), argv.data(), environ);
+    if (!pid)
+        cannotStart(program, pid.error());
+    return pid.value();
 }
 
 } // namespace morl::bench

@@ -17,6 +17,10 @@ int spawnAndRead(const std::string& program, const std::vector<std::string>& arg
                  const std::vector<std::string>& env,
                  const std::function<void(std::string_view, long long)>& onOutput = {});
 
+// Starts argv (its program searched in PATH) with standard input, output and error on
+// /dev/null, and returns its process id.
+int spawnQuiet(const std::vector<std::string>& argv);
+
 // Starts program with args, output to /dev/null, and returns its process id.
 int spawnDetached(const std::string& program, const std::vector<std::string>& args);
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "process/spawn.h"
 #include "support/figures.h"
 
 extern char** environ;
@@ -26,18 +26,13 @@ namespace {
 namespace fs = std::filesystem;
 
 void runChecked(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    int failed = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
+    std::vector<char*> argv = process::pointers(args);
+    process::SpawnSetup setup;
+    Result<void> quiet = setup.open(STDOUT_FILENO, "/dev/null", O_WRONLY);
+    Result<pid_t> pid =
+        quiet ? setup.spawn(argv[0], argv.data(), environ, true) : Result<pid_t>(quiet.error());
     int status = 0;
-    if (failed != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+    if (!pid || ::waitpid(pid.value(), &status, 0) != pid.value() || !WIFEXITED(status) ||
         WEXITSTATUS(status) != 0)
         throw std::runtime_error(args.front() + " failed");
 }
@@ -99,23 +94,17 @@ SshMachine::SshMachine(const std::string& authorizedKeys) {
     runChecked(daemon_.inside({"mount", "--bind", dir + "/root-home", "/root"}));
     std::vector<std::string> args =
         daemon_.inside({"/usr/sbin/sshd", "-D", "-e", "-f", sshDir_ + "/sshd_config"});
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir + "/sshd.log").c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawnattr_t attributes;
-    ::posix_spawnattr_init(&attributes);
-    ::posix_spawnattr_setpgroup(&attributes, 0);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    int failed = ::posix_spawnp(&sshd_, argv[0], &actions, &attributes, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
-    if (failed != 0)
+    std::vector<char*> argv = process::pointers(args);
+    std::string log = dir + "/sshd.log";
+    process::SpawnSetup setup;
+    Result<void> ready = setup.open(STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (ready)
+        ready = setup.newProcessGroup();
+    Result<pid_t> pid =
+        ready ? setup.spawn(argv[0], argv.data(), environ, true) : Result<pid_t>(ready.error());
+    if (!pid)
         throw std::runtime_error("cannot start sshd");
+    sshd_ = pid.value();
     for (int attempt = 0; attempt < 2000 && !listens(port_); ++attempt)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (!listens(port_))

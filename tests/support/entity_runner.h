@@ -1,7 +1,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "documents/document.h"
+#include "process/spawn.h"
 
 namespace morl::testing {
 
@@ -46,30 +46,19 @@ inline ActionOutcome runAction(const ActionCall& call) {
     args.insert(args.end(), {call.program, call.action, call.id});
     std::vector<std::string> env = {"MORL_PWD=" + call.pwd, "MORL_DOCUMENT=" + call.document,
                                     "MORL_OLD_DOCUMENT=" + call.oldDocument};
-    std::vector<char*> argv, envp;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe2 failed");
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    ::posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    pid_t pid = -1;
-    int err = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (err != 0) {
-        ::close(fds[0]);
+    std::vector<char*> argv = process::pointers(args);
+    std::vector<char*> envp = process::pointers(env);
+    // Started with the daemon's own set-up of a script.
+    Result<process::Pipe> pipe = process::makePipe();
+    if (!pipe)
+        throw std::runtime_error(pipe.error().text);
+    Result<pid_t> started =
+        process::spawnWithOutput(argv[0], argv.data(), envp.data(), pipe.value().writeEnd.get());
+    pipe.value().writeEnd.reset();
+    if (!started)
         throw std::runtime_error("cannot start " + args[0]);
-    }
+    pid_t pid = started.value();
+    int fds[2] = {pipe.value().readEnd.release(), -1};
     ActionOutcome outcome;
     char chunk[4096];
     ssize_t n;

@@ -2,9 +2,12 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "process/subprocess_set.h"
 
 namespace morl::testing {
 
@@ -43,13 +46,16 @@ public:
     ProcessResult wait();
 
 private:
+    class Collect;
+
     // Reads what is available from the outputs, waiting for at least one of them; false once
-    // both are closed.
+    // the process has ended.
     bool pump();
 
+    std::string input_; // fed from here as the child reads it
+    process::SubprocessSet children_;
+    std::size_t child_ = 0;
     pid_t pid_ = -1;
-    int out_ = -1;
-    int err_ = -1;
     ProcessResult result_;
 };
 

@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "process/spawn.h"
 #include "support/process.h"
 
 extern char** environ;
@@ -136,45 +136,37 @@ bool SshHost::startServer(int port) {
         text << "Port " << port << "\n" << in.rdbuf();
         writeText(config, text.str(), 0600);
     }
+    // Dies with the test, whatever ends it; heads a process group of its own.
     std::vector<std::string> args = daemon_.inside({"/usr/sbin/sshd", "-D", "-e", "-f", config});
     args.front() = "/usr/bin/nsenter";
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int pipe[2];
-    if (::pipe2(pipe, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe2 failed");
-    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        // Dies with the test, whatever ends it; heads a process group of its own.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent)
-            ::_exit(127);
-        ::setpgid(0, 0);
-        ::dup2(null, STDIN_FILENO);
-        ::dup2(null, STDOUT_FILENO);
-        ::dup2(pipe[1], STDERR_FILENO);
-        ::execve(argv[0], argv.data(), environ);
-        ::_exit(127);
-    }
-    ::close(pipe[1]);
-    ::close(null);
-    if (pid < 0) {
-        ::close(pipe[0]);
-        throw std::runtime_error("fork failed");
-    }
-    ::setpgid(pid, pid);
-    sshd_ = pid;
+    args.insert(args.begin(), {"/usr/bin/setpriv", "--pdeathsig", "KILL", "--"});
+    std::vector<char*> argv = process::pointers(args);
+    Result<process::Pipe> pipe = process::makePipe();
+    if (!pipe)
+        throw std::runtime_error(pipe.error().text);
+    process::SpawnSetup setup;
+    Result<void> set = setup.open(STDIN_FILENO, "/dev/null", O_RDONLY);
+    if (set)
+        set = setup.open(STDOUT_FILENO, "/dev/null", O_WRONLY);
+    if (set)
+        set = setup.redirect(pipe.value().writeEnd.get(), STDERR_FILENO);
+    if (set)
+        set = setup.defaultSignals();
+    if (set)
+        set = setup.newProcessGroup();
+    Result<pid_t> pid =
+        set ? setup.spawn(argv[0], argv.data(), environ) : Result<pid_t>(set.error());
+    pipe.value().writeEnd.reset();
+    if (!pid)
+        throw std::runtime_error("cannot start sshd: " + pid.error().text);
+    sshd_ = pid.value();
     port_ = port;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         log_.clear();
         logEnded_ = false;
     }
-    reader_ = std::thread([this, fd = pipe[0]] {
+    reader_ = std::thread([this, fd = pipe.value().readEnd.release()] {
         char buffer[4096];
         for (;;) {
             ssize_t n = ::read(fd, buffer, sizeof buffer);

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "output.h"
+
+namespace morl::client {
+
+// One host's line of the table that ends a fleet run.
+struct Row {
+    std::string host;
+    std::string verdict;
+    Colour colour = Colour::bold;
+    std::vector<std::uint64_t> counts;
+    double seconds = 0;
+    std::string reason;
+};
+
+// The table on standard error: left-aligned host and verdict, right-aligned figures (one
+// column for each of countNames), the reason last.
+void printTable(const std::vector<std::string>& countNames, std::vector<Row> rows,
+                const char* verdictHeader);
+
+} // namespace morl::client
