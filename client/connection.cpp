@@ -54,7 +54,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& socketPa
     return Error{text};
 }
 
-MaybeError Connection::send(std::string_view body) {
+Result<void> Connection::send(std::string_view body) {
     http::request<http::string_body> req{http::verb::post, "/", 11};
     req.set(http::field::host, "morl");
     req.set(http::field::user_agent, "morl/" MORL_VERSION);
@@ -65,12 +65,12 @@ MaybeError Connection::send(std::string_view body) {
     http::write(impl_->socket, req, ec);
     if (ec)
         return Error{"sending to the daemon: " + describe(ec)};
-    return std::nullopt;
+    return {};
 }
 
 Result<Connection::Reply> Connection::post(std::string_view body) {
-    if (MaybeError err = send(body))
-        return *err;
+    if (Result<void> r = send(body); !r)
+        return r.error();
     http::response_parser<http::string_body> parser;
     parser.body_limit(boost::none);
     boost::system::error_code ec;

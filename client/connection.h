@@ -31,7 +31,7 @@ public:
     Result<Reply> post(std::string_view body);
 
     // POSTs body to "/" without reading the reply; readStreamed reads it.
-    MaybeError send(std::string_view body);
+    Result<void> send(std::string_view body);
 
     // Reads the reply to what send sent and hands its body to onLine line by line (without the
     // line feed), with the reply's status, as soon as each line has arrived; a last line

@@ -487,10 +487,10 @@ std::optional<Prepared> prepare(const ProjectArgs& args, const FleetOptions& fle
         if (fresh) {
             Project project = collected.value();
             project.variables.inventory = host.layers;
-            if (MaybeError problems = readProject(project)) {
+            if (Result<void> read = readProject(project); !read) {
                 if (!host.layers.empty())
                     say("with the inventory variables of host " + host.name + ":");
-                sayLines(problems->text);
+                sayLines(read.error().text);
                 say(sentNothing);
                 return std::nullopt;
             }
@@ -873,14 +873,14 @@ Result<std::vector<std::string>> parseInventory(std::string_view text, const std
         if (line.find_first_of(" \t") != std::string_view::npos)
             return Error{where + "one host a line"};
         std::string host(line);
-        if (MaybeError err = checkHost(host))
-            return Error{where + err->text};
+        if (Result<void> r = checkHost(host); !r)
+            return Error{where + r.error().text};
         hosts.push_back(std::move(host));
     }
     return hosts;
 }
 
-MaybeError checkHost(const std::string& host) {
+Result<void> checkHost(const std::string& host) {
     if (host.empty())
         return Error{"an empty host"};
     if (host.front() == '-')
@@ -888,7 +888,7 @@ MaybeError checkHost(const std::string& host) {
     for (char c : host)
         if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
             return Error{"host " + host + ": holds white space or a control character"};
-    return std::nullopt;
+    return {};
 }
 
 MaybeError checkBundleProjectID(const std::string& id) {

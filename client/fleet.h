@@ -50,7 +50,7 @@ Result<std::vector<std::string>> parseInventory(std::string_view text, const std
 
 // Refuses what ssh could take for an option, or what is not one destination: an empty host,
 // one that starts with "-", or one holding white space or a control character.
-MaybeError checkHost(const std::string& host);
+Result<void> checkHost(const std::string& host);
 
 // Refuses a project id that cannot name its directory under /var/lib/morl/projects: empty,
 // starting with "." (the names of directories being unpacked), with a "/" or a NUL, or too

@@ -210,11 +210,11 @@ private:
 };
 
 // A file document's template, rendered, becomes its content.
-MaybeError expandTemplate(Document& doc, const std::string& where, Renderer& renderer,
-                          const std::string& sourceDir) {
+Result<void> expandTemplate(Document& doc, const std::string& where, Renderer& renderer,
+                            const std::string& sourceDir) {
     yaml::Value* entry = rawEntry(doc, "template");
     if (entry == nullptr)
-        return std::nullopt;
+        return {};
     if (rawEntry(doc, "content") != nullptr || rawEntry(doc, "source") != nullptr)
         return Error{where + ": template goes with neither content nor source"};
     if (!entry->is<std::string>() || entry->as<std::string>().empty())
@@ -234,7 +234,7 @@ MaybeError expandTemplate(Document& doc, const std::string& where, Renderer& ren
             value = yaml::Value(std::move(content).value());
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 } // namespace
@@ -317,7 +317,7 @@ Result<std::string> readBeneath(const std::string& dir, const std::string& path)
     }
 }
 
-MaybeError renderFile(InputFile& file, Renderer& renderer, const std::string& sourceDir) {
+Result<void> renderFile(InputFile& file, Renderer& renderer, const std::string& sourceDir) {
     std::vector<std::string> problems;
     bool changed = false;
     for (std::size_t i = 0; i < file.docs.size(); ++i) {
@@ -329,8 +329,8 @@ MaybeError renderFile(InputFile& file, Renderer& renderer, const std::string& so
             std::string where = file.path;
             if (unsigned line = documentLine(file.content, i, "template"))
                 where += ":" + std::to_string(line);
-            if (MaybeError err = expandTemplate(doc, where, renderer, sourceDir))
-                problems.push_back(err->text);
+            if (Result<void> r = expandTemplate(doc, where, renderer, sourceDir); !r)
+                problems.push_back(r.error().text);
             changed = true;
         }
     }
@@ -341,13 +341,13 @@ MaybeError renderFile(InputFile& file, Renderer& renderer, const std::string& so
         return Error{text};
     }
     if (!changed)
-        return std::nullopt;
+        return {};
     file.chunk.clear();
     for (Document& doc : file.docs) {
         doc.Hash = hashDoc(normalisedForm(doc));
         appendDocument(file.chunk, doc);
     }
-    return std::nullopt;
+    return {};
 }
 
 } // namespace morl::client

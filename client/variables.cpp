@@ -68,12 +68,12 @@ yaml::Value* entryOf(yaml::Mapping& mapping, const std::string& key) {
 }
 
 // The facts are the machine's own: no layer may pretend otherwise.
-MaybeError checkReserved(const yaml::Mapping& layer, const std::string& where) {
+Result<void> checkReserved(const yaml::Mapping& layer, const std::string& where) {
     for (const auto& [key, value] : layer)
         if (key.is<std::string>() && key.as<std::string>() == factsName)
             return Error{where + ": \"" + std::string(factsName) +
                          "\" holds the machine's facts and cannot be set as a variable"};
-    return std::nullopt;
+    return {};
 }
 
 } // namespace
@@ -127,8 +127,8 @@ Result<yaml::Mapping> varsLayerOf(const yaml::Parser& parser, yaml::NodeRef ref,
     if (!value)
         return value.error();
     yaml::Mapping layer = std::move(value.value().as<yaml::Mapping>());
-    if (MaybeError err = checkReserved(layer, name))
-        return *err;
+    if (Result<void> r = checkReserved(layer, name); !r)
+        return r.error();
     return layer;
 }
 
@@ -155,16 +155,15 @@ Result<yaml::Mapping> assignmentLayer(std::string_view assignment) {
         value = yaml::Value(std::move(level));
     }
     yaml::Mapping layer = std::move(value.as<yaml::Mapping>());
-    if (MaybeError err = checkReserved(layer, "--var " + std::string(assignment)))
-        return *err;
+    if (Result<void> r = checkReserved(layer, "--var " + std::string(assignment)); !r)
+        return r.error();
     return layer;
 }
 
 Result<Variables> loadVariables(const VariableSources& sources) {
     Variables vars;
     if (!sources.projectVars.empty()) {
-        int err = 0;
-        Result<std::string> text = readWholeFile(sources.projectVars, &err);
+        Result<std::string> text = readWholeFile(sources.projectVars);
         if (text) {
             Result<std::vector<yaml::Mapping>> layers =
                 readVarsLayers(text.value(), sources.projectVars);
@@ -172,7 +171,7 @@ Result<Variables> loadVariables(const VariableSources& sources) {
                 return layers.error();
             for (const yaml::Mapping& layer : layers.value())
                 mergeLayer(vars.values, layer);
-        } else if (err != ENOENT) {
+        } else if (text.error().errnum != ENOENT) {
             return text.error();
         }
     }

@@ -20,7 +20,7 @@ Result<std::vector<Document>> loadState() {
     return loadState(jobState().stateFilePrefix);
 }
 
-MaybeError saveState(const std::vector<Document>& docs) {
+Result<void> saveState(const std::vector<Document>& docs) {
     return saveState(jobState().stateFilePrefix, docs);
 }
 
@@ -28,7 +28,7 @@ Result<StoredDocuments> loadStoredDocuments() {
     return loadStoredDocuments(jobState().stateFilePrefix);
 }
 
-MaybeError saveForms(const std::vector<std::string_view>& forms) {
+Result<void> saveForms(const std::vector<std::string_view>& forms) {
     return saveForms(jobState().stateFilePrefix, forms);
 }
 

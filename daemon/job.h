@@ -28,9 +28,9 @@ std::mutex& jobLock();
 // The state of the job's project: the state file named by stateFilePrefix. Called under the
 // job lock.
 Result<std::vector<Document>> loadState();
-MaybeError saveState(const std::vector<Document>& docs);
+Result<void> saveState(const std::vector<Document>& docs);
 // The same, as a run keeps and saves documents: with their normalised forms.
 Result<StoredDocuments> loadStoredDocuments();
-MaybeError saveForms(const std::vector<std::string_view>& forms);
+Result<void> saveForms(const std::vector<std::string_view>& forms);
 
 } // namespace morl

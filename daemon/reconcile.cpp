@@ -132,7 +132,9 @@ MaybeError Run::execute(std::string_view newData) {
         currentState_ = StoredDocuments();
         ::malloc_trim(0);
     }
-    MaybeError saveError = saveForms(newForms_);
+    MaybeError saveError;
+    if (Result<void> saved = saveForms(newForms_); !saved)
+        saveError = saved.error();
     if (saveError)
         logLine("state save error: " + saveError->text);
     logLine("Reconciliation loop ended");
@@ -187,9 +189,12 @@ MaybeError Run::runAction(std::string_view action, const Document& doc, const Te
         return oldDoc->error();
     if (status_)
         status_->actionStarted(action, doc.ID, doc.Kind);
-    MaybeError result =
+    Result<void> ran =
         runScript(action, doc.ID, doc.Kind, newDoc.value().path(),
                   oldDoc ? std::string_view(oldDoc->value().path()) : std::string_view(), res_);
+    MaybeError result;
+    if (!ran)
+        result = ran.error();
     if (status_)
         status_->actionEnded();
     return result;

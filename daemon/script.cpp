@@ -78,10 +78,10 @@ std::string signalDescription(int sig) {
     return "signal " + std::to_string(sig);
 }
 
-MaybeError outcomeOf(int status) {
+Result<void> outcomeOf(int status) {
     if (WIFEXITED(status)) {
         if (WEXITSTATUS(status) == 0)
-            return std::nullopt;
+            return {};
         return Error{"exit status " + std::to_string(WEXITSTATUS(status))};
     }
     std::string text = "signal: " + signalDescription(WTERMSIG(status));
@@ -195,7 +195,7 @@ public:
 
     // Waits for the exit and returns the script's outcome; the output is closed afterwards.
     // A wait that fails leaves the outcome unknown, which is a failure: never a success.
-    MaybeError wait(const std::string& scriptPath) {
+    Result<void> wait(const std::string& scriptPath) {
         int status = 0;
         int err = waitForExit(status);
         output_.reset();
@@ -317,9 +317,9 @@ void streamOutput(RunningScript& script, Reply& res) {
 
 } // namespace
 
-MaybeError runScript(std::string_view action, std::string_view id, std::string_view kind,
-                     std::string_view newdataTmpfile, std::string_view olddataTmpfile,
-                     Reply& res) {
+Result<void> runScript(std::string_view action, std::string_view id, std::string_view kind,
+                       std::string_view newdataTmpfile, std::string_view olddataTmpfile,
+                       Reply& res) {
     std::string message = "Running ";
     message.append(action).append(" action on ").append(id).append(" entity of ");
     message.append(kind).append(" kind\n");

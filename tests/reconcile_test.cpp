@@ -347,7 +347,7 @@ TEST_F(ReconcileTest, StateSavedBySaveStateRunsAndSavesTheSameBytes) {
     std::string a = doc("a", "{triggers: []}", "list: [1, {k: v}]\n"), b1 = doc("b", "", "x: 1\n"),
                 b2 = doc("b", "", "x: 2\n");
     std::string first = docs({a, big, b1});
-    ASSERT_FALSE(saveState(readAll(first)));
+    ASSERT_TRUE(saveState(readAll(first)));
     ASSERT_EQ(readFile(stateFile_), stateStream(first));
 
     // Unchanged: every document compared, the file saved again as it was.

@@ -29,7 +29,9 @@ using testing::readFile;
 
 std::string repeat(char c, std::size_t n) { return std::string(n, c); }
 
-std::string errorText(const MaybeError& err) { return err ? err->text : "<no error>"; }
+std::string errorText(const Result<void>& result) {
+    return result ? "<no error>" : result.error().text;
+}
 
 // Entity scripts live in a temporary entities directory; each test writes the scripts it runs.
 class ScriptTest : public ::testing::Test {
@@ -101,8 +103,8 @@ TEST_F(ScriptTest, StreamsOutputLineByLine) {
         SCOPED_TRACE(c.name);
         std::string document = dir.write("output", c.output);
         MemoryReply reply;
-        MaybeError err = runScript("create", "e1", "echo", document, "", reply);
-        EXPECT_FALSE(err) << errorText(err);
+        Result<void> ran = runScript("create", "e1", "echo", document, "", reply);
+        EXPECT_TRUE(ran) << errorText(ran);
         EXPECT_EQ(reply.body.size(), c.expected.size());
         EXPECT_TRUE(reply.body == c.expected);
         // One flush per line, each right after its line.
@@ -133,12 +135,12 @@ TEST_F(ScriptTest, ReturnsTheExitOutcome) {
         SCOPED_TRACE(c.body);
         addScript("outcome", c.body);
         MemoryReply reply;
-        MaybeError err = runScript("update", "e1", "outcome", "/nonexistent", "", reply);
+        Result<void> ran = runScript("update", "e1", "outcome", "/nonexistent", "", reply);
         EXPECT_EQ(reply.body, c.expectedOutput);
         if (c.expectedError)
-            EXPECT_EQ(errorText(err), *c.expectedError);
+            EXPECT_EQ(errorText(ran), *c.expectedError);
         else
-            EXPECT_FALSE(err) << errorText(err);
+            EXPECT_TRUE(ran) << errorText(ran);
     }
 }
 
@@ -154,8 +156,8 @@ TEST_F(ScriptTest, AFailedWaitIsAFailureNeverASuccess) {
     for (const char* body : {"echo out; exit 3\n", "echo out; exit 0\n"}) {
         addScript("reaped", body);
         MemoryReply reply;
-        MaybeError err = runScript("update", "e1", "reaped", "/nonexistent", "", reply);
-        seen.emplace_back(errorText(err), reply.body);
+        Result<void> ran = runScript("update", "e1", "reaped", "/nonexistent", "", reply);
+        seen.emplace_back(errorText(ran), reply.body);
     }
     ::sigaction(SIGCHLD, &saved, nullptr);
     for (const auto& [error, output] : seen) {
@@ -197,8 +199,8 @@ TEST_F(ScriptTest, DescribesDeathBySignal) {
         // No core file, so that the outcome does not depend on the machine's core settings.
         addScript("die", "ulimit -c 0\nkill -" + std::to_string(sig) + " $$\nexit 0\n");
         MemoryReply reply;
-        MaybeError err = runScript("update", "e1", "die", "/nonexistent", "", reply);
-        EXPECT_EQ(errorText(err), std::string("signal: ") + description);
+        Result<void> ran = runScript("update", "e1", "die", "/nonexistent", "", reply);
+        EXPECT_EQ(errorText(ran), std::string("signal: ") + description);
     }
 }
 
@@ -210,10 +212,10 @@ TEST_F(ScriptTest, ReportsADumpedCore) {
     addScript("dump", "cd \"$MORL_PWD\" || exit 98\nulimit -c unlimited || exit 99\n"
                       "kill -SEGV $$\n");
     MemoryReply reply;
-    MaybeError err = runScript("update", "e1", "dump", "/nonexistent", "", reply);
-    if (errorText(err) == "exit status 99")
+    Result<void> ran = runScript("update", "e1", "dump", "/nonexistent", "", reply);
+    if (errorText(ran) == "exit status 99")
         GTEST_SKIP() << "core files are not allowed here";
-    EXPECT_EQ(errorText(err), "signal: segmentation fault (core dumped)");
+    EXPECT_EQ(errorText(ran), "signal: segmentation fault (core dumped)");
 }
 
 TEST_F(ScriptTest, GivesTheScriptExactlyItsArgumentsAndEnvironment) {
@@ -235,8 +237,8 @@ TEST_F(ScriptTest, GivesTheScriptExactlyItsArgumentsAndEnvironment) {
         SCOPED_TRACE(c.pwd);
         jobState().currentProjectPWD = c.pwd;
         MemoryReply reply;
-        MaybeError err = runScript("compare", "an id", "sub/env", c.newdata, c.olddata, reply);
-        EXPECT_FALSE(err) << errorText(err);
+        Result<void> ran = runScript("compare", "an id", "sub/env", c.newdata, c.olddata, reply);
+        EXPECT_TRUE(ran) << errorText(ran);
         std::string environment = "MORL_PWD=" + c.pwd + '\0' + "MORL_DOCUMENT=" + c.newdata +
                                   '\0' + "MORL_OLD_DOCUMENT=" + c.olddata + '\0';
         EXPECT_EQ(reply.body, environment + "\n" + entities() + "sub/env|compare|an id|2\n");
@@ -262,12 +264,12 @@ TEST_F(ScriptTest, ScriptSeesOnlyNullInputAndOnePipeForOutputAndError) {
                      "/bin/readlink /proc/self/fd/0 /proc/self/fd/1 /proc/self/fd/2\n"
                      "if read line; then echo \"read $line\"; else echo eof; fi\n");
     MemoryReply reply;
-    MaybeError err = runScript("create", "e1", "fds", "/nonexistent", "", reply);
+    Result<void> ran = runScript("create", "e1", "fds", "/nonexistent", "", reply);
     if (savedInput.valid())
         ::dup2(savedInput.get(), STDIN_FILENO);
     else
         ::close(STDIN_FILENO);
-    EXPECT_FALSE(err) << errorText(err);
+    EXPECT_TRUE(ran) << errorText(ran);
 
     // ls itself lists with descriptor 3.
     std::string listing = "0\n1\n2\n3\n/dev/null\n";
@@ -296,20 +298,20 @@ TEST_F(ScriptTest, StartsTheScriptWithDefaultSignalsAndAnEmptyMask) {
 
     addScript("signals", "/bin/grep -E '^Sig(Blk|Ign):' /proc/self/status\n");
     MemoryReply reply;
-    MaybeError err = runScript("create", "e1", "signals", "/nonexistent", "", reply);
+    Result<void> ran = runScript("create", "e1", "signals", "/nonexistent", "", reply);
 
     ::sigaction(SIGINT, &previousInt, nullptr);
     ::sigaction(SIGUSR2, &previousUsr2, nullptr);
     ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
-    EXPECT_FALSE(err) << errorText(err);
+    EXPECT_TRUE(ran) << errorText(ran);
     EXPECT_EQ(reply.body, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 TEST_F(ScriptTest, InterleavesStandardErrorInOrderWritten) {
     addScript("mixed", "echo out1; echo err1 >&2; echo out2; echo err2 1>&2; echo out3\n");
     MemoryReply reply;
-    MaybeError err = runScript("create", "e1", "mixed", "/nonexistent", "", reply);
-    EXPECT_FALSE(err) << errorText(err);
+    Result<void> ran = runScript("create", "e1", "mixed", "/nonexistent", "", reply);
+    EXPECT_TRUE(ran) << errorText(ran);
     EXPECT_EQ(reply.body, "out1\nerr1\nout2\nerr2\nout3\n");
 }
 
@@ -338,16 +340,16 @@ TEST_F(ScriptTest, FlushesEachLineWhileTheScriptStillRuns) {
                       "done\n"
                       "if [ -e \"$MORL_OLD_DOCUMENT\" ]; then echo seen; else echo 'not seen'; fi\n");
     SignallingReply reply(signalFile);
-    MaybeError err = runScript("create", "e1", "live", "/nonexistent", signalFile, reply);
-    EXPECT_FALSE(err) << errorText(err);
+    Result<void> ran = runScript("create", "e1", "live", "/nonexistent", signalFile, reply);
+    EXPECT_TRUE(ran) << errorText(ran);
     EXPECT_EQ(reply.flushes, (std::vector<std::string>{"first\n", "first\nseen\n"}));
 }
 
 TEST_F(ScriptTest, WaitsForABackgroundChildHoldingTheOutput) {
     addScript("background", "(/bin/sleep 0.5; echo late) &\necho early\nexit 0\n");
     MemoryReply reply;
-    MaybeError err = runScript("create", "e1", "background", "/nonexistent", "", reply);
-    EXPECT_FALSE(err) << errorText(err);
+    Result<void> ran = runScript("create", "e1", "background", "/nonexistent", "", reply);
+    EXPECT_TRUE(ran) << errorText(ran);
     EXPECT_EQ(reply.body, "early\nlate\n");
 }
 
@@ -364,8 +366,8 @@ TEST_F(ScriptTest, DrainsOutputAfterAnOverlongLine) {
                      "echo $? > \"$MORL_OLD_DOCUMENT\"\n"
                      "exit 7\n");
     MemoryReply reply;
-    MaybeError err = runScript("create", "e1", "big", document, catStatus, reply);
-    EXPECT_EQ(errorText(err), "exit status 7");
+    Result<void> ran = runScript("create", "e1", "big", document, catStatus, reply);
+    EXPECT_EQ(errorText(ran), "exit status 7");
     EXPECT_EQ(reply.body, "kept\n");
     EXPECT_EQ(readFile(catStatus), "0\n");
 }
@@ -389,8 +391,8 @@ TEST_F(ScriptTest, ReportsAFailedStartWithTheSystemsReason) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);
         MemoryReply reply;
-        MaybeError err = runScript("create", "e1", c.kind, "/nonexistent", "", reply);
-        EXPECT_EQ(errorText(err), "fork/exec " + entities() + c.kind + ": " + c.reason);
+        Result<void> ran = runScript("create", "e1", c.kind, "/nonexistent", "", reply);
+        EXPECT_EQ(errorText(ran), "fork/exec " + entities() + c.kind + ": " + c.reason);
         EXPECT_EQ(reply.body, "");
         EXPECT_TRUE(reply.flushes.empty());
     }
@@ -412,8 +414,8 @@ TEST_F(ScriptTest, KindIsAppendedToTheEntitiesDirectoryAsItIs) {
     for (const auto& [kind, output] : cases) {
         SCOPED_TRACE(kind);
         MemoryReply reply;
-        MaybeError err = runScript("create", "e1", kind, "/nonexistent", "", reply);
-        EXPECT_FALSE(err) << errorText(err);
+        Result<void> ran = runScript("create", "e1", kind, "/nonexistent", "", reply);
+        EXPECT_TRUE(ran) << errorText(ran);
         EXPECT_EQ(reply.body, output);
     }
 }
@@ -427,9 +429,9 @@ TEST_F(ScriptTest, RefusesAKindThatLeavesTheEntitiesDirectory) {
                              "group/../escape"}) {
         SCOPED_TRACE(kind);
         MemoryReply reply;
-        MaybeError err = runScript("create", "e1", kind, "/nonexistent", "", reply);
-        ASSERT_TRUE(err);
-        EXPECT_NE(err->text.find(kind), std::string::npos) << err->text;
+        Result<void> ran = runScript("create", "e1", kind, "/nonexistent", "", reply);
+        ASSERT_FALSE(ran);
+        EXPECT_NE(ran.error().text.find(kind), std::string::npos) << ran.error().text;
         EXPECT_TRUE(reply.headers.empty());
         EXPECT_EQ(reply.body, "");
         EXPECT_FALSE(fileExists(outside));
@@ -466,8 +468,8 @@ TEST_F(ScriptTest, RefusesNulBytesWithoutStartingAnything) {
         SCOPED_TRACE(c.field);
         jobState().currentProjectPWD = c.pwd;
         MemoryReply reply;
-        MaybeError err = runScript(c.action, c.id, c.kind, c.newdata, c.olddata, reply);
-        EXPECT_EQ(errorText(err), c.expected);
+        Result<void> ran = runScript(c.action, c.id, c.kind, c.newdata, c.olddata, reply);
+        EXPECT_EQ(errorText(ran), c.expected);
         EXPECT_EQ(reply.body, "");
         EXPECT_FALSE(fileExists(marker));
     }
@@ -476,8 +478,8 @@ TEST_F(ScriptTest, RefusesNulBytesWithoutStartingAnything) {
 TEST_F(ScriptTest, RefusesAReplyThatCannotStream) {
     std::string marker = addMarkerScript("mark");
     MemoryReply reply(/*streaming=*/false);
-    MaybeError err = runScript("create", "e1", "mark", "/nonexistent", "", reply);
-    EXPECT_EQ(errorText(err), "Streaming is not supported\n");
+    Result<void> ran = runScript("create", "e1", "mark", "/nonexistent", "", reply);
+    EXPECT_EQ(errorText(ran), "Streaming is not supported\n");
     EXPECT_EQ(reply.headers["Content-Type"], "text/plain");
     EXPECT_EQ(reply.body, "");
     EXPECT_FALSE(fileExists(marker));
@@ -488,9 +490,9 @@ TEST_F(ScriptTest, LabelsTheReplyAsPlainTextAndLogsTheAction) {
     MemoryReply reply;
     reply.setHeader("Content-Type", "text/html");
     ::testing::internal::CaptureStderr();
-    MaybeError err = runScript("delete", "the-id", "k", "/tmp/morl42", "/tmp/morl43", reply);
+    Result<void> ran = runScript("delete", "the-id", "k", "/tmp/morl42", "/tmp/morl43", reply);
     std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(err) << errorText(err);
+    EXPECT_TRUE(ran) << errorText(ran);
     EXPECT_EQ(reply.headers["Content-Type"], "text/plain");
     std::size_t running = log.find(" Running delete action on the-id entity of k kind\n");
     std::size_t sourcing = log.find(" Sourcing configuration from /tmp/morl42 file\n");

@@ -87,10 +87,6 @@ Document nginx() {
     return doc;
 }
 
-std::string errorText(const MaybeError& err) {
-    return err ? err->text : "<no error>";
-}
-
 template <class T> std::string errorText(const Result<T>& result) {
     return result ? "<no error>" : result.error().text;
 }
@@ -182,8 +178,8 @@ TEST_F(StateTest, StateFileIsNamedByPlainConcatenation) {
             dir.write("machine-id", *c.machineID);
         jobState().stateFilePrefix = c.project;
 
-        MaybeError err = saveState({nginx()});
-        EXPECT_FALSE(err) << errorText(err);
+        Result<void> saved = saveState({nginx()});
+        EXPECT_TRUE(saved) << errorText(saved);
         ASSERT_TRUE(fileExists(dir / c.expectedFile));
         EXPECT_EQ(readFile(dir / c.expectedFile), nginxForm);
         Result<std::vector<Document>> loaded = loadState();
@@ -211,8 +207,8 @@ TEST_F(StateTest, SavesTheDocumentsAsOneStream) {
     dir.write("state/m/proj.yaml", std::string(10000, '#'));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        MaybeError err = saveState(c.docs);
-        EXPECT_FALSE(err) << errorText(err);
+        Result<void> saved = saveState(c.docs);
+        EXPECT_TRUE(saved) << errorText(saved);
         EXPECT_EQ(readFile(stateFile()), c.expected);
         EXPECT_FALSE(fileExists(stateFile() + ".tmp"));
     }
@@ -220,7 +216,7 @@ TEST_F(StateTest, SavesTheDocumentsAsOneStream) {
 
 TEST_F(StateTest, SavedDocumentsLoadBackInOrderWithTheirHashes) {
     std::vector<Document> docs = {motd(), nginx(), makeDocument("svc", "motd")};
-    ASSERT_FALSE(saveState(docs));
+    ASSERT_TRUE(saveState(docs));
     Result<std::vector<Document>> loaded = loadState();
     ASSERT_TRUE(loaded) << errorText(loaded);
     ASSERT_EQ(loaded.value().size(), docs.size());
@@ -323,7 +319,7 @@ TEST_F(StateTest, SavedFormsAreTheBytesSaveStateWrites) {
         {}, {motd()}, {motd(), nginx()}, {motd(), big, nginx()}, {big, big}};
     for (const std::vector<Document>& docs : lists) {
         SCOPED_TRACE(docs.size());
-        ASSERT_FALSE(saveState(docs));
+        ASSERT_TRUE(saveState(docs));
         std::string written = readFile(stateFile());
         EXPECT_EQ(written, savedFile(docs));
 
@@ -331,7 +327,7 @@ TEST_F(StateTest, SavedFormsAreTheBytesSaveStateWrites) {
         for (const Document& doc : docs)
             forms.push_back(normalisedForm(doc));
         std::filesystem::remove(stateFile());
-        ASSERT_FALSE(saveForms({forms.begin(), forms.end()}));
+        ASSERT_TRUE(saveForms({forms.begin(), forms.end()}));
         EXPECT_TRUE(readFile(stateFile()) == written) << "the forms saved differ";
         EXPECT_FALSE(fileExists(stateFile() + ".tmp"));
     }
@@ -413,9 +409,9 @@ TEST_F(StateTest, RefusesProjectIDsWithASlashTouchingNothing) {
         Paths elsewhere = paths();
         elsewhere.stateDir = dir / "elsewhere/";
         setPaths(elsewhere);
-        MaybeError err = saveState({motd()});
-        ASSERT_TRUE(err);
-        EXPECT_EQ(err->text, loaded.error().text);
+        Result<void> saved = saveState({motd()});
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().text, loaded.error().text);
         // Not even the state directory was made.
         EXPECT_FALSE(fileExists(dir / "elsewhere"));
         elsewhere.stateDir = dir / "state/";
@@ -435,8 +431,8 @@ TEST_F(StateTest, NulInTheProjectIDIsAnInvalidArgument) {
     Result<std::vector<Document>> loaded = loadState();
     EXPECT_EQ(errorText(loaded), "open " + path + ": invalid argument");
 
-    MaybeError err = saveState({motd()});
-    EXPECT_EQ(errorText(err), "open " + path + ".tmp: invalid argument");
+    Result<void> saved = saveState({motd()});
+    EXPECT_EQ(errorText(saved), "open " + path + ".tmp: invalid argument");
     EXPECT_EQ(readFile(dir / "state/m/p.yaml"), nginxForm);
     EXPECT_FALSE(fileExists(dir / "state/m/p.yaml.tmp"));
 }
@@ -448,10 +444,10 @@ TEST_F(StateTest, UncreatableStateDirectoryIsLoggedAndTheWriteFails) {
     setPaths(underFile);
 
     ::testing::internal::CaptureStderr();
-    MaybeError err = saveState({motd()});
+    Result<void> saved = saveState({motd()});
     std::string log = ::testing::internal::GetCapturedStderr();
 
-    EXPECT_EQ(errorText(err),
+    EXPECT_EQ(errorText(saved),
               "open " + (dir / "plain/state/m/proj.yaml.tmp") + ": not a directory");
     // One line: the time stamp and the error's own text, nothing else.
     const std::size_t stamp = std::string("2006/01/02 15:04:05 ").size();
@@ -471,9 +467,9 @@ TEST_F(StateTest, ModesAreRootsAloneWhateverTheUmask) {
         deep.stateDir = dir / "deep/er/state/";
         setPaths(deep);
         mode_t previous = ::umask(umask);
-        MaybeError err = saveState({motd()});
+        Result<void> saved = saveState({motd()});
         ::umask(previous);
-        EXPECT_FALSE(err) << errorText(err);
+        EXPECT_TRUE(saved) << errorText(saved);
         for (const char* created : {"deep/er", "deep/er/state", "deep/er/state/m"})
             EXPECT_EQ(modeOf(dir / created), 0700u) << created;
         EXPECT_EQ(modeOf(dir / "deep"), 0755u);
@@ -490,7 +486,7 @@ TEST_F(StateTest, ReplacesTheStateFileOnlyByRename) {
     struct stat before {};
     ASSERT_EQ(::fstat(previous.get(), &before), 0);
 
-    ASSERT_FALSE(saveState({nginx()}));
+    ASSERT_TRUE(saveState({nginx()}));
 
     struct stat after {};
     ASSERT_EQ(::stat(stateFile().c_str(), &after), 0);
@@ -504,9 +500,9 @@ TEST_F(StateTest, ReplacesTheStateFileOnlyByRename) {
 TEST_F(StateTest, SyncsTheTemporaryFileThenRenamesThenSyncsTheDirectory) {
     std::vector<std::string> events;
     durabilityEvents = &events;
-    MaybeError err = saveState({motd()});
+    Result<void> saved = saveState({motd()});
     durabilityEvents = nullptr;
-    EXPECT_FALSE(err) << errorText(err);
+    EXPECT_TRUE(saved) << errorText(saved);
     std::string real = std::filesystem::canonical(dir.path()).string();
     EXPECT_EQ(events, (std::vector<std::string>{
                           "fsync " + real + "/state/m/proj.yaml.tmp",
@@ -531,8 +527,8 @@ TEST_F(StateTest, FailedWriteOrRenameLeavesTheStateFileUnchanged) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(dir / "state");
         dir.write(c.blocker + "/entry", "kept");
-        MaybeError err = saveState({motd()});
-        EXPECT_EQ(errorText(err), c.expected);
+        Result<void> saved = saveState({motd()});
+        EXPECT_EQ(errorText(saved), c.expected);
         EXPECT_EQ(readFile(dir / (c.blocker + "/entry")), "kept");
     }
     // After a failed rename the temporary file stays, fully written.

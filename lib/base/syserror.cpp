@@ -17,7 +17,7 @@ std::string errnoText(int err) {
 Error systemError(std::string_view op, std::string_view path, int err) {
     std::string text(op);
     text.append(" ").append(path).append(": ").append(errnoText(err));
-    return Error{std::move(text)};
+    return Error{std::move(text), err};
 }
 
 } // namespace morl

@@ -24,14 +24,14 @@ std::string stateDirectory();
 std::string stateFilePath(const std::string& projectID);
 
 // Refuses a project id that would name a file outside the state directory.
-MaybeError checkProjectID(const std::string& projectID);
+Result<void> checkProjectID(const std::string& projectID);
 
 // The documents last saved for projectID, each with its Hash; an empty list when none were
 // saved.
 Result<std::vector<Document>> loadState(const std::string& projectID);
 
 // Replaces the project's state file with docs, atomically and durably.
-MaybeError saveState(const std::string& projectID, const std::vector<Document>& docs);
+Result<void> saveState(const std::string& projectID, const std::vector<Document>& docs);
 
 // The documents last saved for a project as a run keeps them: each without its inline values
 // (Raw), which its normalised form holds, beside that form. A file written by saveState holds
@@ -66,6 +66,6 @@ Result<StoredDocuments> loadStoredDocuments(const std::string& projectID);
 
 // Replaces the project's state file as saveState does, with documents given by their
 // normalised forms: the same bytes, written without building one more copy of them.
-MaybeError saveForms(const std::string& projectID, const std::vector<std::string_view>& forms);
+Result<void> saveForms(const std::string& projectID, const std::vector<std::string_view>& forms);
 
 } // namespace morl

@@ -188,7 +188,7 @@ struct Parser::Impl {
         }
     }
 
-    MaybeError onScalar(const yaml_event_t& e) {
+    Result<void> onScalar(const yaml_event_t& e) {
         std::optional<std::uint32_t> tag = internTag(e.data.scalar.tag);
         if (!tag) {
             return tagError();
@@ -216,10 +216,10 @@ struct Parser::Impl {
         if (e.data.scalar.anchor) {
             defineAnchor(chars(e.data.scalar.anchor), index, expanded);
         }
-        return std::nullopt;
+        return {};
     }
 
-    MaybeError onCollectionStart(const yaml_event_t& e, NodeKind kind) {
+    Result<void> onCollectionStart(const yaml_event_t& e, NodeKind kind) {
         if (open.size() >= maxDepth) {
             return lineError(e, "exceeded max depth of " + std::to_string(maxDepth));
         }
@@ -237,7 +237,7 @@ struct Parser::Impl {
         if (anchor) {
             o.anchorName = chars(anchor);
         }
-        return std::nullopt;
+        return {};
     }
 
     void onCollectionEnd() {
@@ -252,7 +252,7 @@ struct Parser::Impl {
         addExpanded(expanded);
     }
 
-    MaybeError onAlias(const yaml_event_t& e) {
+    Result<void> onAlias(const yaml_event_t& e) {
         std::string_view name = chars(e.data.alias.anchor);
         for (const Open& o : open) {
             if (o.anchorName == name) {
@@ -266,7 +266,7 @@ struct Parser::Impl {
         std::int32_t index = addNode(NodeKind::Alias, e, 0);
         tree.nodes[static_cast<std::size_t>(index)].text = found->second;
         addExpanded(anchors[found->second].expanded);
-        return std::nullopt;
+        return {};
     }
 
     // Before the document's tree is reused: moves the anchored values that later documents
@@ -346,7 +346,7 @@ struct Parser::Impl {
     }
 
     // Reads the events of one document after its start event, up to its end event.
-    MaybeError readDocument() {
+    Result<void> readDocument() {
         if (documentAnchors < anchors.size()) {
             keepAnchored();
         }
@@ -359,31 +359,31 @@ struct Parser::Impl {
                 return syntaxError();
             }
             const yaml_event_t& e = ev.e;
-            MaybeError err;
+            Result<void> read;
             switch (e.type) {
             case YAML_SCALAR_EVENT:
-                err = onScalar(e);
+                read = onScalar(e);
                 break;
             case YAML_SEQUENCE_START_EVENT:
-                err = onCollectionStart(e, NodeKind::Sequence);
+                read = onCollectionStart(e, NodeKind::Sequence);
                 break;
             case YAML_MAPPING_START_EVENT:
-                err = onCollectionStart(e, NodeKind::Mapping);
+                read = onCollectionStart(e, NodeKind::Mapping);
                 break;
             case YAML_SEQUENCE_END_EVENT:
             case YAML_MAPPING_END_EVENT:
                 onCollectionEnd();
                 break;
             case YAML_ALIAS_EVENT:
-                err = onAlias(e);
+                read = onAlias(e);
                 break;
             case YAML_DOCUMENT_END_EVENT:
-                return std::nullopt;
+                return {};
             default:
                 break;
             }
-            if (err) {
-                return err;
+            if (!read) {
+                return read;
             }
         }
     }
@@ -397,9 +397,9 @@ struct Parser::Impl {
             }
             switch (ev.e.type) {
             case YAML_DOCUMENT_START_EVENT: {
-                if (MaybeError err = readDocument()) {
+                if (Result<void> read = readDocument(); !read) {
                     ended = true;
-                    return *err;
+                    return read.error();
                 }
                 return &tree;
             }
