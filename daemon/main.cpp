@@ -53,7 +53,10 @@ int main(int argc, char** argv) {
     ::sigemptyset(&defaultAction.sa_mask);
     ::sigaction(SIGCHLD, &defaultAction, nullptr);
 
-    morl::startServer();
+    if (morl::Result<void> served = morl::startServer(); !served) {
+        writeAll(STDERR_FILENO, served.error().text + "\n");
+        return 2;
+    }
     // Serving has stopped, but detached connection threads may still be in a request: leave
     // without destroying static objects or running exit handlers that they may still use.
     std::quick_exit(0);

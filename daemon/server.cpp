@@ -163,7 +163,7 @@ void abortJob(const Document& doc, Reply& res, JobState& job) {
 
 } // namespace
 
-void startServer() {
+Result<void> startServer() {
     // Allocations of a megabyte and more (request bodies, the job's buffer, a run's big
     // documents) are mapped on their own and go back to the system when freed. Without a
     // fixed threshold the allocator raises it after the first big block is freed, and the
@@ -171,7 +171,9 @@ void startServer() {
     // resident after they are freed.
     ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     const std::string& path = paths().socketPath;
-    Fd listener = http::listenUnix(path);
+    Result<Fd> listener = http::listenUnix(path);
+    if (!listener)
+        return listener.error();
     // Hashing loads its library beside the serving thread, so that the socket accepts
     // connections without waiting for it; a daemon that could never hash stops here.
     auto load = [path] {
@@ -189,7 +191,8 @@ void startServer() {
     } catch (const std::system_error&) {
         load(); // no thread to be had: loaded before serving instead
     }
-    http::serve(std::move(listener), path, defaultRoute);
+    http::serve(std::move(listener).value(), path, defaultRoute);
+    return {};
 }
 
 void defaultRoute(Reply& res, Request& req) {

@@ -9,9 +9,10 @@
 
 namespace morl {
 
-// Opens the control socket and serves it until accepting fails for good. Exits the process
-// with status 2 when the socket cannot be opened, or when hashing cannot be set up.
-void startServer();
+// Opens the control socket and serves it until accepting fails for good. Returns the error
+// when the socket cannot be opened; exits the process with status 2 when hashing cannot be
+// set up.
+Result<void> startServer();
 
 // The handler of "/": the intake. Accepts only POST, reads the whole body, decodes its first
 // document and hands both to dispatchDocument; refusals are answered with status 503.
