@@ -1,4 +1,5 @@
 #include "entity.h"
+#include "base/syserror.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -218,12 +219,13 @@ Result<Document> loadDocument(const char* path) {
         return Error{"no document given (MORL_DOCUMENT is empty)"};
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return Error{std::string("cannot open document ") + path + ": " + std::strerror(errno)};
+        return Error{std::string("cannot open document ") + path + ": " +
+                     morl::errnoMessage(errno)};
     std::string text;
     int err = readRest(fd, text);
     ::close(fd);
     if (err != 0)
-        return Error{std::string("cannot read document ") + path + ": " + std::strerror(err)};
+        return Error{std::string("cannot read document ") + path + ": " + morl::errnoMessage(err)};
     DocumentReader reader(text);
     Result<std::optional<Document>> doc = reader.read();
     if (!doc)

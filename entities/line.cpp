@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/syserror.h"
 #include "entity.h"
 #include "kind.h"
 #include "line_edit.h"
@@ -101,7 +102,7 @@ int LineKind::open(bool& missingParent, bool comparing) {
     if (err == ENOENT)
         return exitOK;
     if (err != 0)
-        return fail("cannot read it: " + std::string(std::strerror(err)));
+        return fail("cannot read it: " + morl::errnoMessage(err));
     if (S_ISLNK(info_.st_mode) || !S_ISREG(info_.st_mode)) {
         const char* what = S_ISLNK(info_.st_mode) ? "is a symbolic link" : "is not a regular file";
         if (!comparing)

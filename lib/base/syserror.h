@@ -7,7 +7,11 @@
 
 namespace morl {
 
-// The system's description of errno value err, in lower case ("no such file or directory").
+// The system's description of errno value err as it gives it ("No such file or directory").
+// Safe to call from any thread, unlike strerror.
+std::string errnoMessage(int err);
+
+// The same in lower case ("no such file or directory"), as the daemon's errors say it.
 std::string errnoText(int err);
 
 // An error for a failed operation on a path: "<op> <path>: <reason>", carrying err.
