@@ -70,15 +70,15 @@ private:
 
     static bool isNull(yaml::NodeRef ref) {
         const yaml::Node& node = ref.node();
-        return node.kind == yaml::NodeKind::Scalar && node.style == yaml::ScalarStyle::Plain &&
+        return node.kind == yaml::NodeKind::scalar && node.style == yaml::ScalarStyle::plain &&
                ref.tag().empty() && yaml::resolvePlain(ref.text()).is<yaml::Null>();
     }
 
     static const char* kindName(yaml::NodeRef ref) {
         switch (ref.node().kind) {
-        case yaml::NodeKind::Mapping:
+        case yaml::NodeKind::mapping:
             return "a mapping";
-        case yaml::NodeKind::Sequence:
+        case yaml::NodeKind::sequence:
             return "a sequence";
         default:
             return "a scalar";
@@ -92,12 +92,12 @@ private:
         ref = parser.resolve(ref);
         if (isNull(ref))
             return {};
-        if (ref.node().kind != yaml::NodeKind::Mapping)
+        if (ref.node().kind != yaml::NodeKind::mapping)
             return Error{at(ref) + what + ": expected a mapping, found " + kindName(ref)};
         std::set<std::string> seen;
         for (yaml::NodeRef key = ref.firstChild(); key && key.next(); key = key.next().next()) {
             yaml::NodeRef k = parser.resolve(key);
-            if (k.node().kind != yaml::NodeKind::Scalar)
+            if (k.node().kind != yaml::NodeKind::scalar)
                 return Error{at(k) + what + ": expected names as keys"};
             std::string name(k.text());
             if (!seen.insert(name).second)
@@ -109,7 +109,7 @@ private:
     }
 
     Result<std::string> text(yaml::NodeRef ref, const std::string& what) {
-        if (ref.node().kind != yaml::NodeKind::Scalar || isNull(ref))
+        if (ref.node().kind != yaml::NodeKind::scalar || isNull(ref))
             return Error{at(ref) + what + ": expected a text, found " +
                          (isNull(ref) ? "nothing" : kindName(ref))};
         return std::string(ref.text());
@@ -120,7 +120,7 @@ private:
         std::vector<std::string> out;
         if (isNull(ref))
             return out;
-        if (ref.node().kind != yaml::NodeKind::Sequence)
+        if (ref.node().kind != yaml::NodeKind::sequence)
             return Error{at(ref) + what + ": expected a sequence, found " + kindName(ref)};
         for (yaml::NodeRef item = ref.firstChild(); item; item = item.next()) {
             Result<std::string> t = text(parser.resolve(item), what);
@@ -143,8 +143,8 @@ private:
                 return Error{at(value) + field + ": " + r.error().text};
             settings.user = std::move(user).value();
         } else if (key == "port") {
-            yaml::Value port = value.node().kind == yaml::NodeKind::Scalar &&
-                                       value.node().style == yaml::ScalarStyle::Plain
+            yaml::Value port = value.node().kind == yaml::NodeKind::scalar &&
+                                       value.node().style == yaml::ScalarStyle::plain
                                    ? yaml::resolvePlain(value.text())
                                    : yaml::Value();
             std::int64_t number = port.is<std::int64_t>() ? port.as<std::int64_t>() : 0;
@@ -152,8 +152,8 @@ private:
                 return Error{at(value) + field + ": expected a port number from 1 to 65535"};
             settings.port = static_cast<int>(number);
         } else if (key == "become") {
-            yaml::Value become = value.node().kind == yaml::NodeKind::Scalar &&
-                                         value.node().style == yaml::ScalarStyle::Plain
+            yaml::Value become = value.node().kind == yaml::NodeKind::scalar &&
+                                         value.node().style == yaml::ScalarStyle::plain
                                      ? yaml::resolvePlain(value.text())
                                      : yaml::Value();
             if (!become.is<bool>())

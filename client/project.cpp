@@ -459,9 +459,9 @@ unsigned documentLine(const std::string& content, std::size_t index, std::string
         if (i < index)
             continue;
         yaml::NodeRef root{tree.value(), 0};
-        if (root.node().kind == yaml::NodeKind::Mapping) {
+        if (root.node().kind == yaml::NodeKind::mapping) {
             for (yaml::NodeRef k = root.firstChild(); k; k = k.next().next()) {
-                if (k.node().kind == yaml::NodeKind::Scalar && k.text() == key)
+                if (k.node().kind == yaml::NodeKind::scalar && k.text() == key)
                     return k.node().line;
                 if (!k.next())
                     break;

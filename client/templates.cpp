@@ -102,8 +102,8 @@ unsigned valueLine(const std::string& content, std::size_t index, std::string_vi
         if (i < index)
             continue;
         for (const yaml::Node& node : tree.value()->nodes)
-            if (node.kind == yaml::NodeKind::Scalar && tree.value()->text(node) == text)
-                return node.line + (node.style == yaml::ScalarStyle::Block ? 1 : 0);
+            if (node.kind == yaml::NodeKind::scalar && tree.value()->text(node) == text)
+                return node.line + (node.style == yaml::ScalarStyle::block ? 1 : 0);
         return 0;
     }
 }

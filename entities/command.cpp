@@ -148,7 +148,7 @@ int CommandKind::readWanted(const morl::Document& doc) {
     auto run = readArgv(doc, "run");
     if (!run)
         return refuse(run.error().text);
-    auto shell = readField(doc, "shell", FieldType::Content, true);
+    auto shell = readField(doc, "shell", FieldType::content, true);
     if (!shell)
         return refuse(shell.error().text);
     if (run.value() && shell.value())
@@ -162,7 +162,7 @@ int CommandKind::readWanted(const morl::Document& doc) {
     } else {
         return refuse("missing field \"run\" (or \"shell\")");
     }
-    auto creates = readField(doc, "creates", FieldType::Path, true);
+    auto creates = readField(doc, "creates", FieldType::path, true);
     if (!creates)
         return refuse(creates.error().text);
     if (creates.value())
@@ -177,7 +177,7 @@ int CommandKind::readWanted(const morl::Document& doc) {
     if (!undo)
         return refuse(undo.error().text);
     want_.undo = std::move(undo.value());
-    auto cwd = readField(doc, "cwd", FieldType::Path, true);
+    auto cwd = readField(doc, "cwd", FieldType::path, true);
     if (!cwd)
         return refuse(cwd.error().text);
     if (cwd.value())

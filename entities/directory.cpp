@@ -54,7 +54,7 @@ private:
 };
 
 int DirectoryKind::readWanted(const morl::Document& doc) {
-    auto path = readField(doc, "path", FieldType::Path, false);
+    auto path = readField(doc, "path", FieldType::path, false);
     if (!path)
         return refuse(path.error().text);
     path_ = path.value()->text;
@@ -63,9 +63,9 @@ int DirectoryKind::readWanted(const morl::Document& doc) {
         const char* key;
         FieldType type;
         std::optional<unsigned long>* into;
-    } numbers[] = {{"mode", FieldType::Mode, &mode_},
-                   {"owner", FieldType::User, &uid_},
-                   {"group", FieldType::Group, &gid_}};
+    } numbers[] = {{"mode", FieldType::mode, &mode_},
+                   {"owner", FieldType::user, &uid_},
+                   {"group", FieldType::group, &gid_}};
     for (auto& n : numbers) {
         auto field = readField(doc, n.key, n.type, true);
         if (!field)

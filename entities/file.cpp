@@ -124,7 +124,7 @@ private:
 
 int FileKind::readWanted(const morl::Document& doc, bool forDelete) {
     using morl::entity::readField;
-    auto path = readField(doc, "path", FieldType::Path, false);
+    auto path = readField(doc, "path", FieldType::path, false);
     if (!path)
         return refuse(path.error().text);
     want_.path = path.value()->text;
@@ -134,10 +134,10 @@ int FileKind::readWanted(const morl::Document& doc, bool forDelete) {
     if (forDelete)
         return exitOK; // a delete needs nothing else, not even a source that still exists
 
-    auto content = readField(doc, "content", FieldType::Content, true);
+    auto content = readField(doc, "content", FieldType::content, true);
     if (!content)
         return refuse(content.error().text);
-    auto source = readField(doc, "source", FieldType::RelativePath, true);
+    auto source = readField(doc, "source", FieldType::relativePath, true);
     if (!source)
         return refuse(source.error().text);
     if (content.value() && source.value())
@@ -149,9 +149,9 @@ int FileKind::readWanted(const morl::Document& doc, bool forDelete) {
         const char* key;
         FieldType type;
         std::optional<unsigned long>* into;
-    } numbers[] = {{"mode", FieldType::Mode, &want_.mode},
-                   {"owner", FieldType::User, &want_.uid},
-                   {"group", FieldType::Group, &want_.gid}};
+    } numbers[] = {{"mode", FieldType::mode, &want_.mode},
+                   {"owner", FieldType::user, &want_.uid},
+                   {"group", FieldType::group, &want_.gid}};
     for (auto& n : numbers) {
         auto field = readField(doc, n.key, n.type, true);
         if (!field)

@@ -64,16 +64,16 @@ private:
 };
 
 int LineKind::readWanted(const morl::Document& doc) {
-    auto path = readField(doc, "path", FieldType::Path, false);
+    auto path = readField(doc, "path", FieldType::path, false);
     if (!path)
         return refuse(path.error().text);
     path_ = path.value()->text;
     setSubject(path_);
-    auto line = readField(doc, "line", FieldType::Text, false);
+    auto line = readField(doc, "line", FieldType::text, false);
     if (!line)
         return refuse(line.error().text);
     line_ = line.value()->text;
-    auto match = readField(doc, "match", FieldType::Text, true);
+    auto match = readField(doc, "match", FieldType::text, true);
     if (!match)
         return refuse(match.error().text);
     if (match.value()) {

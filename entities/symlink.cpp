@@ -163,14 +163,14 @@ int SymlinkKind::remove() {
 
 int SymlinkKind::act(std::string_view action, const morl::Document& doc) {
     bool isDelete = action == "delete";
-    auto path = readField(doc, "path", FieldType::Path, false);
+    auto path = readField(doc, "path", FieldType::path, false);
     if (!path)
         return refuse(path.error().text);
     path_ = path.value()->text;
     setSubject(path_);
     if (isDelete) // a delete needs the path only
         return remove();
-    auto target = readField(doc, "target", FieldType::Text, false);
+    auto target = readField(doc, "target", FieldType::text, false);
     if (!target)
         return refuse(target.error().text);
     target_ = target.value()->text;

@@ -167,10 +167,10 @@ public:
         Expanding expanding(*this, at);
         if (!fatal_) {
             const Node& n = root.node();
-            if (n.kind == NodeKind::Scalar && isNull(root)) {
+            if (n.kind == NodeKind::scalar && isNull(root)) {
                 return std::optional<Document>(std::move(doc));
             }
-            if (n.kind != NodeKind::Mapping) {
+            if (n.kind != NodeKind::mapping) {
                 wrongShape(root, root, "Document");
             } else {
                 fillDocument(root, doc);
@@ -199,7 +199,7 @@ private:
     class Expanding {
     public:
         Expanding(Filler& filler, NodeRef ref)
-            : filler_(filler), alias_(ref.node().kind == NodeKind::Alias) {
+            : filler_(filler), alias_(ref.node().kind == NodeKind::alias) {
             filler_.aliasDepth_ += alias_;
         }
         ~Expanding() { filler_.aliasDepth_ -= alias_; }
@@ -222,7 +222,7 @@ private:
     // bytes of its whole expansion at once, aliases inside it included, so that nothing
     // inside it is counted again and a runaway expansion stops before any of it is made.
     NodeRef follow(NodeRef ref) {
-        if (ref.node().kind != NodeKind::Alias) {
+        if (ref.node().kind != NodeKind::alias) {
             return ref;
         }
         if (aliasDepth_ == 0) {
@@ -238,7 +238,7 @@ private:
         if (hasTag(r)) {
             return r.tag() == "tag:yaml.org,2002:null";
         }
-        return r.node().style == ScalarStyle::Plain && isNullWord(r.text());
+        return r.node().style == ScalarStyle::plain && isNullWord(r.text());
     }
 
     // Notes a problem. Problems found inside an aliased value repeat at every alias to it,
@@ -262,9 +262,9 @@ private:
     void wrongShape(NodeRef ref, NodeRef r, std::string_view into) {
         const Node& n = r.node();
         std::string what = "cannot unmarshal ";
-        if (n.kind == NodeKind::Sequence) {
+        if (n.kind == NodeKind::sequence) {
             what += "!!seq";
-        } else if (n.kind == NodeKind::Mapping) {
+        } else if (n.kind == NodeKind::mapping) {
             what += "!!map";
         } else {
             // A tag directive can make a short tag long: shown tags count.
@@ -286,7 +286,7 @@ private:
         if (!tag.empty() && tag != "!") {
             return yaml::shortTag(tag);
         }
-        if (tag.empty() && r.node().style == ScalarStyle::Plain) {
+        if (tag.empty() && r.node().style == ScalarStyle::plain) {
             return typeTag(yaml::resolvePlain(r.text()));
         }
         return "!!str";
@@ -303,7 +303,7 @@ private:
     // The text of a key of the document or of "annotations": any scalar as written, null as
     // the empty text. Nullopt (and a problem noted) for a collection.
     std::optional<std::string_view> nameKey(NodeRef at, NodeRef key) {
-        if (key.node().kind != NodeKind::Scalar) {
+        if (key.node().kind != NodeKind::scalar) {
             wrongShape(at, key, "string");
             return std::nullopt;
         }
@@ -365,7 +365,7 @@ private:
         if (fatal_) {
             return;
         }
-        if (r.node().kind != NodeKind::Scalar) {
+        if (r.node().kind != NodeKind::scalar) {
             wrongShape(ref, r, "string");
         } else if (isNull(r)) {
             out.clear();
@@ -381,11 +381,11 @@ private:
             return;
         }
         const Node& n = r.node();
-        if (n.kind == NodeKind::Scalar && isNull(r)) {
+        if (n.kind == NodeKind::scalar && isNull(r)) {
             out.reset();
             return;
         }
-        if (n.kind != NodeKind::Sequence) {
+        if (n.kind != NodeKind::sequence) {
             wrongShape(ref, r, "[]string");
             return;
         }
@@ -397,7 +397,7 @@ private:
             if (fatal_) {
                 return;
             }
-            if (item.node().kind != NodeKind::Scalar) {
+            if (item.node().kind != NodeKind::scalar) {
                 wrongShape(c, item, "string");
             } else if (!isNull(item)) {
                 out->emplace_back(item.text());
@@ -412,11 +412,11 @@ private:
             return;
         }
         const Node& n = r.node();
-        if (n.kind == NodeKind::Scalar && isNull(r)) {
+        if (n.kind == NodeKind::scalar && isNull(r)) {
             out = Annotations{};
             return;
         }
-        if (n.kind != NodeKind::Mapping) {
+        if (n.kind != NodeKind::mapping) {
             wrongShape(ref, r, "Annotations");
             return;
         }
@@ -447,7 +447,7 @@ private:
     void scalar(NodeRef r, Value& out) {
         std::string_view text = r.text();
         if (!hasTag(r)) {
-            if (r.node().style == ScalarStyle::Plain) {
+            if (r.node().style == ScalarStyle::plain) {
                 yaml::resolvePlain(text, out);
             } else {
                 out.v.emplace<std::string>(text);
@@ -497,7 +497,7 @@ private:
         }
         Expanding expanding(*this, ref);
         const Node& n = r.node();
-        if (n.kind == NodeKind::Scalar) {
+        if (n.kind == NodeKind::scalar) {
             scalar(r, out);
             return;
         }
@@ -508,7 +508,7 @@ private:
             return;
         }
         ++depth_;
-        if (n.kind == NodeKind::Sequence) {
+        if (n.kind == NodeKind::sequence) {
             auto& seq = out.v.emplace<yaml::Sequence>();
             seq.reserve(n.size); // exactly: the items below never move
             for (NodeRef c = r.firstChild(); c && !fatal_; c = c.next()) {
@@ -544,7 +544,7 @@ private:
         Expanding expanding(*this, k);
         NodeRef keyNode = parser_.resolve(k);
         std::uint32_t line = k.node().line;
-        if (keyNode.node().kind == NodeKind::Scalar) {
+        if (keyNode.node().kind == NodeKind::scalar) {
             std::uint32_t first =
                 key.is<std::string>()
                     ? keys.insertText(keyNode.text(), line)

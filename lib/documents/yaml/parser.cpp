@@ -193,7 +193,7 @@ struct Parser::Impl {
         if (!tag) {
             return tagError();
         }
-        std::int32_t index = addNode(NodeKind::Scalar, e, *tag);
+        std::int32_t index = addNode(NodeKind::scalar, e, *tag);
         Node& n = tree.nodes[static_cast<std::size_t>(index)];
         n.text = tree.chars.size();
         n.textSize = e.data.scalar.length;
@@ -201,14 +201,14 @@ struct Parser::Impl {
         switch (e.data.scalar.style) {
         case YAML_SINGLE_QUOTED_SCALAR_STYLE:
         case YAML_DOUBLE_QUOTED_SCALAR_STYLE:
-            n.style = ScalarStyle::Quoted;
+            n.style = ScalarStyle::quoted;
             break;
         case YAML_LITERAL_SCALAR_STYLE:
         case YAML_FOLDED_SCALAR_STYLE:
-            n.style = ScalarStyle::Block;
+            n.style = ScalarStyle::block;
             break;
         default:
-            n.style = ScalarStyle::Plain;
+            n.style = ScalarStyle::plain;
             break;
         }
         std::size_t expanded = addSaturating(expandedNodeBytes, e.data.scalar.length);
@@ -223,7 +223,7 @@ struct Parser::Impl {
         if (open.size() >= maxDepth) {
             return lineError(e, "exceeded max depth of " + std::to_string(maxDepth));
         }
-        bool sequence = kind == NodeKind::Sequence;
+        bool sequence = kind == NodeKind::sequence;
         std::optional<std::uint32_t> tag =
             internTag(sequence ? e.data.sequence_start.tag : e.data.mapping_start.tag);
         if (!tag) {
@@ -263,7 +263,7 @@ struct Parser::Impl {
         if (found == names.end()) {
             return Error{"yaml: unknown anchor '" + std::string(name) + "' referenced"};
         }
-        std::int32_t index = addNode(NodeKind::Alias, e, 0);
+        std::int32_t index = addNode(NodeKind::alias, e, 0);
         tree.nodes[static_cast<std::size_t>(index)].text = found->second;
         addExpanded(anchors[found->second].expanded);
         return {};
@@ -296,7 +296,7 @@ struct Parser::Impl {
                         continue;
                     }
                     marked[i] = true;
-                    if (n.kind == NodeKind::Alias) {
+                    if (n.kind == NodeKind::alias) {
                         Anchor& target = anchors[n.text];
                         if (!target.stored && !target.keep) {
                             target.keep = true;
@@ -312,7 +312,7 @@ struct Parser::Impl {
                 }
                 moved[i] = static_cast<std::int32_t>(store.nodes.size());
                 Node& n = store.nodes.emplace_back(tree.nodes[i]);
-                if (n.kind == NodeKind::Scalar) {
+                if (n.kind == NodeKind::scalar) {
                     n.text = store.chars.size();
                     store.chars.append(tree.text(tree.nodes[i]));
                 }
@@ -365,10 +365,10 @@ struct Parser::Impl {
                 read = onScalar(e);
                 break;
             case YAML_SEQUENCE_START_EVENT:
-                read = onCollectionStart(e, NodeKind::Sequence);
+                read = onCollectionStart(e, NodeKind::sequence);
                 break;
             case YAML_MAPPING_START_EVENT:
-                read = onCollectionStart(e, NodeKind::Mapping);
+                read = onCollectionStart(e, NodeKind::mapping);
                 break;
             case YAML_SEQUENCE_END_EVENT:
             case YAML_MAPPING_END_EVENT:
@@ -424,7 +424,7 @@ Result<const Tree*> Parser::next() {
 
 NodeRef Parser::resolve(NodeRef ref) const {
     const Node& n = ref.node();
-    if (n.kind != NodeKind::Alias) {
+    if (n.kind != NodeKind::alias) {
         return ref;
     }
     // An anchor always stands on a scalar or a collection, never on another alias.
@@ -434,7 +434,7 @@ NodeRef Parser::resolve(NodeRef ref) const {
 
 std::size_t Parser::expandedBytes(NodeRef ref) const {
     const Node& n = ref.node();
-    return n.kind == NodeKind::Alias ? impl_->anchors[n.text].expanded : 0;
+    return n.kind == NodeKind::alias ? impl_->anchors[n.text].expanded : 0;
 }
 
 bool Parser::spend(std::size_t bytes) {
