@@ -42,9 +42,8 @@ struct Anchor {
 } // namespace
 
 std::string shortTag(std::string_view tag) {
-    if (tag.starts_with(coreTagPrefix)) {
+    if (tag.starts_with(coreTagPrefix))
         return "!!" + std::string(tag.substr(coreTagPrefix.size()));
-    }
     return std::string(tag);
 }
 
@@ -77,9 +76,8 @@ struct Parser::Impl {
     std::vector<Open> open;
 
     Impl(std::string_view input) {
-        if (!yaml_parser_initialize(&parser)) {
+        if (!yaml_parser_initialize(&parser))
             throw std::bad_alloc();
-        }
         yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(input.data()),
                                      input.size());
         std::size_t perByte =
@@ -98,9 +96,8 @@ struct Parser::Impl {
     }
 
     Error syntaxError() const {
-        if (parser.error == YAML_MEMORY_ERROR) {
+        if (parser.error == YAML_MEMORY_ERROR)
             return Error{"yaml: out of memory"};
-        }
         std::string problem = parser.problem ? parser.problem : "unknown error";
         // The line as the vectors of this format count it: the mark of the enclosing
         // construct when it is past the first line, else the mark of the problem; counted
@@ -109,13 +106,11 @@ struct Parser::Impl {
         if (parser.error == YAML_SCANNER_ERROR || parser.error == YAML_PARSER_ERROR) {
             line =
                 parser.context_mark.line != 0 ? parser.context_mark.line : parser.problem_mark.line;
-            if (line != 0 && parser.error == YAML_SCANNER_ERROR) {
+            if (line != 0 && parser.error == YAML_SCANNER_ERROR)
                 ++line;
-            }
         }
-        if (line == 0) {
+        if (line == 0)
             return Error{"yaml: " + problem};
-        }
         return Error{"yaml: line " + std::to_string(line) + ": " + problem};
     }
 
@@ -128,19 +123,16 @@ struct Parser::Impl {
     // counts against the bound, since a tag directive can make every short tag long.
     std::optional<std::uint32_t> internTag(const yaml_char_t* tag) {
         std::string_view t = chars(tag);
-        if (t.empty()) {
+        if (t.empty())
             return 0;
-        }
-        if (t == tags[lastTag]) {
+        if (t == tags[lastTag])
             return lastTag;
-        }
         if (auto found = tagIndex.find(t); found != tagIndex.end()) {
             lastTag = found->second;
             return lastTag;
         }
-        if (!spend(addSaturating(t.size(), expandedNodeBytes))) {
+        if (!spend(addSaturating(t.size(), expandedNodeBytes)))
             return std::nullopt;
-        }
         tags.emplace_back(t);
         lastTag = static_cast<std::uint32_t>(tags.size() - 1);
         tagIndex.emplace(tags.back(), lastTag);
@@ -171,9 +163,8 @@ struct Parser::Impl {
     }
 
     void addExpanded(std::size_t bytes) {
-        if (!open.empty()) {
+        if (!open.empty())
             open.back().expanded = addSaturating(open.back().expanded, bytes);
-        }
     }
 
     // Makes the name refer to the finished value at node, whose full copy takes expanded
@@ -190,9 +181,8 @@ struct Parser::Impl {
 
     Result<void> onScalar(const yaml_event_t& e) {
         std::optional<std::uint32_t> tag = internTag(e.data.scalar.tag);
-        if (!tag) {
+        if (!tag)
             return tagError();
-        }
         std::int32_t index = addNode(NodeKind::scalar, e, *tag);
         Node& n = tree.nodes[static_cast<std::size_t>(index)];
         n.text = tree.chars.size();
@@ -213,30 +203,26 @@ struct Parser::Impl {
         }
         std::size_t expanded = addSaturating(expandedNodeBytes, e.data.scalar.length);
         addExpanded(expanded);
-        if (e.data.scalar.anchor) {
+        if (e.data.scalar.anchor)
             defineAnchor(chars(e.data.scalar.anchor), index, expanded);
-        }
         return {};
     }
 
     Result<void> onCollectionStart(const yaml_event_t& e, NodeKind kind) {
-        if (open.size() >= maxDepth) {
+        if (open.size() >= maxDepth)
             return lineError(e, "exceeded max depth of " + std::to_string(maxDepth));
-        }
         bool sequence = kind == NodeKind::sequence;
         std::optional<std::uint32_t> tag =
             internTag(sequence ? e.data.sequence_start.tag : e.data.mapping_start.tag);
-        if (!tag) {
+        if (!tag)
             return tagError();
-        }
         const yaml_char_t* anchor =
             sequence ? e.data.sequence_start.anchor : e.data.mapping_start.anchor;
         std::int32_t index = addNode(kind, e, *tag);
         Open& o = open.emplace_back();
         o.index = index;
-        if (anchor) {
+        if (anchor)
             o.anchorName = chars(anchor);
-        }
         return {};
     }
 
@@ -245,9 +231,8 @@ struct Parser::Impl {
         tree.nodes[static_cast<std::size_t>(done.index)].end =
             static_cast<std::uint32_t>(tree.nodes.size());
         std::size_t expanded = addSaturating(expandedNodeBytes, done.expanded);
-        if (!done.anchorName.empty()) {
+        if (!done.anchorName.empty())
             defineAnchor(done.anchorName, done.index, expanded);
-        }
         open.pop_back();
         addExpanded(expanded);
     }
@@ -255,14 +240,12 @@ struct Parser::Impl {
     Result<void> onAlias(const yaml_event_t& e) {
         std::string_view name = chars(e.data.alias.anchor);
         for (const Open& o : open) {
-            if (o.anchorName == name) {
+            if (o.anchorName == name)
                 return Error{"yaml: anchor '" + std::string(name) + "' value contains itself"};
-            }
         }
         auto found = names.find(std::string(name));
-        if (found == names.end()) {
+        if (found == names.end())
             return Error{"yaml: unknown anchor '" + std::string(name) + "' referenced"};
-        }
         std::int32_t index = addNode(NodeKind::alias, e, 0);
         tree.nodes[static_cast<std::size_t>(index)].text = found->second;
         addExpanded(anchors[found->second].expanded);
@@ -307,9 +290,8 @@ struct Parser::Impl {
             }
             moved.assign(tree.nodes.size(), -1);
             for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
-                if (!marked[i]) {
+                if (!marked[i])
                     continue;
-                }
                 moved[i] = static_cast<std::int32_t>(store.nodes.size());
                 Node& n = store.nodes.emplace_back(tree.nodes[i]);
                 if (n.kind == NodeKind::scalar) {
@@ -318,16 +300,13 @@ struct Parser::Impl {
                 }
             }
             for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
-                if (moved[i] < 0) {
+                if (moved[i] < 0)
                     continue;
-                }
                 Node& n = store.nodes[static_cast<std::size_t>(moved[i])];
-                if (n.firstChild >= 0) {
+                if (n.firstChild >= 0)
                     n.firstChild = moved[static_cast<std::size_t>(n.firstChild)];
-                }
-                if (n.next >= 0) {
+                if (n.next >= 0)
                     n.next = moved[static_cast<std::size_t>(n.next)];
-                }
                 n.end =
                     static_cast<std::uint32_t>(moved[i]) + (n.end - static_cast<std::uint32_t>(i));
             }
@@ -347,17 +326,15 @@ struct Parser::Impl {
 
     // Reads the events of one document after its start event, up to its end event.
     Result<void> readDocument() {
-        if (documentAnchors < anchors.size()) {
+        if (documentAnchors < anchors.size())
             keepAnchored();
-        }
         tree.nodes.clear();
         tree.chars.clear();
         open.clear();
         for (;;) {
             Event ev;
-            if (!yaml_parser_parse(&parser, &ev.e)) {
+            if (!yaml_parser_parse(&parser, &ev.e))
                 return syntaxError();
-            }
             const yaml_event_t& e = ev.e;
             Result<void> read;
             switch (e.type) {
@@ -382,9 +359,8 @@ struct Parser::Impl {
             default:
                 break;
             }
-            if (!read) {
+            if (!read)
                 return read;
-            }
         }
     }
 
@@ -424,9 +400,8 @@ Result<const Tree*> Parser::next() {
 
 NodeRef Parser::resolve(NodeRef ref) const {
     const Node& n = ref.node();
-    if (n.kind != NodeKind::alias) {
+    if (n.kind != NodeKind::alias)
         return ref;
-    }
     // An anchor always stands on a scalar or a collection, never on another alias.
     const Anchor& anchor = impl_->anchors[n.text];
     return NodeRef{anchor.stored ? &impl_->store : &impl_->tree, anchor.node};
