@@ -38,12 +38,10 @@ Connection::Connection() : impl_(std::make_unique<Impl>()) {}
 
 Connection::~Connection() = default;
 
-Result<std::unique_ptr<Connection>> Connection::open(const std::string& socketPath, int* err) {
+Result<std::unique_ptr<Connection>> Connection::open(const std::string& socketPath) {
     std::unique_ptr<Connection> connection(new Connection);
     boost::system::error_code ec;
     connection->impl_->socket.connect(asio::local::stream_protocol::endpoint(socketPath), ec);
-    if (err)
-        *err = ec && ec.category() == boost::system::system_category() ? ec.value() : 0;
     if (!ec)
         return connection;
     std::string text = "cannot reach the daemon at " + socketPath + ": " + describe(ec);
@@ -51,7 +49,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& socketPa
         text += " (the daemon is not serving it; see: systemctl status morld)";
     else if (ec == boost::system::errc::permission_denied)
         text += " (the socket is root's: run morl as root)";
-    return Error{text};
+    return Error{text, ec.category() == boost::system::system_category() ? ec.value() : 0};
 }
 
 Result<void> Connection::send(std::string_view body) {
