@@ -127,8 +127,8 @@ int main(int argc, char** argv) {
             docs.push_back(std::move(*next.value()));
         }
     }
-    if (morl::MaybeError err = morl::saveState(paths, project, docs))
-        fail(err->text);
+    if (morl::Result<void> stored = morl::saveState(paths, project, docs); !stored)
+        fail(stored.error().text);
     morl::Result<std::string> saved = morl::readWholeFile(morl::stateFilePath(paths, project));
     if (!saved.ok())
         fail(saved.error().text);
@@ -149,8 +149,8 @@ int main(int argc, char** argv) {
             if ((turn == 0) == (round % 2 == 0)) {
                 double cpu = threadSeconds();
                 double start = wallSeconds();
-                if (morl::MaybeError err = morl::saveState(paths, project, docs))
-                    fail(err->text);
+                if (morl::Result<void> stored = morl::saveState(paths, project, docs); !stored)
+                    fail(stored.error().text);
                 double middle = wallSeconds();
                 morl::Result<std::vector<morl::Document>> loaded = morl::loadState(paths, project);
                 double end = wallSeconds();

@@ -6,8 +6,8 @@
 namespace morl::client {
 
 int runAbort(const AbortOptions& options) {
-    if (MaybeError err = checkIDCharacters("project id", options.project)) {
-        say(err->text);
+    if (Result<void> r = checkIDCharacters("project id", options.project); !r) {
+        say(r.error().text);
         return 2;
     }
     // An abort sent during a run would wait for the run's end without a word.

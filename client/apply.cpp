@@ -104,9 +104,9 @@ public:
 
     void opened() override {
         if (options_.whenOpened) {
-            if (MaybeError err = options_.whenOpened()) {
+            if (Result<void> r = options_.whenOpened(); !r) {
                 // The data chunks that follow are refused, so nothing runs.
-                notice(err->text);
+                notice(r.error().text);
                 abandoned_ = true;
                 Result<Connection::Reply> reply = postAbort(options_.socketPath, project_.id);
                 if (!reply || reply.value().status != 200)
@@ -210,8 +210,8 @@ int runApply(const ApplyOptions& options) {
         return codes.input();
     }
     Project& project = collected.value();
-    if (MaybeError problems = readProject(project)) {
-        std::string_view text = problems->text;
+    if (Result<void> read = readProject(project); !read) {
+        std::string_view text = read.error().text;
         while (!text.empty()) {
             std::size_t end = text.find('\n');
             say(text.substr(0, end));

@@ -85,7 +85,7 @@ la_ssize_t writeOutput(archive* a, void* data, const void* buffer, size_t length
 }
 
 // Adds one file, read in pieces, to the archive.
-MaybeError addBytes(archive* writer, const BundleFile& file) {
+Result<void> addBytes(archive* writer, const BundleFile& file) {
     std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
                                                                         archive_entry_free);
     archive_entry_set_pathname(entry.get(), file.name.c_str());
@@ -96,10 +96,10 @@ MaybeError addBytes(archive* writer, const BundleFile& file) {
         archive_write_data(writer, file.bytes->data(), file.bytes->size()) !=
             static_cast<la_ssize_t>(file.bytes->size()))
         return Error{archiveError(writer)};
-    return std::nullopt;
+    return {};
 }
 
-MaybeError addFile(archive* writer, const BundleFile& file) {
+Result<void> addFile(archive* writer, const BundleFile& file) {
     if (file.bytes)
         return addBytes(writer, file);
     Fd in(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -132,7 +132,7 @@ MaybeError addFile(archive* writer, const BundleFile& file) {
             return Error{archiveError(writer)};
         left -= n;
     }
-    return std::nullopt;
+    return {};
 }
 
 // The bundle's input as libarchive reads it, counted, so that the limit holds for the bytes
@@ -321,10 +321,10 @@ Result<std::string> writeBundle(const std::vector<BundleFile>& files, const Bund
         return Error{"the bundle would be larger than the limit of " + sizeText(limits.maxBytes)};
     };
     for (const BundleFile& file : files) {
-        if (MaybeError err = addFile(writer.get(), file)) {
+        if (Result<void> r = addFile(writer.get(), file); !r) {
             if (out.tooLarge)
                 return tooLarge();
-            return Error{"cannot add " + file.path + " to the bundle: " + err->text};
+            return Error{"cannot add " + file.path + " to the bundle: " + r.error().text};
         }
     }
     if (archive_write_close(writer.get()) != ARCHIVE_OK)
@@ -333,8 +333,8 @@ Result<std::string> writeBundle(const std::vector<BundleFile>& files, const Bund
     return std::move(out.bytes);
 }
 
-MaybeError extractBundle(int fd, const std::string& dir, std::optional<std::uint64_t> expectedSize,
-                         const BundleLimits& limits) {
+Result<void> extractBundle(int fd, const std::string& dir,
+                           std::optional<std::uint64_t> expectedSize, const BundleLimits& limits) {
     if (expectedSize && *expectedSize > limits.maxBytes)
         return Error{"the bundle is announced with " + std::to_string(*expectedSize) +
                      " bytes, more than the limit of " + sizeText(limits.maxBytes)};
@@ -445,7 +445,7 @@ MaybeError extractBundle(int fd, const std::string& dir, std::optional<std::uint
     if (expectedSize && input.total != *expectedSize)
         return failure("the input ended after " + std::to_string(input.total) + " of " +
                        std::to_string(*expectedSize) + " bytes");
-    return std::nullopt;
+    return {};
 }
 
 } // namespace morl::client

@@ -68,7 +68,8 @@ Result<std::string> writeBundle(const std::vector<BundleFile>& files,
 // exactly that many bytes: a bundle cut short at an entry boundary is still a valid archive,
 // and only its size tells that the rest never came. On an error dir may hold part of the
 // bundle; the caller removes it. The process's working directory is the same afterwards.
-MaybeError extractBundle(int fd, const std::string& dir, std::optional<std::uint64_t> expectedSize,
-                         const BundleLimits& limits = {});
+Result<void> extractBundle(int fd, const std::string& dir,
+                           std::optional<std::uint64_t> expectedSize,
+                           const BundleLimits& limits = {});
 
 } // namespace morl::client

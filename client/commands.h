@@ -21,7 +21,7 @@ struct ApplyOptions {
     bool detailedExitCodes = false;
     // Runs once the daemon has accepted the job, before any data is sent (a fleet's remote
     // side puts the unpacked project in place here). An error abandons the job.
-    std::function<MaybeError()> whenOpened;
+    std::function<Result<void>()> whenOpened;
 };
 int runApply(const ApplyOptions& options);
 // With --json, the last event of an apply that ends without a verdict of the daemon.

@@ -38,12 +38,10 @@ Connection::Connection() : impl_(std::make_unique<Impl>()) {}
 
 Connection::~Connection() = default;
 
-Result<std::unique_ptr<Connection>> Connection::open(const std::string& socketPath, int* err) {
+Result<std::unique_ptr<Connection>> Connection::open(const std::string& socketPath) {
     std::unique_ptr<Connection> connection(new Connection);
     boost::system::error_code ec;
     connection->impl_->socket.connect(asio::local::stream_protocol::endpoint(socketPath), ec);
-    if (err)
-        *err = ec && ec.category() == boost::system::system_category() ? ec.value() : 0;
     if (!ec)
         return connection;
     std::string text = "cannot reach the daemon at " + socketPath + ": " + describe(ec);
@@ -51,10 +49,10 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& socketPa
         text += " (the daemon is not serving it; see: systemctl status morld)";
     else if (ec == boost::system::errc::permission_denied)
         text += " (the socket is root's: run morl as root)";
-    return Error{text};
+    return Error{text, ec.category() == boost::system::system_category() ? ec.value() : 0};
 }
 
-MaybeError Connection::send(std::string_view body) {
+Result<void> Connection::send(std::string_view body) {
     http::request<http::string_body> req{http::verb::post, "/", 11};
     req.set(http::field::host, "morl");
     req.set(http::field::user_agent, "morl/" MORL_VERSION);
@@ -65,12 +63,12 @@ MaybeError Connection::send(std::string_view body) {
     http::write(impl_->socket, req, ec);
     if (ec)
         return Error{"sending to the daemon: " + describe(ec)};
-    return std::nullopt;
+    return {};
 }
 
 Result<Connection::Reply> Connection::post(std::string_view body) {
-    if (MaybeError err = send(body))
-        return *err;
+    if (Result<void> r = send(body); !r)
+        return r.error();
     http::response_parser<http::string_body> parser;
     parser.body_limit(boost::none);
     boost::system::error_code ec;

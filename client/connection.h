@@ -14,10 +14,9 @@ namespace morl::client {
 class Connection {
 public:
     // Connects; the error says that the daemon cannot be reached, and why, with a hint at the
-    // way out for the usual causes. err, when given, receives the errno of a failed connect
-    // (0 for other failures).
-    static Result<std::unique_ptr<Connection>> open(const std::string& socketPath,
-                                                    int* err = nullptr);
+    // way out for the usual causes, and carries the errno of a failed connect (0 for other
+    // failures).
+    static Result<std::unique_ptr<Connection>> open(const std::string& socketPath);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -31,7 +30,7 @@ public:
     Result<Reply> post(std::string_view body);
 
     // POSTs body to "/" without reading the reply; readStreamed reads it.
-    MaybeError send(std::string_view body);
+    Result<void> send(std::string_view body);
 
     // Reads the reply to what send sent and hands its body to onLine line by line (without the
     // line feed), with the reply's status, as soon as each line has arrived; a last line

@@ -17,14 +17,14 @@ namespace {
 // The value of key in a mapping, or an empty reference.
 yaml::NodeRef valueOf(yaml::NodeRef mapping, std::string_view key) {
     for (yaml::NodeRef k = mapping.firstChild(); k && k.next(); k = k.next().next())
-        if (k.node().kind == yaml::NodeKind::Scalar && k.text() == key)
+        if (k.node().kind == yaml::NodeKind::scalar && k.text() == key)
             return k.next();
     return {};
 }
 
 bool isPlainDecimal(yaml::NodeRef value) {
-    if (!value || value.node().kind != yaml::NodeKind::Scalar ||
-        value.node().style != yaml::ScalarStyle::Plain || !value.tag().empty())
+    if (!value || value.node().kind != yaml::NodeKind::scalar ||
+        value.node().style != yaml::ScalarStyle::plain || !value.tag().empty())
         return false;
     std::string_view text = value.text();
     if (text.empty() || text.front() == '0')
@@ -70,7 +70,7 @@ void checkShippedFields(const InputFile& file, const std::string& pwd,
         if (!tree || tree.value() == nullptr)
             return;
         yaml::NodeRef root{tree.value(), 0};
-        if (root.node().kind != yaml::NodeKind::Mapping)
+        if (root.node().kind != yaml::NodeKind::mapping)
             continue;
         const std::string& kind = file.docs[index].Kind;
         auto where = [&](yaml::NodeRef node) {
@@ -88,7 +88,7 @@ void checkShippedFields(const InputFile& file, const std::string& pwd,
         if (kind != "file")
             continue;
         yaml::NodeRef source = valueOf(root, "source");
-        if (!source || source.node().kind != yaml::NodeKind::Scalar)
+        if (!source || source.node().kind != yaml::NodeKind::scalar)
             continue;
         if (std::optional<std::string> escape = sourceEscape(std::string(source.text()), pwd))
             problems.push_back(where(source) + *escape);

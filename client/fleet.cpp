@@ -114,10 +114,10 @@ std::optional<Prepared> prepare(const ProjectArgs& args, const FleetOptions& fle
         if (fresh) {
             Project project = collected.value();
             project.variables.inventory = host.layers;
-            if (MaybeError problems = readProject(project)) {
+            if (Result<void> read = readProject(project); !read) {
                 if (!host.layers.empty())
                     say("with the inventory variables of host " + host.name + ":");
-                sayLines(problems->text);
+                sayLines(read.error().text);
                 say(sentNothing);
                 return std::nullopt;
             }
@@ -207,8 +207,8 @@ Result<std::vector<std::string>> parseInventory(std::string_view text, const std
         if (line.find_first_of(" \t") != std::string_view::npos)
             return Error{where + "one host a line"};
         std::string host(line);
-        if (Result<void> checked = checkHost(host); !checked)
-            return Error{where + checked.error().text};
+        if (Result<void> r = checkHost(host); !r)
+            return Error{where + r.error().text};
         hosts.push_back(std::move(host));
     }
     return hosts;

@@ -76,14 +76,14 @@ void sweepStale(const std::string& parent, const std::string& prefix) {
 
 // Puts fresh in place of current in one step: current is created, or the two are exchanged
 // (fresh then holds the previous copy).
-MaybeError swapIn(const std::string& fresh, const std::string& current) {
+Result<void> swapIn(const std::string& fresh, const std::string& current) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, current.c_str(), RENAME_NOREPLACE) == 0)
-            return std::nullopt;
+            return {};
         if (errno != EEXIST)
             return systemError("rename", fresh, errno);
         if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, current.c_str(), RENAME_EXCHANGE) == 0)
-            return std::nullopt;
+            return {};
         if (errno != ENOENT) // removed in between: try to create it again
             return systemError("exchange", fresh, errno);
     }
@@ -188,9 +188,9 @@ int runBundleApply(ApplyOptions options, const BundleOptions& bundle) {
 
     // The whole bundle arrives and is unpacked before the job is opened, so a connection that
     // drops mid-bundle can never leave a job open or apply part of a project.
-    if (MaybeError err = extractBundle(input.value().get(), dir, bundle.size)) {
+    if (Result<void> r = extractBundle(input.value().get(), dir, bundle.size); !r) {
         removeDirectory(dir);
-        return refuse(err->text);
+        return refuse(r.error().text);
     }
     input.value().reset();
     if (::chdir(dir.c_str()) != 0) {
@@ -236,9 +236,9 @@ int runBundlePlan(PlanOptions options, const BundleOptions& bundle) {
     if (!fresh)
         return refuse(fresh.error().text);
     const std::string& dir = fresh.value().first;
-    if (MaybeError err = extractBundle(input.value().get(), dir, bundle.size)) {
+    if (Result<void> r = extractBundle(input.value().get(), dir, bundle.size); !r) {
         removeDirectory(dir);
-        return refuse(err->text);
+        return refuse(r.error().text);
     }
     if (::chdir(dir.c_str()) != 0) {
         int err = errno;

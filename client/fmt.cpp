@@ -37,8 +37,8 @@ int runFmt(const FmtOptions& options) {
             if (content)
                 input.content = std::move(content).value();
         }
-        if (MaybeError err = renderFile(input, renderer, dir)) {
-            say(err->text);
+        if (Result<void> r = renderFile(input, renderer, dir); !r) {
+            say(r.error().text);
             return 2;
         }
         for (const Document& doc : input.docs) {

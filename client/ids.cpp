@@ -10,14 +10,14 @@ bool isControl(unsigned char c) {
 
 } // namespace
 
-MaybeError checkIDCharacters(std::string_view what, std::string_view id) {
+Result<void> checkIDCharacters(std::string_view what, std::string_view id) {
     for (char c : id) {
         if (isControl(static_cast<unsigned char>(c)))
             return Error{std::string(what) + " " + escapedID(id) +
                          " holds a control character, which the daemon's replies and log "
                          "cannot carry"};
     }
-    return std::nullopt;
+    return {};
 }
 
 std::string escapedID(std::string_view id) {

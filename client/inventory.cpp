@@ -53,8 +53,8 @@ public:
         if (tree.value() == nullptr)
             return Error{name_ + ": lists no hosts"};
         yaml::NodeRef root = parser.resolve({tree.value(), 0});
-        if (MaybeError err = readRoot(parser, root))
-            return *err;
+        if (Result<void> r = readRoot(parser, root); !r)
+            return r.error();
         Result<const yaml::Tree*> more = parser.next();
         if (!more)
             return Error{describeYamlError(name_, text_, more.error())};
@@ -70,15 +70,15 @@ private:
 
     static bool isNull(yaml::NodeRef ref) {
         const yaml::Node& node = ref.node();
-        return node.kind == yaml::NodeKind::Scalar && node.style == yaml::ScalarStyle::Plain &&
+        return node.kind == yaml::NodeKind::scalar && node.style == yaml::ScalarStyle::plain &&
                ref.tag().empty() && yaml::resolvePlain(ref.text()).is<yaml::Null>();
     }
 
     static const char* kindName(yaml::NodeRef ref) {
         switch (ref.node().kind) {
-        case yaml::NodeKind::Mapping:
+        case yaml::NodeKind::mapping:
             return "a mapping";
-        case yaml::NodeKind::Sequence:
+        case yaml::NodeKind::sequence:
             return "a sequence";
         default:
             return "a scalar";
@@ -87,29 +87,29 @@ private:
 
     // Calls each(key, keyRef, value) for every entry of a mapping node.
     template <class Each>
-    MaybeError entries(const yaml::Parser& parser, yaml::NodeRef ref, const std::string& what,
-                       Each each) {
+    Result<void> entries(const yaml::Parser& parser, yaml::NodeRef ref, const std::string& what,
+                         Each each) {
         ref = parser.resolve(ref);
         if (isNull(ref))
-            return std::nullopt;
-        if (ref.node().kind != yaml::NodeKind::Mapping)
+            return {};
+        if (ref.node().kind != yaml::NodeKind::mapping)
             return Error{at(ref) + what + ": expected a mapping, found " + kindName(ref)};
         std::set<std::string> seen;
         for (yaml::NodeRef key = ref.firstChild(); key && key.next(); key = key.next().next()) {
             yaml::NodeRef k = parser.resolve(key);
-            if (k.node().kind != yaml::NodeKind::Scalar)
+            if (k.node().kind != yaml::NodeKind::scalar)
                 return Error{at(k) + what + ": expected names as keys"};
             std::string name(k.text());
             if (!seen.insert(name).second)
                 return Error{at(k) + what + ": " + name + " is given twice"};
-            if (MaybeError err = each(name, k, parser.resolve(key.next())))
-                return err;
+            if (Result<void> r = each(name, k, parser.resolve(key.next())); !r)
+                return r;
         }
-        return std::nullopt;
+        return {};
     }
 
     Result<std::string> text(yaml::NodeRef ref, const std::string& what) {
-        if (ref.node().kind != yaml::NodeKind::Scalar || isNull(ref))
+        if (ref.node().kind != yaml::NodeKind::scalar || isNull(ref))
             return Error{at(ref) + what + ": expected a text, found " +
                          (isNull(ref) ? "nothing" : kindName(ref))};
         return std::string(ref.text());
@@ -120,7 +120,7 @@ private:
         std::vector<std::string> out;
         if (isNull(ref))
             return out;
-        if (ref.node().kind != yaml::NodeKind::Sequence)
+        if (ref.node().kind != yaml::NodeKind::sequence)
             return Error{at(ref) + what + ": expected a sequence, found " + kindName(ref)};
         for (yaml::NodeRef item = ref.firstChild(); item; item = item.next()) {
             Result<std::string> t = text(parser.resolve(item), what);
@@ -139,12 +139,12 @@ private:
             Result<std::string> user = text(value, field);
             if (!user)
                 return user.error();
-            if (MaybeError err = checkUser(user.value()))
-                return Error{at(value) + field + ": " + err->text};
+            if (Result<void> r = checkUser(user.value()); !r)
+                return Error{at(value) + field + ": " + r.error().text};
             settings.user = std::move(user).value();
         } else if (key == "port") {
-            yaml::Value port = value.node().kind == yaml::NodeKind::Scalar &&
-                                       value.node().style == yaml::ScalarStyle::Plain
+            yaml::Value port = value.node().kind == yaml::NodeKind::scalar &&
+                                       value.node().style == yaml::ScalarStyle::plain
                                    ? yaml::resolvePlain(value.text())
                                    : yaml::Value();
             std::int64_t number = port.is<std::int64_t>() ? port.as<std::int64_t>() : 0;
@@ -152,8 +152,8 @@ private:
                 return Error{at(value) + field + ": expected a port number from 1 to 65535"};
             settings.port = static_cast<int>(number);
         } else if (key == "become") {
-            yaml::Value become = value.node().kind == yaml::NodeKind::Scalar &&
-                                         value.node().style == yaml::ScalarStyle::Plain
+            yaml::Value become = value.node().kind == yaml::NodeKind::scalar &&
+                                         value.node().style == yaml::ScalarStyle::plain
                                      ? yaml::resolvePlain(value.text())
                                      : yaml::Value();
             if (!become.is<bool>())
@@ -164,8 +164,8 @@ private:
             if (!options)
                 return options.error();
             for (const std::string& option : options.value())
-                if (MaybeError err = checkSshOption(option))
-                    return Error{at(value) + field + ": " + err->text};
+                if (Result<void> r = checkSshOption(option); !r)
+                    return Error{at(value) + field + ": " + r.error().text};
             settings.sshOptions = std::move(options).value();
         } else if (key == "vars") {
             if (isNull(value)) {
@@ -182,12 +182,12 @@ private:
         return true;
     }
 
-    MaybeError readRoot(const yaml::Parser& parser, yaml::NodeRef root) {
+    Result<void> readRoot(const yaml::Parser& parser, yaml::NodeRef root) {
         if (isNull(root))
             return Error{name_ + ": lists no hosts"};
         return entries(
             parser, root, "inventory",
-            [&](const std::string& key, yaml::NodeRef k, yaml::NodeRef value) -> MaybeError {
+            [&](const std::string& key, yaml::NodeRef k, yaml::NodeRef value) -> Result<void> {
                 if (key == "hosts")
                     return entries(
                         parser, value, "hosts",
@@ -204,67 +204,69 @@ private:
             });
     }
 
-    MaybeError readHost(const yaml::Parser& parser, const std::string& name, yaml::NodeRef nameRef,
-                        yaml::NodeRef fields) {
-        if (Result<void> checked = checkHost(name); !checked)
-            return Error{at(nameRef) + checked.error().text};
+    Result<void> readHost(const yaml::Parser& parser, const std::string& name,
+                          yaml::NodeRef nameRef, yaml::NodeRef fields) {
+        if (Result<void> r = checkHost(name); !r)
+            return Error{at(nameRef) + r.error().text};
         std::string what = "host " + name;
         Settings settings;
-        if (MaybeError err = entries(
-                parser, fields, what,
-                [&](const std::string& key, yaml::NodeRef k, yaml::NodeRef value) -> MaybeError {
-                    if (key == "address") {
-                        Result<std::string> address = text(value, what + ": address");
-                        if (!address)
-                            return address.error();
-                        if (Result<void> c = checkHost(address.value()); !c)
-                            return Error{at(value) + what + ": address: " + c.error().text};
-                        settings.address = std::move(address).value();
-                        return std::nullopt;
-                    }
-                    Result<bool> known = setting(parser, key, value, what, settings);
-                    if (!known)
-                        return known.error();
-                    if (!known.value())
-                        return Error{at(k) + what + ": unknown field " + key + hostFields};
-                    return std::nullopt;
-                }))
-            return err;
+        Result<void> fieldsRead = entries(
+            parser, fields, what,
+            [&](const std::string& key, yaml::NodeRef k, yaml::NodeRef value) -> Result<void> {
+                if (key == "address") {
+                    Result<std::string> address = text(value, what + ": address");
+                    if (!address)
+                        return address.error();
+                    if (Result<void> r = checkHost(address.value()); !r)
+                        return Error{at(value) + what + ": address: " + r.error().text};
+                    settings.address = std::move(address).value();
+                    return {};
+                }
+                Result<bool> known = setting(parser, key, value, what, settings);
+                if (!known)
+                    return known.error();
+                if (!known.value())
+                    return Error{at(k) + what + ": unknown field " + key + hostFields};
+                return {};
+            });
+        if (!fieldsRead)
+            return fieldsRead;
         hostOrder_.push_back(name);
         hosts_[name] = std::move(settings);
-        return std::nullopt;
+        return {};
     }
 
-    MaybeError readGroup(const yaml::Parser& parser, const std::string& name, yaml::NodeRef nameRef,
-                         yaml::NodeRef fields) {
+    Result<void> readGroup(const yaml::Parser& parser, const std::string& name,
+                           yaml::NodeRef nameRef, yaml::NodeRef fields) {
         std::string what = "group " + name;
-        if (Result<void> checked = checkHost(name); !checked)
-            return Error{at(nameRef) + what + ": " + checked.error().text};
+        if (Result<void> r = checkHost(name); !r)
+            return Error{at(nameRef) + what + ": " + r.error().text};
         Group group{name, nameRef.node().line, {}, {}, {}};
-        if (MaybeError err = entries(
-                parser, fields, what,
-                [&](const std::string& key, yaml::NodeRef k, yaml::NodeRef value) -> MaybeError {
-                    if (key == "hosts" || key == "children") {
-                        Result<std::vector<std::string>> names =
-                            texts(parser, value, what + ": " + key);
-                        if (!names)
-                            return names.error();
-                        for (const std::string& member : names.value())
-                            if (Result<void> c = checkHost(member); !c)
-                                return Error{at(value) + what + ": " + key + ": " + c.error().text};
-                        (key == "hosts" ? group.hosts : group.children) = std::move(names).value();
-                        return std::nullopt;
-                    }
-                    Result<bool> known = setting(parser, key, value, what, group.settings);
-                    if (!known)
-                        return known.error();
-                    if (!known.value())
-                        return Error{at(k) + what + ": unknown field " + key + groupFields};
-                    return std::nullopt;
-                }))
-            return err;
+        Result<void> fieldsRead = entries(
+            parser, fields, what,
+            [&](const std::string& key, yaml::NodeRef k, yaml::NodeRef value) -> Result<void> {
+                if (key == "hosts" || key == "children") {
+                    Result<std::vector<std::string>> names =
+                        texts(parser, value, what + ": " + key);
+                    if (!names)
+                        return names.error();
+                    for (const std::string& member : names.value())
+                        if (Result<void> r = checkHost(member); !r)
+                            return Error{at(value) + what + ": " + key + ": " + r.error().text};
+                    (key == "hosts" ? group.hosts : group.children) = std::move(names).value();
+                    return {};
+                }
+                Result<bool> known = setting(parser, key, value, what, group.settings);
+                if (!known)
+                    return known.error();
+                if (!known.value())
+                    return Error{at(k) + what + ": unknown field " + key + groupFields};
+                return {};
+            });
+        if (!fieldsRead)
+            return fieldsRead;
         groups_.push_back(std::move(group));
-        return std::nullopt;
+        return {};
     }
 
     // Every group's depth below the groups nobody names as a child; refuses cycles and
@@ -443,7 +445,7 @@ Result<Inventory> parseInventoryYaml(std::string_view text, const std::string& n
     return InventoryReader(text, name).read();
 }
 
-MaybeError checkUser(const std::string& user) {
+Result<void> checkUser(const std::string& user) {
     if (user.empty())
         return Error{"an empty user"};
     if (user.front() == '-')
@@ -451,10 +453,10 @@ MaybeError checkUser(const std::string& user) {
     for (char c : user)
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-')
             return Error{"user " + user + ": only letters, digits, \".\", \"_\" and \"-\""};
-    return std::nullopt;
+    return {};
 }
 
-MaybeError checkSshOption(const std::string& option) {
+Result<void> checkSshOption(const std::string& option) {
     std::size_t equals = option.find('=');
     std::string_view name = std::string_view(option).substr(0, equals);
     if (equals == std::string::npos || name.empty() ||
@@ -464,14 +466,14 @@ MaybeError checkSshOption(const std::string& option) {
     for (char c : option)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
             return Error{option + ": holds a control character"};
-    return std::nullopt;
+    return {};
 }
 
 Result<Inventory> loadInventory(const FleetOptions& fleet) {
     Inventory inventory;
     for (const std::string& host : fleet.hosts) {
-        if (Result<void> checked = checkHost(host); !checked)
-            return checked.error();
+        if (Result<void> r = checkHost(host); !r)
+            return r.error();
         inventory.push_back(InventoryHost{host, host, {}, {}, false, {}, {}, {}});
     }
     if (!fleet.hostsFile.empty()) {
@@ -500,8 +502,8 @@ Result<Inventory> loadInventory(const FleetOptions& fleet) {
         if (!seen.insert(host.name).second)
             return Error{"host " + host.name + " is given twice"};
     for (const std::string& option : fleet.sshOptions)
-        if (MaybeError err = checkSshOption(option))
-            return Error{"--ssh-option " + err->text};
+        if (Result<void> r = checkSshOption(option); !r)
+            return Error{"--ssh-option " + r.error().text};
     return inventory;
 }
 

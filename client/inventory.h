@@ -57,11 +57,11 @@ Result<Inventory> parseInventoryYaml(std::string_view text, const std::string& n
 Result<Inventory> loadInventory(const FleetOptions& fleet);
 
 // A login name ssh cannot take for an option: letters, digits, ".", "_" and "-", not first.
-MaybeError checkUser(const std::string& user);
+Result<void> checkUser(const std::string& user);
 
 // An ssh -o option: NAME=VALUE with a name of letters and digits and a value without control
 // characters.
-MaybeError checkSshOption(const std::string& option);
+Result<void> checkSshOption(const std::string& option);
 
 // The host's variables, merged from its layers.
 yaml::Mapping hostVariables(const InventoryHost& host);

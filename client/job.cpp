@@ -201,9 +201,10 @@ JobResult runJob(Connection& conn, const Project& project, JobListener& listener
     if (int signal = interruptSignal())
         return interrupted(signal);
 
-    if (MaybeError err = conn.send(endDocument(project.id))) {
+    if (Result<void> sent = conn.send(endDocument(project.id)); !sent) {
         result.end = JobEnd::noVerdict;
-        abandon(project, listener, options, result, "cannot send the end (" + err->text + ")");
+        abandon(project, listener, options, result,
+                "cannot send the end (" + sent.error().text + ")");
         enterPhase(JobPhase::idle);
         return result;
     }

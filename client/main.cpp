@@ -165,9 +165,10 @@ std::vector<CommandName> commandNames(CLI::App* app) {
     return names;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+// Parses the command line and runs the command. failureStatus is set to the status the chosen
+// command documents for a failure, for a failure that escapes it.
+int runCommandLine(int argc, char** argv, int& failureStatus) {
+    failureStatus = usageStatus(argc, argv);
     CLI::App app{"morl: provision this machine through the morl daemon: plan a project's "
                  "documents against its state, apply them, and look at what is applied.",
                  "morl"};
@@ -329,6 +330,8 @@ int main(int argc, char** argv) {
     }
 
     if (applyCommand->parsed()) {
+        // Changes cannot be ruled out.
+        failureStatus = ExitCodes{apply.detailedExitCodes}.verdict(false, true);
         if (std::optional<std::string> misuse = fleetMisuse(applyFleet, applyBundle, socketPath)) {
             say(*misuse);
             return ExitCodes{apply.detailedExitCodes}.input();
@@ -345,6 +348,7 @@ int main(int argc, char** argv) {
         return runApply(apply);
     }
     if (planCommand->parsed()) {
+        failureStatus = 1;
         if (std::optional<std::string> misuse = fleetMisuse(planFleet, planBundle, socketPath)) {
             say(*misuse);
             return 1;
@@ -359,24 +363,35 @@ int main(int argc, char** argv) {
             return runBundlePlan(plan, planBundle);
         return runPlan(plan);
     }
+    failureStatus = 2;
     if (inventoryListCommand->parsed())
         return runInventoryList(inventory, inventoryList);
     if (fmtCommand->parsed())
         return runFmt(fmt);
+    failureStatus = 1;
     if (factsCommand->parsed())
         return runFacts(factsJson);
     if (listCommand->parsed())
         return runStateList(state);
     if (showCommand->parsed())
         return runStateShow(state);
-    if (statusCommand->parsed()) {
-        status.socketPath = socketPath;
-        return runStatus(status);
-    }
     if (removeCommand->parsed()) {
         state.socketPath = socketPath;
         return runStateRemove(state);
     }
+    failureStatus = 4; // the daemon's answer was not had
+    if (statusCommand->parsed()) {
+        status.socketPath = socketPath;
+        return runStatus(status);
+    }
     abort.socketPath = socketPath;
     return runAbort(abort);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int failureStatus = 2;
+    return runReportingFailures([&] { return runCommandLine(argc, argv, failureStatus); },
+                                failureStatus);
 }

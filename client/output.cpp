@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include "base/fd.h"
 
@@ -18,6 +19,32 @@ void say(std::string_view text) {
     line.append(text);
     line.push_back('\n');
     writeAll(STDERR_FILENO, line);
+}
+
+namespace {
+
+// say, or without allocating when memory has run out.
+void sayFailure(const char* what) noexcept {
+    try {
+        say(what);
+    } catch (...) {
+        writeAll(STDERR_FILENO, "morl: ");
+        writeAll(STDERR_FILENO, what);
+        writeAll(STDERR_FILENO, "\n");
+    }
+}
+
+} // namespace
+
+int runReportingFailures(const std::function<int()>& command, const int& failureStatus) {
+    try {
+        return command();
+    } catch (const std::exception& e) {
+        sayFailure(e.what());
+    } catch (...) {
+        sayFailure("unexpected failure");
+    }
+    return failureStatus;
 }
 
 bool colourWanted(bool terminal, const char* noColor, const char* term) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,11 @@ void writeOut(std::string_view bytes);
 
 // Writes "morl: " and text as one line to standard error.
 void say(std::string_view text);
+
+// Runs command and returns its exit status. A failure that escapes it as an exception is said
+// ("morl: " and what it tells) and ends with failureStatus, read when the failure arrives,
+// instead of terminating the process.
+int runReportingFailures(const std::function<int()>& command, const int& failureStatus);
 
 // Colour is used only on a terminal, never when NO_COLOR is set to a non-empty value, and
 // never on a terminal that says it cannot show it (TERM=dumb).

@@ -191,8 +191,8 @@ int runPlan(const PlanOptions& options) {
         return 1;
     }
     Project& project = collected.value();
-    if (MaybeError problems = readProject(project)) {
-        sayLines(problems->text);
+    if (Result<void> read = readProject(project); !read) {
+        sayLines(read.error().text);
         return 1;
     }
     for (const std::string& warning : kindWarnings(project, Paths{}.entitiesDir))

@@ -95,8 +95,8 @@ void checkDocument(const InputFile& file, std::size_t index, std::vector<std::st
         problems.push_back(where("kind") + " has no kind");
     if (doc.ID.empty())
         problems.push_back(where("id") + " has no id");
-    if (MaybeError err = checkIDCharacters("id", doc.ID))
-        problems.push_back(where("id") + ": " + err->text);
+    if (Result<void> r = checkIDCharacters("id", doc.ID); !r)
+        problems.push_back(where("id") + ": " + r.error().text);
     if (doc.Kind == controlNamespace || doc.Kind.starts_with(std::string(controlNamespace) + "/"))
         problems.push_back(where("kind") + ": kind " + doc.Kind +
                            " belongs to the protocol's control namespace");
@@ -228,10 +228,10 @@ Result<Project> collectProject(const ProjectArgs& args) {
     }
     if (project.id.empty())
         return Error{"the project id must not be empty"};
-    if (MaybeError err = checkIDCharacters("project id", project.id))
-        return *err;
-    if (MaybeError err = checkProjectID(project.id))
-        return *err;
+    if (Result<void> r = checkIDCharacters("project id", project.id); !r)
+        return r.error();
+    if (Result<void> r = checkProjectID(project.id); !r)
+        return r.error();
 
     if (args.pwd)
         project.pwd = absolutePath(*args.pwd);
@@ -298,7 +298,7 @@ Result<std::vector<Document>> readDocuments(const std::string& path) {
     }
 }
 
-MaybeError readProject(Project& project) {
+Result<void> readProject(Project& project) {
     std::vector<std::string> problems;
     bool allPlain = true;
     Result<Variables> vars = loadVariables(project.variables);
@@ -338,8 +338,8 @@ MaybeError readProject(Project& project) {
         if (!file.docs.empty())
             file.chunk = chunkOf(file.content, plain);
         allPlain = allPlain && plain;
-        if (MaybeError err = renderFile(file, renderer, project.sourceDir)) {
-            problems.push_back(err->text);
+        if (Result<void> r = renderFile(file, renderer, project.sourceDir); !r) {
+            problems.push_back(r.error().text);
             continue;
         }
         for (std::size_t i = 0; i < file.docs.size(); ++i)
@@ -378,7 +378,7 @@ MaybeError readProject(Project& project) {
         }
     }
     if (problems.empty())
-        return std::nullopt;
+        return {};
     std::string text;
     for (const std::string& problem : problems)
         text += (text.empty() ? "" : "\n") + problem;
@@ -419,9 +419,9 @@ unsigned documentLine(const std::string& content, std::size_t index, std::string
     if (tree == nullptr)
         return 0;
     yaml::NodeRef root{tree, 0};
-    if (root.node().kind == yaml::NodeKind::Mapping) {
+    if (root.node().kind == yaml::NodeKind::mapping) {
         for (yaml::NodeRef k = root.firstChild(); k; k = k.next().next()) {
-            if (k.node().kind == yaml::NodeKind::Scalar && k.text() == key)
+            if (k.node().kind == yaml::NodeKind::scalar && k.text() == key)
                 return k.node().line;
             if (!k.next())
                 break;

@@ -64,7 +64,7 @@ Result<Project> collectProject(const ProjectArgs& args);
 // kind of the control namespace or one that leaves the entities directory, and files that
 // read differently once joined as the daemon joins them. Every problem found is one line of
 // the error.
-MaybeError readProject(Project& project);
+Result<void> readProject(Project& project);
 
 // How messages name an input: its path, or "standard input" for "-".
 std::string inputName(const std::string& path);

@@ -235,17 +235,17 @@ int runStateList(const StateOptions& options) {
 namespace {
 
 // A project id given on the command line: refused (exit 2) when it cannot name a state file.
-MaybeError checkProjectArgument(const std::string& projectID) {
-    if (MaybeError err = checkIDCharacters("project id", projectID))
-        return err;
+Result<void> checkProjectArgument(const std::string& projectID) {
+    if (Result<void> r = checkIDCharacters("project id", projectID); !r)
+        return r;
     return checkProjectID(projectID);
 }
 
 } // namespace
 
 int runStateShow(const StateOptions& options) {
-    if (MaybeError err = checkProjectArgument(options.project)) {
-        say(err->text);
+    if (Result<void> r = checkProjectArgument(options.project); !r) {
+        say(r.error().text);
         return 2;
     }
     std::string path = stateFilePath(Paths{}, options.project);
@@ -277,8 +277,8 @@ int runStateShow(const StateOptions& options) {
 
 int runStateRemove(const StateOptions& options) {
     const std::string& project = options.project;
-    if (MaybeError err = checkProjectArgument(project)) {
-        say(err->text);
+    if (Result<void> r = checkProjectArgument(project); !r) {
+        say(r.error().text);
         return 2;
     }
     std::string path = stateFilePath(Paths{}, project);

@@ -100,10 +100,9 @@ Result<DaemonStatus> fetchStatus(Connection& conn) {
 }
 
 Result<std::optional<DaemonStatus>> askStatus(const std::string& socketPath) {
-    int err = 0;
-    Result<std::unique_ptr<Connection>> conn = Connection::open(socketPath, &err);
+    Result<std::unique_ptr<Connection>> conn = Connection::open(socketPath);
     if (!conn) {
-        if (err == ENOENT || err == ECONNREFUSED) {
+        if (int err = conn.error().errnum; err == ENOENT || err == ECONNREFUSED) {
             DaemonStatus idle;
             idle.state = "idle";
             return std::optional<DaemonStatus>(std::move(idle));

@@ -99,8 +99,8 @@ unsigned valueLine(const std::string& content, std::size_t index, std::string_vi
     if (tree == nullptr)
         return 0;
     for (const yaml::Node& node : tree->nodes)
-        if (node.kind == yaml::NodeKind::Scalar && tree->text(node) == text)
-            return node.line + (node.style == yaml::ScalarStyle::Block ? 1 : 0);
+        if (node.kind == yaml::NodeKind::scalar && tree->text(node) == text)
+            return node.line + (node.style == yaml::ScalarStyle::block ? 1 : 0);
     return 0;
 }
 
@@ -206,11 +206,11 @@ private:
 };
 
 // A file document's template, rendered, becomes its content.
-MaybeError expandTemplate(Document& doc, const std::string& where, Renderer& renderer,
-                          const std::string& sourceDir) {
+Result<void> expandTemplate(Document& doc, const std::string& where, Renderer& renderer,
+                            const std::string& sourceDir) {
     yaml::Value* entry = rawEntry(doc, "template");
     if (entry == nullptr)
-        return std::nullopt;
+        return {};
     if (rawEntry(doc, "content") != nullptr || rawEntry(doc, "source") != nullptr)
         return Error{where + ": template goes with neither content nor source"};
     if (!entry->is<std::string>() || entry->as<std::string>().empty())
@@ -230,7 +230,7 @@ MaybeError expandTemplate(Document& doc, const std::string& where, Renderer& ren
             value = yaml::Value(std::move(content).value());
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 } // namespace
@@ -313,7 +313,7 @@ Result<std::string> readBeneath(const std::string& dir, const std::string& path)
     }
 }
 
-MaybeError renderFile(InputFile& file, Renderer& renderer, const std::string& sourceDir) {
+Result<void> renderFile(InputFile& file, Renderer& renderer, const std::string& sourceDir) {
     std::vector<std::string> problems;
     bool changed = false;
     for (std::size_t i = 0; i < file.docs.size(); ++i) {
@@ -325,8 +325,8 @@ MaybeError renderFile(InputFile& file, Renderer& renderer, const std::string& so
             std::string where = file.path;
             if (unsigned line = documentLine(file.content, i, "template"))
                 where += ":" + std::to_string(line);
-            if (MaybeError err = expandTemplate(doc, where, renderer, sourceDir))
-                problems.push_back(err->text);
+            if (Result<void> r = expandTemplate(doc, where, renderer, sourceDir); !r)
+                problems.push_back(r.error().text);
             changed = true;
         }
     }
@@ -337,13 +337,13 @@ MaybeError renderFile(InputFile& file, Renderer& renderer, const std::string& so
         return Error{text};
     }
     if (!changed)
-        return std::nullopt;
+        return {};
     file.chunk.clear();
     for (Document& doc : file.docs) {
         doc.Hash = hashDoc(normalisedForm(doc));
         appendDocument(file.chunk, doc);
     }
-    return std::nullopt;
+    return {};
 }
 
 } // namespace morl::client

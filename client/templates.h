@@ -38,7 +38,7 @@ private:
 // "content". When anything changed, the documents get their new hashes and file.chunk
 // becomes the rendered documents; otherwise the file is sent as it is. Every problem is one
 // line of the error, naming the file, the line and the variable.
-MaybeError renderFile(InputFile& file, Renderer& renderer, const std::string& sourceDir);
+Result<void> renderFile(InputFile& file, Renderer& renderer, const std::string& sourceDir);
 
 // The bytes of a file below dir, opened without leaving dir: relative, no "..", and no
 // symbolic link that leads out.

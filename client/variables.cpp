@@ -21,11 +21,11 @@ Result<yaml::Value> valueOf(const yaml::Parser& parser, yaml::NodeRef ref, const
         return Error{name + ":" + std::to_string(ref.node().line) + ": nested too deeply"};
     const yaml::Node& node = ref.node();
     switch (node.kind) {
-    case yaml::NodeKind::Scalar:
-        if (node.style == yaml::ScalarStyle::Plain && ref.tag().empty())
+    case yaml::NodeKind::scalar:
+        if (node.style == yaml::ScalarStyle::plain && ref.tag().empty())
             return yaml::resolvePlain(ref.text());
         return yaml::Value(std::string(ref.text()));
-    case yaml::NodeKind::Sequence: {
+    case yaml::NodeKind::sequence: {
         yaml::Sequence items;
         for (yaml::NodeRef item = ref.firstChild(); item; item = item.next()) {
             Result<yaml::Value> value = valueOf(parser, item, name, depth + 1);
@@ -35,11 +35,11 @@ Result<yaml::Value> valueOf(const yaml::Parser& parser, yaml::NodeRef ref, const
         }
         return yaml::Value(std::move(items));
     }
-    case yaml::NodeKind::Mapping: {
+    case yaml::NodeKind::mapping: {
         yaml::Mapping entries;
         for (yaml::NodeRef key = ref.firstChild(); key && key.next(); key = key.next().next()) {
             yaml::NodeRef k = parser.resolve(key);
-            if (k.node().kind != yaml::NodeKind::Scalar)
+            if (k.node().kind != yaml::NodeKind::scalar)
                 return Error{name + ":" + std::to_string(k.node().line) +
                              ": a variable's name must be a text"};
             Result<yaml::Value> value = valueOf(parser, key.next(), name, depth + 1);
@@ -54,7 +54,7 @@ Result<yaml::Value> valueOf(const yaml::Parser& parser, yaml::NodeRef ref, const
         }
         return yaml::Value(std::move(entries));
     }
-    case yaml::NodeKind::Alias:
+    case yaml::NodeKind::alias:
         break;
     }
     return Error{name + ":" + std::to_string(node.line) + ": an alias that names nothing"};
@@ -68,12 +68,12 @@ yaml::Value* entryOf(yaml::Mapping& mapping, const std::string& key) {
 }
 
 // The facts are the machine's own: no layer may pretend otherwise.
-MaybeError checkReserved(const yaml::Mapping& layer, const std::string& where) {
+Result<void> checkReserved(const yaml::Mapping& layer, const std::string& where) {
     for (const auto& [key, value] : layer)
         if (key.is<std::string>() && key.as<std::string>() == factsName)
             return Error{where + ": \"" + std::string(factsName) +
                          "\" holds the machine's facts and cannot be set as a variable"};
-    return std::nullopt;
+    return {};
 }
 
 } // namespace
@@ -102,12 +102,12 @@ Result<std::vector<yaml::Mapping>> readVarsLayers(std::string_view text, const s
         yaml::NodeRef root = parser.resolve({tree.value(), 0});
         const yaml::Node& node = root.node();
         // An empty document is an empty layer.
-        if (node.kind == yaml::NodeKind::Scalar && node.style == yaml::ScalarStyle::Plain &&
+        if (node.kind == yaml::NodeKind::scalar && node.style == yaml::ScalarStyle::plain &&
             root.text().empty()) {
             layers.emplace_back();
             continue;
         }
-        if (node.kind != yaml::NodeKind::Mapping)
+        if (node.kind != yaml::NodeKind::mapping)
             return Error{name + ":" + std::to_string(node.line) +
                          ": variables must be a mapping of names to values"};
         Result<yaml::Mapping> layer = varsLayerOf(parser, root, name);
@@ -120,15 +120,15 @@ Result<std::vector<yaml::Mapping>> readVarsLayers(std::string_view text, const s
 Result<yaml::Mapping> varsLayerOf(const yaml::Parser& parser, yaml::NodeRef ref,
                                   const std::string& name) {
     ref = parser.resolve(ref);
-    if (ref.node().kind != yaml::NodeKind::Mapping)
+    if (ref.node().kind != yaml::NodeKind::mapping)
         return Error{name + ":" + std::to_string(ref.node().line) +
                      ": variables must be a mapping of names to values"};
     Result<yaml::Value> value = valueOf(parser, ref, name, 0);
     if (!value)
         return value.error();
     yaml::Mapping layer = std::move(value.value().as<yaml::Mapping>());
-    if (MaybeError err = checkReserved(layer, name))
-        return *err;
+    if (Result<void> r = checkReserved(layer, name); !r)
+        return r.error();
     return layer;
 }
 
@@ -155,16 +155,15 @@ Result<yaml::Mapping> assignmentLayer(std::string_view assignment) {
         value = yaml::Value(std::move(level));
     }
     yaml::Mapping layer = std::move(value.as<yaml::Mapping>());
-    if (MaybeError err = checkReserved(layer, "--var " + std::string(assignment)))
-        return *err;
+    if (Result<void> r = checkReserved(layer, "--var " + std::string(assignment)); !r)
+        return r.error();
     return layer;
 }
 
 Result<Variables> loadVariables(const VariableSources& sources) {
     Variables vars;
     if (!sources.projectVars.empty()) {
-        int err = 0;
-        Result<std::string> text = readWholeFile(sources.projectVars, &err);
+        Result<std::string> text = readWholeFile(sources.projectVars);
         if (text) {
             Result<std::vector<yaml::Mapping>> layers =
                 readVarsLayers(text.value(), sources.projectVars);
@@ -172,7 +171,7 @@ Result<Variables> loadVariables(const VariableSources& sources) {
                 return layers.error();
             for (const yaml::Mapping& layer : layers.value())
                 mergeLayer(vars.values, layer);
-        } else if (err != ENOENT) {
+        } else if (text.error().errnum != ENOENT) {
             return text.error();
         }
     }

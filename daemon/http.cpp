@@ -332,10 +332,8 @@ bool answersAt(const sockaddr_un& address, socklen_t length) {
     return result == 0 || errno == EAGAIN;
 }
 
-[[noreturn]] void failListen(const std::string& path, const char* call, int err) {
-    std::string line = "listen unix " + path + ": " + call + ": " + errnoText(err) + "\n";
-    [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-    std::exit(2);
+Error listenError(const std::string& path, const char* call, int err) {
+    return Error{"listen unix " + path + ": " + call + ": " + errnoText(err), err};
 }
 
 std::string describeException(std::exception_ptr failure) {
@@ -480,26 +478,23 @@ void serveConnection(Fd socketFd, const Handler& root) {
     }
 }
 
-Fd listenUnix(const std::string& path) {
+Result<Fd> listenUnix(const std::string& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path)
-        failListen(path, "bind", ENAMETOOLONG);
+        return listenError(path, "bind", ENAMETOOLONG);
     std::memcpy(address.sun_path, path.data(), path.size());
     auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-    if (answersAt(address, length)) {
-        std::string line = "morld: another daemon is serving " + path + "\n";
-        [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-        std::exit(2);
-    }
+    if (answersAt(address, length))
+        return Error{"morld: another daemon is serving " + path};
     ::unlink(path.c_str()); // a stale socket file, or something that is no socket
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid())
-        failListen(path, "socket", errno);
+        return listenError(path, "socket", errno);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0)
-        failListen(path, "bind", errno);
+        return listenError(path, "bind", errno);
     if (::listen(fd.get(), listenBacklog()) != 0)
-        failListen(path, "listen", errno);
+        return listenError(path, "listen", errno);
     return fd;
 }
 

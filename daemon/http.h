@@ -47,9 +47,9 @@ void route(Reply& res, Request& req, const Handler& root);
 // closes it or the connection can no longer be used; every request goes through route.
 void serveConnection(Fd socket, const Handler& root);
 
-// Opens a listening Unix stream socket at path, replacing whatever socket file is there.
-// On failure writes the reason to standard error and exits the process with status 2.
-Fd listenUnix(const std::string& path);
+// Opens a listening Unix stream socket at path, replacing whatever socket file is there. A
+// path where another listener answers is left alone and refused.
+Result<Fd> listenUnix(const std::string& path);
 
 // Accepts connections on listener forever, each served on its own thread. Returns when
 // accepting fails for good, after closing the listener and removing the socket file.

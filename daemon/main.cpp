@@ -62,7 +62,10 @@ int main(int argc, char** argv) {
     morl::Job job;
     morl::JobStatus status;
     morl::Server server(morl::Paths{}, morl::tempDocDir(std::getenv("TMPDIR")), job, status);
-    server.startServer();
+    if (morl::Result<void> served = server.startServer(); !served) {
+        writeAll(STDERR_FILENO, served.error().text + "\n");
+        return 2; // nothing was served: no thread uses the objects above
+    }
     // Serving has stopped, but detached connection threads may still be in a request: leave
     // without destroying the objects above or static ones, or running exit handlers that they
     // may still use.

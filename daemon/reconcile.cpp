@@ -4,7 +4,6 @@
 
 #include <deque>
 #include <string>
-#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -27,17 +26,6 @@ private:
     TempDoc doc_;
 };
 
-// The state and script functions report success as Result<void> or as an empty optional error.
-template <class Outcome> Result<void> asResult(Outcome outcome) {
-    if constexpr (std::is_same_v<Outcome, Result<void>>) {
-        return outcome;
-    } else {
-        if (outcome)
-            return std::move(*outcome);
-        return {};
-    }
-}
-
 } // namespace
 
 Result<StoredDocuments> ScriptExecutor::loadState() {
@@ -45,7 +33,7 @@ Result<StoredDocuments> ScriptExecutor::loadState() {
 }
 
 Result<void> ScriptExecutor::saveState(const std::vector<std::string_view>& forms) {
-    return asResult(saveForms(inputs_.paths, std::string(inputs_.projectID), forms));
+    return saveForms(inputs_.paths, std::string(inputs_.projectID), forms);
 }
 
 Staged ScriptExecutor::stage(std::initializer_list<std::string_view> pieces) {

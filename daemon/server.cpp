@@ -166,7 +166,7 @@ void abortJob(const Document& doc, Reply& res, JobState& job, JobStatus& status)
 
 } // namespace
 
-void Server::startServer() {
+Result<void> Server::startServer() {
     // Allocations of a megabyte and more (request bodies, the job's buffer, a run's big
     // documents) are mapped on their own and go back to the system when freed. Without a
     // fixed threshold the allocator raises it after the first big block is freed, and the
@@ -174,9 +174,12 @@ void Server::startServer() {
     // resident after they are freed.
     ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     const std::string& path = paths_.socketPath;
-    Fd listener = http::listenUnix(path);
-    http::serve(std::move(listener), path,
+    Result<Fd> listener = http::listenUnix(path);
+    if (!listener)
+        return listener.error();
+    http::serve(std::move(listener).value(), path,
                 [this](Reply& res, Request& req) { defaultRoute(res, req); });
+    return {};
 }
 
 void Server::defaultRoute(Reply& res, Request& req) {

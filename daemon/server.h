@@ -22,10 +22,9 @@ public:
     Server(Paths paths, std::string tempDir, Job& job, JobStatus& status)
         : paths_(std::move(paths)), tempDir_(std::move(tempDir)), job_(job), status_(status) {}
 
-    // Opens the control socket and serves it until accepting fails for good. Exits the
-    // process with status 2 when the socket cannot be opened, or when hashing cannot be set
-    // up.
-    void startServer();
+    // Opens the control socket and serves it until accepting fails for good. Returns the
+    // error when the socket cannot be opened.
+    Result<void> startServer();
 
     // The handler of "/": the intake. Accepts only POST, reads the whole body, decodes its
     // first document and hands both to dispatchDocument; refusals are answered with status

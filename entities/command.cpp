@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/syserror.h"
 #include "entity.h"
 #include "kind.h"
 #include "safe_path.h"
@@ -147,7 +148,7 @@ int CommandKind::readWanted(const morl::Document& doc) {
     auto run = readArgv(doc, "run");
     if (!run)
         return refuse(run.error().text);
-    auto shell = readField(doc, "shell", FieldType::Content, true);
+    auto shell = readField(doc, "shell", FieldType::content, true);
     if (!shell)
         return refuse(shell.error().text);
     if (run.value() && shell.value())
@@ -161,7 +162,7 @@ int CommandKind::readWanted(const morl::Document& doc) {
     } else {
         return refuse("missing field \"run\" (or \"shell\")");
     }
-    auto creates = readField(doc, "creates", FieldType::Path, true);
+    auto creates = readField(doc, "creates", FieldType::path, true);
     if (!creates)
         return refuse(creates.error().text);
     if (creates.value())
@@ -176,7 +177,7 @@ int CommandKind::readWanted(const morl::Document& doc) {
     if (!undo)
         return refuse(undo.error().text);
     want_.undo = std::move(undo.value());
-    auto cwd = readField(doc, "cwd", FieldType::Path, true);
+    auto cwd = readField(doc, "cwd", FieldType::path, true);
     if (!cwd)
         return refuse(cwd.error().text);
     if (cwd.value())
@@ -214,7 +215,7 @@ int CommandKind::readWanted(const morl::Document& doc) {
 int CommandKind::spawn(const Argv& argv, bool quiet, std::string& failure) {
     struct stat dir {};
     if (::stat(want_.cwd.c_str(), &dir) != 0) {
-        failure = "cwd " + want_.cwd + ": " + std::strerror(errno);
+        failure = "cwd " + want_.cwd + ": " + morl::errnoMessage(errno);
         return -1;
     }
     if (!S_ISDIR(dir.st_mode)) {
@@ -231,12 +232,12 @@ int CommandKind::spawn(const Argv& argv, bool quiet, std::string& failure) {
     options.discardOutput = quiet;
     pid_t pid = 0;
     if (int err = morl::entity::startProgram(*path, argv, want_.environment, options, pid)) {
-        failure = "cannot run " + *path + ": " + std::strerror(err);
+        failure = "cannot run " + *path + ": " + morl::errnoMessage(err);
         return -1;
     }
     int status = 0;
     if (int err = morl::entity::waitForExit(pid, status)) {
-        failure = std::string("cannot wait for ") + *path + ": " + std::strerror(err);
+        failure = std::string("cannot wait for ") + *path + ": " + morl::errnoMessage(err);
         return -1;
     }
     if (WIFSIGNALED(status)) {

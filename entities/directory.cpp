@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/syserror.h"
 #include "entity.h"
 #include "kind.h"
 #include "safe_path.h"
@@ -53,7 +54,7 @@ private:
 };
 
 int DirectoryKind::readWanted(const morl::Document& doc) {
-    auto path = readField(doc, "path", FieldType::Path, false);
+    auto path = readField(doc, "path", FieldType::path, false);
     if (!path)
         return refuse(path.error().text);
     path_ = path.value()->text;
@@ -62,9 +63,9 @@ int DirectoryKind::readWanted(const morl::Document& doc) {
         const char* key;
         FieldType type;
         std::optional<unsigned long>* into;
-    } numbers[] = {{"mode", FieldType::Mode, &mode_},
-                   {"owner", FieldType::User, &uid_},
-                   {"group", FieldType::Group, &gid_}};
+    } numbers[] = {{"mode", FieldType::mode, &mode_},
+                   {"owner", FieldType::user, &uid_},
+                   {"group", FieldType::group, &gid_}};
     for (auto& n : numbers) {
         auto field = readField(doc, n.key, n.type, true);
         if (!field)
@@ -145,7 +146,7 @@ int DirectoryKind::apply() {
         if (lookAt(dir, name, info) != 0)
             return fail("cannot create it");
     } else if (e != 0) {
-        return fail("cannot look at it: " + std::string(std::strerror(e)));
+        return fail("cannot look at it: " + morl::errnoMessage(e));
     }
     if (S_ISLNK(info.st_mode))
         return fail("is a symbolic link; refusing to follow or replace it");
@@ -156,7 +157,7 @@ int DirectoryKind::apply() {
     if (!fd.valid())
         return fail(errno == ELOOP || errno == ESTALE || errno == ENOTDIR
                         ? "changed while it was being set; nothing was changed"
-                        : "cannot open it: " + std::string(std::strerror(errno)));
+                        : "cannot open it: " + morl::errnoMessage(errno));
     if (int status = mend(fd.get(), info, created))
         return status;
     if (created)

@@ -1,4 +1,5 @@
 #include "entity.h"
+#include "base/syserror.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -139,13 +140,13 @@ std::optional<unsigned long> groupID(const std::string& name) {
 }
 
 Result<Field> checkAccount(std::string_view key, const yaml::Value& v, FieldType type) {
-    const char* what = type == FieldType::User ? "user" : "group";
+    const char* what = type == FieldType::user ? "user" : "group";
     std::optional<unsigned long> id;
     if (v.is<std::string>()) {
         const std::string& name = v.as<std::string>();
         id = decimal(name);
         if (!id)
-            id = type == FieldType::User ? userID(name) : groupID(name);
+            id = type == FieldType::user ? userID(name) : groupID(name);
         if (!id)
             return fieldError(key, std::string("names no ") + what + " of this machine: \"" + name +
                                        "\"");
@@ -218,12 +219,13 @@ Result<Document> loadDocument(const char* path) {
         return Error{"no document given (MORL_DOCUMENT is empty)"};
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return Error{std::string("cannot open document ") + path + ": " + std::strerror(errno)};
+        return Error{std::string("cannot open document ") + path + ": " +
+                     morl::errnoMessage(errno)};
     std::string text;
     int err = readRest(fd, text);
     ::close(fd);
     if (err != 0)
-        return Error{std::string("cannot read document ") + path + ": " + std::strerror(err)};
+        return Error{std::string("cannot read document ") + path + ": " + morl::errnoMessage(err)};
     DocumentReader reader(text);
     Result<std::optional<Document>> doc = reader.read();
     if (!doc)
@@ -255,9 +257,9 @@ Result<std::optional<Field>> readField(const Document& doc, std::string_view key
             return r.error();
         return std::optional<Field>(std::move(r.value()));
     };
-    if (type == FieldType::Mode)
+    if (type == FieldType::mode)
         return wrap(checkMode(key, *v));
-    if (type == FieldType::User || type == FieldType::Group) {
+    if (type == FieldType::user || type == FieldType::group) {
         if (v->is<std::string>() && v->as<std::string>().find('\0') != std::string::npos)
             return fieldError(key, "must not hold a NUL character");
         return wrap(checkAccount(key, *v, type));
@@ -271,15 +273,15 @@ Result<std::optional<Field>> readField(const Document& doc, std::string_view key
     const std::string& text = v->as<std::string>();
     if (text.find('\0') != std::string::npos)
         return fieldError(key, "must not hold a NUL character");
-    if (type == FieldType::Content)
+    if (type == FieldType::content)
         return std::optional<Field>(Field{text});
     if (text.empty())
         return fieldError(key, "must not be empty");
     if (text.find('\n') != std::string::npos)
         return fieldError(key, "must be one line");
-    if (type == FieldType::Path)
+    if (type == FieldType::path)
         return wrap(checkPath(key, text));
-    if (type == FieldType::RelativePath && text.front() == '/')
+    if (type == FieldType::relativePath && text.front() == '/')
         return fieldError(key,
                           "must be a path relative to the project directory, not \"" + text + "\"");
     return std::optional<Field>(Field{text});

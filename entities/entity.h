@@ -34,19 +34,19 @@ const yaml::Value* findField(const Document& doc, std::string_view key);
 
 // How a field must look. Every text must be non-empty and hold no NUL byte.
 enum class FieldType {
-    Text,         // one line of text
-    Content,      // any text, several lines and the empty text included
-    Path,         // an absolute path in canonical form: no empty, "." or ".." component, no
+    text,         // one line of text
+    content,      // any text, several lines and the empty text included
+    path,         // an absolute path in canonical form: no empty, "." or ".." component, no
                   // trailing "/", not "/" itself
-    RelativePath, // a relative path: not empty, not starting with "/"
-    Mode,         // permission bits: octal text ("0644", "644", "4755") or the integer YAML reads
+    relativePath, // a relative path: not empty, not starting with "/"
+    mode,         // permission bits: octal text ("0644", "644", "4755") or the integer YAML reads
                   // from a plain 0644 (420), at most 07777
-    User,         // a user: a name in /etc/passwd or a number
-    Group,        // a group: a name in /etc/group or a number
+    user,         // a user: a name in /etc/passwd or a number
+    group,        // a group: a name in /etc/group or a number
 };
 
 // A checked field: its text as the kind uses it ("0644" for a mode, the number for a user or
-// a group, the text itself otherwise), and for Mode, User and Group its number.
+// a group, the text itself otherwise), and for mode, user and group its number.
 struct Field {
     std::string text;
     unsigned long number = 0;

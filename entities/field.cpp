@@ -45,11 +45,11 @@ bool typeNamed(std::string_view name, FieldType& type) {
     static constexpr struct {
         std::string_view name;
         FieldType type;
-    } types[] = {{"text", FieldType::Text},
-                 {"path", FieldType::Path},
-                 {"mode", FieldType::Mode},
-                 {"user", FieldType::User},
-                 {"group", FieldType::Group}};
+    } types[] = {{"text", FieldType::text},
+                 {"path", FieldType::path},
+                 {"mode", FieldType::mode},
+                 {"user", FieldType::user},
+                 {"group", FieldType::group}};
     for (const auto& t : types) {
         if (t.name == name) {
             type = t.type;

@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/syserror.h"
 #include "entity.h"
 #include "safe_path.h"
 
@@ -53,10 +54,6 @@ void say(std::string line) {
             return;
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
-}
-
-std::string errnoText(int err) {
-    return std::strerror(err);
 }
 
 // Closes a descriptor when it goes out of scope.
@@ -127,7 +124,7 @@ private:
 
 int FileKind::readWanted(const morl::Document& doc, bool forDelete) {
     using morl::entity::readField;
-    auto path = readField(doc, "path", FieldType::Path, false);
+    auto path = readField(doc, "path", FieldType::path, false);
     if (!path)
         return refuse(path.error().text);
     want_.path = path.value()->text;
@@ -137,10 +134,10 @@ int FileKind::readWanted(const morl::Document& doc, bool forDelete) {
     if (forDelete)
         return exitOK; // a delete needs nothing else, not even a source that still exists
 
-    auto content = readField(doc, "content", FieldType::Content, true);
+    auto content = readField(doc, "content", FieldType::content, true);
     if (!content)
         return refuse(content.error().text);
-    auto source = readField(doc, "source", FieldType::RelativePath, true);
+    auto source = readField(doc, "source", FieldType::relativePath, true);
     if (!source)
         return refuse(source.error().text);
     if (content.value() && source.value())
@@ -152,9 +149,9 @@ int FileKind::readWanted(const morl::Document& doc, bool forDelete) {
         const char* key;
         FieldType type;
         std::optional<unsigned long>* into;
-    } numbers[] = {{"mode", FieldType::Mode, &want_.mode},
-                   {"owner", FieldType::User, &want_.uid},
-                   {"group", FieldType::Group, &want_.gid}};
+    } numbers[] = {{"mode", FieldType::mode, &want_.mode},
+                   {"owner", FieldType::user, &want_.uid},
+                   {"group", FieldType::group, &want_.gid}};
     for (auto& n : numbers) {
         auto field = readField(doc, n.key, n.type, true);
         if (!field)
@@ -182,13 +179,13 @@ int FileKind::readWanted(const morl::Document& doc, bool forDelete) {
         return refuse("source " + source.value()->text + " leads outside the project directory " +
                       pwd);
     if (fd < 0)
-        return refuse("cannot read source " + full + ": " + errnoText(errno));
+        return refuse("cannot read source " + full + ": " + morl::errnoMessage(errno));
     Descriptor guard(fd);
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
         return refuse("cannot read source " + full + ": not a regular file");
     if (int err = morl::entity::readRest(fd, want_.content))
-        return refuse("cannot read source " + full + ": " + errnoText(err));
+        return refuse("cannot read source " + full + ": " + morl::errnoMessage(err));
     return exitOK;
 }
 
@@ -199,7 +196,7 @@ int FileKind::openParent() {
     if (dirFd_ < 0 && error.refused)
         return fail(error.text);
     if (dirFd_ < 0)
-        return fail("cannot open directory " + want_.dir + ": " + errnoText(error.err));
+        return fail("cannot open directory " + want_.dir + ": " + morl::errnoMessage(error.err));
     return exitOK;
 }
 
@@ -217,7 +214,7 @@ std::optional<bool> FileKind::sameContent(const Found& found, int* fdOut) {
     // O_NONBLOCK: should a FIFO be swapped in after the look, opening it must not hang.
     int fd = ::openat(dirFd_, want_.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        fail("cannot open: " + errnoText(errno));
+        fail("cannot open: " + morl::errnoMessage(errno));
         return std::nullopt;
     }
     *fdOut = fd;
@@ -239,7 +236,7 @@ std::optional<bool> FileKind::sameContent(const Found& found, int* fdOut) {
         else if (n == 0)
             break;
         else if (errno != EINTR) {
-            fail("cannot read: " + errnoText(errno));
+            fail("cannot read: " + morl::errnoMessage(errno));
             return std::nullopt;
         }
     }
@@ -307,11 +304,11 @@ int FileKind::writeNew(const Found& found) {
     std::string temp;
     int fd = morl::entity::createTemporary(dirFd_, want_.name, temp);
     if (fd < 0)
-        return fail("cannot create a file in " + want_.dir + ": " + errnoText(errno));
+        return fail("cannot create a file in " + want_.dir + ": " + morl::errnoMessage(errno));
     auto abandon = [&](const std::string& what, int err) {
         ::close(fd);
         ::unlinkat(dirFd_, temp.c_str(), 0);
-        return fail(what + ": " + errnoText(err));
+        return fail(what + ": " + morl::errnoMessage(err));
     };
     std::string_view rest = want_.content;
     while (!rest.empty()) {
@@ -333,13 +330,13 @@ int FileKind::writeNew(const Found& found) {
         return abandon("cannot write", errno);
     if (::close(fd) != 0 && errno != EINTR) {
         ::unlinkat(dirFd_, temp.c_str(), 0);
-        return fail("cannot write: " + errnoText(errno));
+        return fail("cannot write: " + morl::errnoMessage(errno));
     }
     if (int err = morl::entity::replaceWith(dirFd_, temp, want_.name, written)) {
         if (err == ESTALE)
             return fail("changed while it was being written; its temporary file was replaced");
         ::unlinkat(dirFd_, temp.c_str(), 0);
-        return fail("cannot replace: " + errnoText(err));
+        return fail("cannot replace: " + morl::errnoMessage(err));
     }
     if (!exists) {
         report("created");
@@ -381,18 +378,18 @@ int FileKind::apply() {
     if (ownerWrong || groupWrong) {
         if (::fchown(fd, ownerWrong ? static_cast<uid_t>(*want_.uid) : static_cast<uid_t>(-1),
                      groupWrong ? static_cast<gid_t>(*want_.gid) : static_cast<gid_t>(-1)) != 0)
-            return fail("cannot set owner: " + errnoText(errno));
+            return fail("cannot set owner: " + morl::errnoMessage(errno));
         if (ownerWrong)
             report("owner changed to " + std::to_string(*want_.uid));
         if (groupWrong)
             report("group changed to " + std::to_string(*want_.gid));
         if (::fstat(fd, &found.info) != 0) // a changed owner may have cleared set-id bits
-            return fail("cannot read its mode: " + errnoText(errno));
+            return fail("cannot read its mode: " + morl::errnoMessage(errno));
     }
     unsigned long was = found.info.st_mode & 07777;
     if (want_.mode && *want_.mode != was) {
         if (::fchmod(fd, static_cast<mode_t>(*want_.mode)) != 0)
-            return fail("cannot set mode: " + errnoText(errno));
+            return fail("cannot set mode: " + morl::errnoMessage(errno));
         report("mode changed from " + modeText(was) + " to " + modeText(*want_.mode));
     }
     return exitOK;
@@ -409,7 +406,7 @@ int FileKind::remove() {
     if (dirFd_ < 0 && error.refused)
         return fail(error.text);
     if (dirFd_ < 0)
-        return fail("cannot open directory " + want_.dir + ": " + errnoText(error.err));
+        return fail("cannot open directory " + want_.dir + ": " + morl::errnoMessage(error.err));
     Found found = look();
     if (found.what == Found::Missing) {
         report("already gone");
@@ -423,7 +420,7 @@ int FileKind::remove() {
             report("already gone");
             return exitOK;
         }
-        return fail("cannot remove: " + errnoText(errno));
+        return fail("cannot remove: " + morl::errnoMessage(errno));
     }
     report("removed");
     return exitOK;

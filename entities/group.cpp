@@ -43,7 +43,7 @@ private:
 };
 
 int GroupKind::readWanted(const morl::Document& doc) {
-    auto name = morl::entity::readField(doc, "name", FieldType::Text, false);
+    auto name = morl::entity::readField(doc, "name", FieldType::text, false);
     if (!name)
         return refuse(name.error().text);
     name_ = name.value()->text;

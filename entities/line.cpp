@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/syserror.h"
 #include "entity.h"
 #include "kind.h"
 #include "line_edit.h"
@@ -63,16 +64,16 @@ private:
 };
 
 int LineKind::readWanted(const morl::Document& doc) {
-    auto path = readField(doc, "path", FieldType::Path, false);
+    auto path = readField(doc, "path", FieldType::path, false);
     if (!path)
         return refuse(path.error().text);
     path_ = path.value()->text;
     setSubject(path_);
-    auto line = readField(doc, "line", FieldType::Text, false);
+    auto line = readField(doc, "line", FieldType::text, false);
     if (!line)
         return refuse(line.error().text);
     line_ = line.value()->text;
-    auto match = readField(doc, "match", FieldType::Text, true);
+    auto match = readField(doc, "match", FieldType::text, true);
     if (!match)
         return refuse(match.error().text);
     if (match.value()) {
@@ -101,7 +102,7 @@ int LineKind::open(bool& missingParent, bool comparing) {
     if (err == ENOENT)
         return exitOK;
     if (err != 0)
-        return fail("cannot read it: " + std::string(std::strerror(err)));
+        return fail("cannot read it: " + morl::errnoMessage(err));
     if (S_ISLNK(info_.st_mode) || !S_ISREG(info_.st_mode)) {
         const char* what = S_ISLNK(info_.st_mode) ? "is a symbolic link" : "is not a regular file";
         if (!comparing)

@@ -1,4 +1,5 @@
 #include "safe_path.h"
+#include "base/syserror.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -45,7 +46,7 @@ std::string joined(const std::vector<std::string>& parts) {
 Held failed(WalkError& error, int err, std::string text = {}) {
     error.err = err;
     error.refused = !text.empty();
-    error.text = text.empty() ? std::string(std::strerror(err)) : std::move(text);
+    error.text = text.empty() ? morl::errnoMessage(err) : std::move(text);
     return Held{};
 }
 

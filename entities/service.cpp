@@ -76,7 +76,7 @@ private:
 };
 
 int ServiceKind::readWanted(const morl::Document& doc) {
-    auto name = morl::entity::readField(doc, "name", FieldType::Text, false);
+    auto name = morl::entity::readField(doc, "name", FieldType::text, false);
     if (!name)
         return refuse(name.error().text);
     name_ = name.value()->text;
@@ -87,7 +87,7 @@ int ServiceKind::readWanted(const morl::Document& doc) {
     if (!enabled)
         return refuse(enabled.error().text);
     enabled_ = enabled.value();
-    auto state = morl::entity::readField(doc, "state", FieldType::Text, true);
+    auto state = morl::entity::readField(doc, "state", FieldType::text, true);
     if (!state)
         return refuse(state.error().text);
     if (state.value()) {

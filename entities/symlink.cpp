@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/syserror.h"
 #include "entity.h"
 #include "kind.h"
 #include "safe_path.h"
@@ -84,7 +85,7 @@ int SymlinkKind::apply() {
         return fail("is not a symbolic link; refusing to replace it");
     std::string was;
     if (readLinkAt(dir, name, was) != 0)
-        return fail("cannot read it: " + std::string(std::strerror(errno)));
+        return fail("cannot read it: " + morl::errnoMessage(errno));
     if (was == target_)
         return exitOK;
     // rename replaces the entry itself: a link to a directory is replaced, never entered.
@@ -128,7 +129,7 @@ int SymlinkKind::compare() {
     }
     std::string was;
     if (readLinkAt(parent_.held.dir.get(), parent_.name, was) != 0)
-        return fail("cannot read it: " + std::string(std::strerror(errno)));
+        return fail("cannot read it: " + morl::errnoMessage(errno));
     if (was != target_) {
         report("target differs (is " + was + ", want " + target_ + ")");
         return exitChanged;
@@ -162,14 +163,14 @@ int SymlinkKind::remove() {
 
 int SymlinkKind::act(std::string_view action, const morl::Document& doc) {
     bool isDelete = action == "delete";
-    auto path = readField(doc, "path", FieldType::Path, false);
+    auto path = readField(doc, "path", FieldType::path, false);
     if (!path)
         return refuse(path.error().text);
     path_ = path.value()->text;
     setSubject(path_);
     if (isDelete) // a delete needs the path only
         return remove();
-    auto target = readField(doc, "target", FieldType::Text, false);
+    auto target = readField(doc, "target", FieldType::text, false);
     if (!target)
         return refuse(target.error().text);
     target_ = target.value()->text;

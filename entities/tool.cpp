@@ -1,4 +1,5 @@
 #include "tool.h"
+#include "base/syserror.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -102,7 +103,7 @@ ToolResult runTool(const std::string& program, const std::vector<std::string>& a
     ToolResult result;
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-        result.problem = std::string("cannot create a pipe: ") + std::strerror(errno);
+        result.problem = std::string("cannot create a pipe: ") + morl::errnoMessage(errno);
         return result;
     }
     // The tools read their own configuration; nothing of the daemon's or the document's
@@ -116,15 +117,17 @@ ToolResult runTool(const std::string& program, const std::vector<std::string>& a
     ::close(pipeFds[1]);
     if (err != 0) {
         ::close(pipeFds[0]);
-        result.problem = "cannot run " + program + ": " + std::strerror(err);
+        result.problem = "cannot run " + program + ": " + morl::errnoMessage(err);
         return result;
     }
     if (int readErr = readRest(pipeFds[0], result.output); readErr != 0)
-        result.problem = "cannot read the output of " + program + ": " + std::strerror(readErr);
+        result.problem =
+            "cannot read the output of " + program + ": " + morl::errnoMessage(readErr);
     ::close(pipeFds[0]);
     int status = 0;
     if (int waitErr = waitForExit(pid, status); waitErr != 0) {
-        result.problem = std::string("cannot wait for ") + program + ": " + std::strerror(waitErr);
+        result.problem =
+            std::string("cannot wait for ") + program + ": " + morl::errnoMessage(waitErr);
         return result;
     }
     while (!result.output.empty() && result.output.back() == '\n')

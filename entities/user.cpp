@@ -105,7 +105,7 @@ private:
 
 int UserKind::readWanted(const morl::Document& doc, bool forDelete) {
     using morl::entity::readField;
-    auto name = readField(doc, "name", FieldType::Text, false);
+    auto name = readField(doc, "name", FieldType::text, false);
     if (!name)
         return refuse(name.error().text);
     name_ = name.value()->text;
@@ -127,7 +127,7 @@ int UserKind::readWanted(const morl::Document& doc, bool forDelete) {
     if (!system)
         return refuse(system.error().text);
     system_ = system.value().value_or(false);
-    auto group = readField(doc, "group", FieldType::Group, true);
+    auto group = readField(doc, "group", FieldType::group, true);
     if (!group)
         return refuse(group.error().text);
     if (group.value())
@@ -136,9 +136,9 @@ int UserKind::readWanted(const morl::Document& doc, bool forDelete) {
         const char* key;
         FieldType type;
         std::optional<std::string>* into;
-    } texts[] = {{"home", FieldType::Path, &home_},
-                 {"shell", FieldType::Path, &shell_},
-                 {"comment", FieldType::Text, &comment_}};
+    } texts[] = {{"home", FieldType::path, &home_},
+                 {"shell", FieldType::path, &shell_},
+                 {"comment", FieldType::text, &comment_}};
     for (auto& t : texts) {
         auto f = readField(doc, t.key, t.type, true);
         if (!f)

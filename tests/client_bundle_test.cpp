@@ -32,8 +32,8 @@ using morl::testing::hardLink;
 
 // Unpacks bytes (from a file, as from a pipe: the reader sees the same stream) into the empty
 // directory dir.
-MaybeError unpack(const std::string& bytes, const std::string& dir,
-                  std::optional<std::uint64_t> size = std::nullopt, BundleLimits limits = {}) {
+Result<void> unpack(const std::string& bytes, const std::string& dir,
+                    std::optional<std::uint64_t> size = std::nullopt, BundleLimits limits = {}) {
     TempDir input;
     std::string path = input.write("bundle.tar", bytes);
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -61,8 +61,8 @@ TEST(BundleTest, WhatIsPackedIsUnpackedAndTarReadsIt) {
     ASSERT_TRUE(bundle) << bundle.error().text;
     std::string dir = out / "project";
     fs::create_directory(dir);
-    MaybeError err = unpack(bundle.value(), dir, bundle.value().size());
-    ASSERT_FALSE(err) << err->text;
+    Result<void> unpacked = unpack(bundle.value(), dir, bundle.value().size());
+    ASSERT_TRUE(unpacked) << unpacked.error().text;
     EXPECT_EQ(tree(dir), (std::vector<std::string>{"a.yaml", "empty", "run.sh", "sub", "sub/deep",
                                                    "sub/deep/data.bin"}));
     EXPECT_EQ(morl::testing::readFile(dir + "/sub/deep/data.bin"), binary);
@@ -153,9 +153,9 @@ TEST(BundleTest, UnsafeOrBrokenBundlesAreRefused) {
         SCOPED_TRACE(c.what);
         std::string dir = base / "project";
         fs::create_directory(dir);
-        MaybeError err = unpack(c.bytes, dir, c.size, c.limits);
-        ASSERT_TRUE(err);
-        EXPECT_TRUE(err->text.starts_with(c.message)) << err->text;
+        Result<void> unpacked = unpack(c.bytes, dir, c.size, c.limits);
+        ASSERT_FALSE(unpacked);
+        EXPECT_TRUE(unpacked.error().text.starts_with(c.message)) << unpacked.error().text;
         EXPECT_FALSE(morl::testing::fileExists(escape)) << "nothing lands outside";
         EXPECT_EQ(tree(base.path()).front(), "project");
         fs::remove_all(dir);
@@ -173,8 +173,8 @@ protected:
         Result<Project> project = collectProject(args);
         if (!project)
             return project.error();
-        if (MaybeError err = readProject(project.value()))
-            return *err;
+        if (Result<void> read = readProject(project.value()); !read)
+            return read.error();
         return bundleFiles(project.value());
     }
 
@@ -206,8 +206,8 @@ TEST_F(BundleFilesTest, TheProjectDirectoryWithoutHiddenFilesAndEverySource) {
     Result<std::string> bundle = writeBundle(contents.value().files);
     ASSERT_TRUE(bundle);
     TempDir out;
-    MaybeError err = unpack(bundle.value(), out.path());
-    ASSERT_FALSE(err) << err->text;
+    Result<void> unpacked = unpack(bundle.value(), out.path());
+    ASSERT_TRUE(unpacked) << unpacked.error().text;
     EXPECT_EQ(morl::testing::readFile(out / "linked-file"), "outside\n");
 }
 

@@ -21,8 +21,8 @@ namespace {
 std::string problemsOf(const TempDir& dir, const std::string& content) {
     std::string path = dir.write("project/docs.yaml", content);
     client::Project project{"p", dir / "project", {client::InputFile{path, {}, {}, {}}}};
-    MaybeError problems = client::readProject(project);
-    return problems ? problems->text : "";
+    Result<void> problems = client::readProject(project);
+    return problems ? "" : problems.error().text;
 }
 
 TEST(DocumentChecksTest, ModesThatAreNotPermissionBitsAreRefusedWithTheirQuotedForm) {

@@ -91,10 +91,11 @@ TEST(Ids, ControlCharactersAreRefusedAndEscaped) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(escapedID(c.id), c.escaped);
-        MaybeError err = checkIDCharacters("id", c.id);
-        EXPECT_EQ(err.has_value(), c.refused) << c.escaped;
-        if (err) {
-            EXPECT_EQ(err->text.find('\n'), std::string::npos) << "the message is one line";
+        Result<void> checked = checkIDCharacters("id", c.id);
+        EXPECT_EQ(!checked, c.refused) << c.escaped;
+        if (!checked) {
+            EXPECT_EQ(checked.error().text.find('\n'), std::string::npos)
+                << "the message is one line";
         }
     }
 }

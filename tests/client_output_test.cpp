@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include "client/output.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace morl::client {
 namespace {
@@ -29,6 +36,53 @@ TEST(Colour, OnlyOnATerminalThatShowsItAndNeverWithNoColor) {
     }
     EXPECT_EQ(paint("text", Colour::red, false), "text");
     EXPECT_EQ(paint("text", Colour::red, true), "\033[31mtext\033[0m");
+}
+
+// What escapes a command reaches the client's main as a message and an exit status, never as
+// std::terminate; the status is the one in force when the failure arrives.
+TEST(Failures, AnExceptionEndsAsAMessageAndTheCommandsStatus) {
+    struct Case {
+        std::string what;
+        std::function<void()> fail;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"runtime_error", [] { throw std::runtime_error("poll failed: bad file descriptor"); },
+         "morl: poll failed: bad file descriptor\n"},
+        {"bad_alloc", [] { throw std::bad_alloc(); }, "morl: std::bad_alloc\n"},
+        {"not an exception", [] { throw 42; }, "morl: unexpected failure\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int failureStatus = 2;
+        ::testing::internal::CaptureStderr();
+        int status = runReportingFailures(
+            [&] {
+                failureStatus = 6;
+                c.fail();
+                return 0;
+            },
+            failureStatus);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.message);
+        EXPECT_EQ(status, 6);
+    }
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(runReportingFailures([] { return 3; }, 1), 3);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// The real client, in a working directory that was removed: the current path cannot be had
+// when "." is made absolute, which the library reports by throwing. plan's failure status is 1.
+TEST(Failures, TheClientReportsAFailureThatEscapesACommand) {
+    testing::TempDir dir;
+    std::string gone = dir / "gone";
+    testing::ProcessResult r = testing::runProcess(
+        {"/bin/sh", "-c", "mkdir \"$1\" && cd \"$1\" && rmdir \"$1\" && exec \"$2\" plan .", "sh",
+         gone, MORL_BINARY});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(r.err.starts_with("morl: ")) << r.err;
+    EXPECT_NE(r.err.find("cannot make absolute path"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
 }
 
 } // namespace

@@ -225,16 +225,16 @@ TEST_P(Inputs, ProblemsAreAllNamedWithTheirPlace) {
         dir.write("p/" + name, content);
     Result<Project> p = collectProject({{dir / "p"}, std::nullopt, std::nullopt});
     ASSERT_TRUE(p.ok()) << p.error().text;
-    MaybeError problems = readProject(p.value());
+    Result<void> problems = readProject(p.value());
     if (c.problems.empty()) {
-        EXPECT_FALSE(problems) << problems->text;
+        EXPECT_TRUE(problems) << problems.error().text;
         return;
     }
-    ASSERT_TRUE(problems);
+    ASSERT_FALSE(problems);
     std::size_t at = 0;
     for (const std::string& part : c.problems) {
-        std::size_t found = problems->text.find(part, at);
-        EXPECT_NE(found, std::string::npos) << "\"" << part << "\" in:\n" << problems->text;
+        std::size_t found = problems.error().text.find(part, at);
+        EXPECT_NE(found, std::string::npos) << "\"" << part << "\" in:\n" << problems.error().text;
         if (found != std::string::npos)
             at = found + part.size();
     }
@@ -256,8 +256,8 @@ TEST(Chunks, FilesStaySeparateDocumentsInTheDaemonsStream) {
     dir.write("p/7.yaml", "--- {kind: f, id: eight}\n");
     Result<Project> p = collectProject({{dir / "p"}, std::nullopt, std::nullopt});
     ASSERT_TRUE(p.ok());
-    MaybeError problems = readProject(p.value());
-    ASSERT_FALSE(problems) << problems->text;
+    Result<void> problems = readProject(p.value());
+    ASSERT_TRUE(problems) << problems.error().text;
     EXPECT_TRUE(p.value().files[3].chunk.empty()) << "a file without documents is not sent";
 
     std::string buffer;
@@ -285,7 +285,7 @@ TEST(KindWarnings, OnlyKindsSurelyWithoutAnExecutable) {
                           "---\nkind: plain\nid: d\n---\nkind: folder\nid: e\n");
     Result<Project> p = collectProject({{dir / "p"}, std::nullopt, std::nullopt});
     ASSERT_TRUE(p.ok());
-    ASSERT_FALSE(readProject(p.value()));
+    ASSERT_TRUE(readProject(p.value()));
     std::vector<std::string> warnings = kindWarnings(p.value(), dir / "entities/");
     ASSERT_EQ(warnings.size(), 3u);
     EXPECT_EQ(warnings[0],

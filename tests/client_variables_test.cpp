@@ -260,8 +260,8 @@ protected:
         Result<Project> project = collectProject(args);
         if (!project)
             return project;
-        if (MaybeError err = readProject(project.value()))
-            return *err;
+        if (Result<void> rendered = readProject(project.value()); !rendered)
+            return rendered.error();
         return project;
     }
 
@@ -320,7 +320,7 @@ TEST_F(ProjectRenderTest, TheProjectsVarsYamlIsNeverReadAsDocuments) {
                      dir / "site"};
     Result<Project> project = collectProject(args);
     ASSERT_TRUE(project.ok()) << project.error().text;
-    ASSERT_FALSE(readProject(project.value()).has_value());
+    ASSERT_TRUE(readProject(project.value()).ok());
     std::vector<std::string> ids;
     for (const Document* doc : project.value().documents())
         ids.push_back(doc->ID);
@@ -388,9 +388,9 @@ TEST_P(BadTemplateTest, IsRefusedBeforeAnythingIsSent) {
     ProjectArgs args{{dir / "site"}, std::nullopt, std::nullopt};
     Result<Project> project = collectProject(args);
     ASSERT_TRUE(project.ok());
-    MaybeError err = readProject(project.value());
-    ASSERT_TRUE(err.has_value());
-    EXPECT_NE(err->text.find(GetParam().error), std::string::npos) << err->text;
+    Result<void> read = readProject(project.value());
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.error().text.find(GetParam().error), std::string::npos) << read.error().text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -429,7 +429,7 @@ TEST_F(ProjectRenderTest, ABundleCarriesTheVariablesBeyondVarsYaml) {
     args.vars = {"n=from-var"};
     Result<Project> project = collectProject(args);
     ASSERT_TRUE(project.ok());
-    ASSERT_FALSE(readProject(project.value()).has_value());
+    ASSERT_TRUE(readProject(project.value()).ok());
     Result<BundleContents> contents = bundleFiles(project.value());
     ASSERT_TRUE(contents.ok()) << contents.error().text;
     std::vector<std::string> names;
@@ -450,13 +450,13 @@ TEST_F(ProjectRenderTest, ABundleCarriesTheVariablesBeyondVarsYaml) {
     std::string packed = remote.write("bundle.tar", bundle.value());
     std::filesystem::create_directories(remote / "unpacked");
     Fd in(::open(packed.c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_FALSE(extractBundle(in.get(), remote / "unpacked", std::nullopt).has_value());
+    ASSERT_TRUE(extractBundle(in.get(), remote / "unpacked", std::nullopt).ok());
     ProjectArgs there{{remote / "unpacked/a.yaml"}, std::string("site"), std::string("/p")};
     there.sourceDir = remote / "unpacked";
     there.varsFiles = {remote / "unpacked/.morl-vars.yaml"};
     Result<Project> again = collectProject(there);
     ASSERT_TRUE(again.ok());
-    ASSERT_FALSE(readProject(again.value()).has_value());
+    ASSERT_TRUE(readProject(again.value()).ok());
     EXPECT_EQ(again.value().documents()[0]->ID, "from-var");
 }
 

@@ -601,9 +601,33 @@ TEST(Serve, BadRequestIsRefusedAndTheConnectionClosed) {
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply;
 }
 
-TEST(Listen, MissingDirectoryExitsWithStatus2AndMessage) {
-    EXPECT_EXIT(http::listenUnix("/nonexistent-morl-dir/x.sock"), ::testing::ExitedWithCode(2),
-                "^listen unix /nonexistent-morl-dir/x.sock: bind: no such file or directory\n$");
+// A socket that cannot be opened is an error with the system's reason, for main to report;
+// a path where a listener answers is left as it is.
+TEST(Listen, SocketThatCannotBeOpenedIsRefusedWithTheReason) {
+    testing::TempDir dir;
+    const std::string serving = dir / "serving.sock";
+    Result<Fd> first = http::listenUnix(serving);
+    ASSERT_TRUE(first) << first.error().text;
+    const std::string tooLong = "/tmp/" + std::string(sizeof(sockaddr_un::sun_path), 'x');
+    struct Case {
+        std::string path;
+        std::string text;
+        int errnum;
+    };
+    const Case cases[] = {
+        {"/nonexistent-morl-dir/x.sock",
+         "listen unix /nonexistent-morl-dir/x.sock: bind: no such file or directory", ENOENT},
+        {tooLong, "listen unix " + tooLong + ": bind: file name too long", ENAMETOOLONG},
+        {serving, "morld: another daemon is serving " + serving, 0},
+    };
+    for (const Case& c : cases) {
+        Result<Fd> listener = http::listenUnix(c.path);
+        ASSERT_FALSE(listener) << c.path;
+        EXPECT_EQ(listener.error().text, c.text);
+        EXPECT_EQ(listener.error().errnum, c.errnum) << c.text;
+    }
+    struct stat info {};
+    EXPECT_EQ(::stat(serving.c_str(), &info), 0) << "the serving socket is left in place";
 }
 
 bool socketsAreCloseOnExec(std::string& offender) {
@@ -659,7 +683,9 @@ TEST(Listen, ReplacesStaleFileServesCloseOnExecAndStopsForGood) {
         ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         ::close(stale);
     }
-    Fd listener = http::listenUnix(path);
+    Result<Fd> listening = http::listenUnix(path);
+    ASSERT_TRUE(listening) << listening.error().text;
+    Fd listener = std::move(listening).value();
     int listenFd = listener.get();
     EXPECT_TRUE(::fcntl(listenFd, F_GETFD) & FD_CLOEXEC);
 
@@ -750,7 +776,9 @@ bool waitForThreadCount(std::size_t count) {
 TEST(Listen, TemporaryAcceptFailuresBackOffAndRecover) {
     testing::TempDir dir;
     const std::string path = dir / "s.sock";
-    Fd listener = http::listenUnix(path);
+    Result<Fd> listening = http::listenUnix(path);
+    ASSERT_TRUE(listening) << listening.error().text;
+    Fd listener = std::move(listening).value();
     int listenFd = listener.get();
     LogTap tap;
     // Threads and descriptors are made before the limit drops: sanitizers need descriptors.

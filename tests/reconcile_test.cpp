@@ -186,10 +186,10 @@ protected:
     // One run as the end handler makes it: job lock held, a fresh reply. The log goes to
     // log_. Every run, whichever way it ends, must leave no temporary document behind and
     // must log each of its reply lines before replying it.
-    std::optional<Error> run(const std::string& data) {
+    Result<void> run(const std::string& data) {
         reply_ = ProbeReply();
         ::testing::internal::CaptureStderr();
-        std::optional<Error> result = reconcileNow(data);
+        Result<void> result = reconcileNow(data);
         log_ = ::testing::internal::GetCapturedStderr();
 
         std::error_code ec;
@@ -201,11 +201,8 @@ protected:
     }
 
     // The run as the end handler starts it, for this test's project; its failure, if any.
-    std::optional<Error> reconcileNow(const std::string& data) {
-        Result<void> result = reconcile(inputs(), data, reply_);
-        if (!result)
-            return result.error();
-        return std::nullopt;
+    Result<void> reconcileNow(const std::string& data) {
+        return reconcile(inputs(), data, reply_);
     }
 
     void expectLoggedBeforeReplied() {
@@ -239,7 +236,7 @@ protected:
 TEST_F(ReconcileTest, CreatesThenDeletesComparesAndUpdatesAcrossTwoRuns) {
     std::string a = doc("a"), b1 = doc("b", "", "x: 1\n"), c = doc("c"), e = doc("e");
     std::string first = docs({a, b1, c, e});
-    ASSERT_EQ(run(first), std::nullopt);
+    ASSERT_TRUE(run(first));
     EXPECT_EQ(reply_.body, "create a\ncreate b\ncreate c\ncreate e\n");
     EXPECT_EQ(readFile(stateFile_), stateStream(first));
     // The first document a run serialises has no separator; every later one begins with it.
@@ -252,7 +249,7 @@ TEST_F(ReconcileTest, CreatesThenDeletesComparesAndUpdatesAcrossTwoRuns) {
     std::string b2 = doc("b", "", "x: 2\n"), d = doc("d");
     failOn("compare", "e", 1);
     std::string second = docs({a, b2, d, e});
-    ASSERT_EQ(run(second), std::nullopt);
+    ASSERT_TRUE(run(second));
     EXPECT_EQ(reply_.body, "delete c\n"
                            "compare a\n"
                            "Entity unchanged: a\n"
@@ -282,9 +279,9 @@ TEST_F(ReconcileTest, CreatesThenDeletesComparesAndUpdatesAcrossTwoRuns) {
 // A run that deletes one document and creates another: the deleted document's file has no
 // separator, the created one's begins with it.
 TEST_F(ReconcileTest, FirstSerialisedDocumentOfEachRunHasNoSeparator) {
-    ASSERT_EQ(run(doc("old")), std::nullopt);
+    ASSERT_TRUE(run(doc("old")));
     EXPECT_EQ(seenFile("doc.1"), normalised(doc("old")));
-    ASSERT_EQ(run(doc("new")), std::nullopt);
+    ASSERT_TRUE(run(doc("new")));
     EXPECT_EQ(reply_.body, "delete old\ncreate new\n");
     EXPECT_EQ(seenFile("doc.2"), normalised(doc("old")));
     EXPECT_EQ(seenFile("doc.3"), "---\n" + normalised(doc("new")));
@@ -305,7 +302,7 @@ TEST_F(ReconcileTest, StoredDocumentsInAnyFormReachScriptsNormalised) {
                               normalised(d));
     std::string data = docs({a, b2, d});
 
-    ASSERT_EQ(run(data), std::nullopt);
+    ASSERT_TRUE(run(data));
     EXPECT_EQ(reply_.body, "delete c\n"
                            "compare a\nEntity unchanged: a\n"
                            "update b\n"
@@ -318,7 +315,7 @@ TEST_F(ReconcileTest, StoredDocumentsInAnyFormReachScriptsNormalised) {
     EXPECT_EQ(readFile(stateFile_), stateStream(data));
 
     // The same data again: every form now a place in the file the first run saved.
-    ASSERT_EQ(run(data), std::nullopt);
+    ASSERT_TRUE(run(data));
     EXPECT_EQ(reply_.body, "compare a\nEntity unchanged: a\n"
                            "compare b\nEntity unchanged: b\n"
                            "compare d\nEntity unchanged: d\n");
@@ -337,11 +334,11 @@ TEST_F(ReconcileTest, StateSavedBySaveStateRunsAndSavesTheSameBytes) {
     std::string a = doc("a", "{triggers: []}", "list: [1, {k: v}]\n"), b1 = doc("b", "", "x: 1\n"),
                 b2 = doc("b", "", "x: 2\n");
     std::string first = docs({a, big, b1});
-    ASSERT_FALSE(saveState(paths_, project_, readAll(first)));
+    ASSERT_TRUE(saveState(paths_, project_, readAll(first)));
     ASSERT_EQ(readFile(stateFile_), stateStream(first));
 
     // Unchanged: every document compared, the file saved again as it was.
-    ASSERT_EQ(run(first), std::nullopt);
+    ASSERT_TRUE(run(first));
     EXPECT_EQ(reply_.body, "compare a\nEntity unchanged: a\n"
                            "compare big\nEntity unchanged: big\n"
                            "compare b\nEntity unchanged: b\n");
@@ -352,7 +349,7 @@ TEST_F(ReconcileTest, StateSavedBySaveStateRunsAndSavesTheSameBytes) {
 
     // One changed, the big one gone: an update beside the stored form, then the delete.
     std::string second = docs({b2, a});
-    ASSERT_EQ(run(second), std::nullopt);
+    ASSERT_TRUE(run(second));
     EXPECT_EQ(reply_.body, "delete big\nupdate b\ncompare a\nEntity unchanged: a\n");
     EXPECT_TRUE(seenFile("doc.4") == normalised(big)) << "deleted document differs";
     EXPECT_EQ(seenFile("doc.5"), "---\n" + normalised(b2));
@@ -383,30 +380,31 @@ TEST_P(ReconcileRunTest, RepliesReturnsAndSaves) {
     for (const auto& [action, id, status] : c.failures)
         failOn(action, id, status);
     if (c.first)
-        run(*c.first);
+        [[maybe_unused]] Result<void> first = run(*c.first); // the state the case starts from
     std::optional<std::string> before = readFile(stateFile_);
 
-    std::optional<Error> result = run(c.data);
+    Result<void> result = run(c.data);
 
     EXPECT_EQ(reply_.body, c.reply);
     std::string error = c.error;
     if (auto at = error.find("{entities}"); at != std::string::npos)
         error.replace(at, 10, entities_.string() + "/");
     if (error.empty()) {
-        EXPECT_EQ(result, std::nullopt) << result->text;
-    } else if (!result) {
+        EXPECT_TRUE(result) << result.error().text;
+    } else if (result) {
         ADD_FAILURE() << "run succeeded, expected " << error;
     } else if (c.errorIsPrefix) {
-        EXPECT_TRUE(result->text.starts_with(error)) << result->text;
+        EXPECT_TRUE(result.error().text.starts_with(error)) << result.error().text;
     } else {
-        EXPECT_EQ(result->text, error);
+        EXPECT_EQ(result.error().text, error);
     }
 
     if (c.saved) {
         EXPECT_EQ(readFile(stateFile_), stateStream(c.data));
         EXPECT_EQ(occurrences(log_, "Reconciliation loop ended"), 1u);
-        if (result)
-            EXPECT_EQ(occurrences(log_, "Errors found: " + result->text + "\n"), 1u) << log_;
+        if (!result)
+            EXPECT_EQ(occurrences(log_, "Errors found: " + result.error().text + "\n"), 1u)
+                << log_;
         else
             EXPECT_EQ(occurrences(log_, "Errors found: "), 0u) << log_;
     } else {
@@ -593,15 +591,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ReconcileTest, LogsEveryStepAndRepliesWithoutFlushing) {
     std::string u = doc("u", "", "", "quiet"), k = doc("k", "{blocks: [n]}", "", "quiet"),
                 n = doc("n", "", "", "quiet"), t = doc("t", "{triggers: [u]}", "", "quiet");
-    ASSERT_EQ(run(docs({u, k, n})), std::nullopt);
+    ASSERT_TRUE(run(docs({u, k, n})));
     failOn("compare", "k", 1);
     failOn("update", "k", 3);
     std::string data = docs({u, k, n, t});
 
-    std::optional<Error> result = run(data);
+    Result<void> result = run(data);
 
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->text, "exit status 3");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text, "exit status 3");
     EXPECT_EQ(reply_.body, "Entity unchanged: u\n"
                            "Entity changed on the target system, running update for k\n"
                            "Update of entity k failed; this should block child elements\n"
@@ -638,15 +636,15 @@ TEST_F(ReconcileTest, LogsEveryStepAndRepliesWithoutFlushing) {
 }
 
 TEST_F(ReconcileTest, StateLoadErrorEndsTheRunBeforeAnythingElse) {
-    ASSERT_EQ(run(doc("k")), std::nullopt);
+    ASSERT_TRUE(run(doc("k")));
     std::string broken = "kind: [unclosed\n";
     writeFile(stateFile_, broken);
 
-    std::optional<Error> result = run(docs({doc("k"), doc("n")}));
+    Result<void> result = run(docs({doc("k"), doc("n")}));
 
-    ASSERT_TRUE(result);
-    EXPECT_TRUE(result->text.starts_with("yaml: ")) << result->text;
-    EXPECT_EQ(occurrences(log_, "state load error: " + result->text), 1u) << log_;
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().text.starts_with("yaml: ")) << result.error().text;
+    EXPECT_EQ(occurrences(log_, "state load error: " + result.error().text), 1u) << log_;
     EXPECT_EQ(occurrences(log_, "Processed "), 0u);
     EXPECT_EQ(occurrences(log_, "Reconciliation loop ended"), 0u);
     EXPECT_EQ(reply_.body, "");
@@ -676,7 +674,7 @@ TEST_F(ReconcileTest, FailedSaveIsLoggedAndFailsARunThatOtherwiseSucceeded) {
         fs::remove_all(root() / "state");
         fs::remove_all(seen_);
         fs::create_directories(seen_);
-        ASSERT_EQ(run(doc("a")), std::nullopt);
+        ASSERT_TRUE(run(doc("a")));
         const std::optional<std::string> before = readFile(stateFile_);
         ASSERT_TRUE(before);
         // The temporary state file cannot be written: a directory stands at its path.
@@ -684,20 +682,20 @@ TEST_F(ReconcileTest, FailedSaveIsLoggedAndFailsARunThatOtherwiseSucceeded) {
         for (const auto& [action, id, status] : c.failures)
             failOn(action, id, status);
 
-        std::optional<Error> result = run(c.data);
+        Result<void> result = run(c.data);
 
-        ASSERT_TRUE(result) << "a run whose state was not saved reported success";
-        EXPECT_EQ(result->text, c.error.empty() ? saveError : c.error);
+        ASSERT_FALSE(result) << "a run whose state was not saved reported success";
+        EXPECT_EQ(result.error().text, c.error.empty() ? saveError : c.error);
         EXPECT_EQ(occurrences(log_, " state save error: " + saveError + "\n"), 1u) << log_;
-        EXPECT_EQ(occurrences(log_, "Errors found: " + result->text + "\n"), 1u) << log_;
+        EXPECT_EQ(occurrences(log_, "Errors found: " + result.error().text + "\n"), 1u) << log_;
         EXPECT_EQ(readFile(stateFile_), before);
     }
 }
 
 TEST_F(ReconcileTest, DecodingErrorKeepsTheDocumentsBeforeItLogged) {
-    std::optional<Error> result = run(doc("a") + "---\nkind: rec\nid: b\n---\n- not a mapping\n");
-    ASSERT_TRUE(result);
-    EXPECT_TRUE(result->text.starts_with("yaml: ")) << result->text;
+    Result<void> result = run(doc("a") + "---\nkind: rec\nid: b\n---\n- not a mapping\n");
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().text.starts_with("yaml: ")) << result.error().text;
     EXPECT_EQ(occurrences(log_, "Processed a\n"), 1u);
     EXPECT_EQ(occurrences(log_, "Processed b\n"), 1u);
     EXPECT_TRUE(actions().empty());
@@ -722,13 +720,13 @@ TEST_P(UnmakeableTempDocTest, MissingDirectoryFailsTheAction) {
     std::string first = GetParam().declaresBlocks ? doc("a", "{blocks: [b]}") : doc("a");
     std::string data = docs({first, doc("b1")});
 
-    std::optional<Error> result = run(data);
+    Result<void> result = run(data);
 
-    ASSERT_TRUE(result);
-    EXPECT_TRUE(std::regex_match(result->text,
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(std::regex_match(result.error().text,
                                  std::regex("open " + missing.string() +
                                             "/morl[0-9]+: no such file or directory")))
-        << result->text;
+        << result.error().text;
     EXPECT_TRUE(actions().empty()) << "a script was started";
     if (GetParam().declaresBlocks) {
         EXPECT_EQ(reply_.body, "Update of entity a" + blockLine +
@@ -747,16 +745,16 @@ INSTANTIATE_TEST_SUITE_P(Reconcile, UnmakeableTempDocTest,
                          testing::CaseName{});
 
 TEST_F(ReconcileTest, TmpdirThatIsAFileFailsTheDelete) {
-    ASSERT_EQ(run(doc("old")), std::nullopt);
+    ASSERT_TRUE(run(doc("old")));
     std::string before = readFile(stateFile_).value();
     fs::path file = root() / "plain";
     writeFile(file, "");
     setTmpdir(file.string());
 
-    std::optional<Error> result = run(doc("new"));
+    Result<void> result = run(doc("new"));
 
-    ASSERT_TRUE(result);
-    EXPECT_TRUE(result->text.ends_with(": not a directory")) << result->text;
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().text.ends_with(": not a directory")) << result.error().text;
     EXPECT_EQ(actions(), std::vector<std::string>{"create old"});
     EXPECT_EQ(readFile(stateFile_), before);
 }
@@ -775,16 +773,16 @@ TEST_F(ReconcileTest, PartlyWrittenTempDocFailsTheAction) {
     ::setrlimit(RLIMIT_FSIZE, &small);
     reply_ = ProbeReply();
     ::testing::internal::CaptureStderr();
-    std::optional<Error> result = reconcileNow(doc("a", "{blocks: []}"));
+    Result<void> result = reconcileNow(doc("a", "{blocks: []}"));
     ::testing::internal::GetCapturedStderr();
     ::setrlimit(RLIMIT_FSIZE, &saved);
     ::sigaction(SIGXFSZ, &previous, nullptr);
 
-    ASSERT_TRUE(result);
-    EXPECT_TRUE(std::regex_match(result->text,
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(std::regex_match(result.error().text,
                                  std::regex("write " + tmp_.string() +
                                             "/morl[0-9]+: file too large")))
-        << result->text;
+        << result.error().text;
     EXPECT_TRUE(actions().empty()) << "a script was started";
     EXPECT_EQ(reply_.body, "Update of entity a" + blockLine);
     EXPECT_TRUE(fs::is_empty(tmp_));

@@ -86,10 +86,6 @@ Document nginx() {
     return doc;
 }
 
-std::string errorText(const MaybeError& err) {
-    return err ? err->text : "<no error>";
-}
-
 template <class T> std::string errorText(const Result<T>& result) {
     return result ? "<no error>" : result.error().text;
 }
@@ -176,8 +172,8 @@ TEST_F(StateTest, StateFileIsNamedByPlainConcatenation) {
             dir.write("machine-id", *c.machineID);
         project = c.project;
 
-        MaybeError err = saveState(paths, project, {nginx()});
-        EXPECT_FALSE(err) << errorText(err);
+        Result<void> saved = saveState(paths, project, {nginx()});
+        EXPECT_TRUE(saved) << errorText(saved);
         ASSERT_TRUE(fileExists(dir / c.expectedFile));
         EXPECT_EQ(readFile(dir / c.expectedFile), nginxForm);
         Result<std::vector<Document>> loaded = loadState(paths, project);
@@ -205,8 +201,8 @@ TEST_F(StateTest, SavesTheDocumentsAsOneStream) {
     dir.write("state/m/proj.yaml", std::string(10000, '#'));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        MaybeError err = saveState(paths, project, c.docs);
-        EXPECT_FALSE(err) << errorText(err);
+        Result<void> saved = saveState(paths, project, c.docs);
+        EXPECT_TRUE(saved) << errorText(saved);
         EXPECT_EQ(readFile(stateFile()), c.expected);
         EXPECT_FALSE(fileExists(stateFile() + ".tmp"));
     }
@@ -214,7 +210,7 @@ TEST_F(StateTest, SavesTheDocumentsAsOneStream) {
 
 TEST_F(StateTest, SavedDocumentsLoadBackInOrderWithTheirHashes) {
     std::vector<Document> docs = {motd(), nginx(), makeDocument("svc", "motd")};
-    ASSERT_FALSE(saveState(paths, project, docs));
+    ASSERT_TRUE(saveState(paths, project, docs));
     Result<std::vector<Document>> loaded = loadState(paths, project);
     ASSERT_TRUE(loaded) << errorText(loaded);
     ASSERT_EQ(loaded.value().size(), docs.size());
@@ -317,7 +313,7 @@ TEST_F(StateTest, SavedFormsAreTheBytesSaveStateWrites) {
         {}, {motd()}, {motd(), nginx()}, {motd(), big, nginx()}, {big, big}};
     for (const std::vector<Document>& docs : lists) {
         SCOPED_TRACE(docs.size());
-        ASSERT_FALSE(saveState(paths, project, docs));
+        ASSERT_TRUE(saveState(paths, project, docs));
         std::string written = readFile(stateFile());
         EXPECT_EQ(written, savedFile(docs));
 
@@ -325,7 +321,7 @@ TEST_F(StateTest, SavedFormsAreTheBytesSaveStateWrites) {
         for (const Document& doc : docs)
             forms.push_back(normalisedForm(doc));
         std::filesystem::remove(stateFile());
-        ASSERT_FALSE(saveForms(paths, project, {forms.begin(), forms.end()}));
+        ASSERT_TRUE(saveForms(paths, project, {forms.begin(), forms.end()}));
         EXPECT_TRUE(readFile(stateFile()) == written) << "the forms saved differ";
         EXPECT_FALSE(fileExists(stateFile() + ".tmp"));
     }
@@ -406,9 +402,9 @@ TEST_F(StateTest, RefusesProjectIDsWithASlashTouchingNothing) {
         std::filesystem::remove_all(dir / "elsewhere");
         Paths elsewhere = paths;
         elsewhere.stateDir = dir / "elsewhere/";
-        MaybeError err = saveState(elsewhere, project, {motd()});
-        ASSERT_TRUE(err);
-        EXPECT_EQ(err->text, loaded.error().text);
+        Result<void> saved = saveState(elsewhere, project, {motd()});
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().text, loaded.error().text);
         // Not even the state directory was made.
         EXPECT_FALSE(fileExists(dir / "elsewhere"));
     }
@@ -426,8 +422,8 @@ TEST_F(StateTest, NulInTheProjectIDIsAnInvalidArgument) {
     Result<std::vector<Document>> loaded = loadState(paths, project);
     EXPECT_EQ(errorText(loaded), "open " + path + ": invalid argument");
 
-    MaybeError err = saveState(paths, project, {motd()});
-    EXPECT_EQ(errorText(err), "open " + path + ".tmp: invalid argument");
+    Result<void> saved = saveState(paths, project, {motd()});
+    EXPECT_EQ(errorText(saved), "open " + path + ".tmp: invalid argument");
     EXPECT_EQ(readFile(dir / "state/m/p.yaml"), nginxForm);
     EXPECT_FALSE(fileExists(dir / "state/m/p.yaml.tmp"));
 }
@@ -437,10 +433,10 @@ TEST_F(StateTest, UncreatableStateDirectoryIsLoggedAndTheWriteFails) {
     paths.stateDir = dir / "plain/state/";
 
     ::testing::internal::CaptureStderr();
-    MaybeError err = saveState(paths, project, {motd()});
+    Result<void> saved = saveState(paths, project, {motd()});
     std::string log = ::testing::internal::GetCapturedStderr();
 
-    EXPECT_EQ(errorText(err),
+    EXPECT_EQ(errorText(saved),
               "open " + (dir / "plain/state/m/proj.yaml.tmp") + ": not a directory");
     // One line: the time stamp and the error's own text, nothing else.
     const std::size_t stamp = std::string("2006/01/02 15:04:05 ").size();
@@ -458,9 +454,9 @@ TEST_F(StateTest, ModesAreRootsAloneWhateverTheUmask) {
         ::chmod((dir / "deep").c_str(), 0755);
         paths.stateDir = dir / "deep/er/state/";
         mode_t previous = ::umask(umask);
-        MaybeError err = saveState(paths, project, {motd()});
+        Result<void> saved = saveState(paths, project, {motd()});
         ::umask(previous);
-        EXPECT_FALSE(err) << errorText(err);
+        EXPECT_TRUE(saved) << errorText(saved);
         for (const char* created : {"deep/er", "deep/er/state", "deep/er/state/m"})
             EXPECT_EQ(modeOf(dir / created), 0700u) << created;
         EXPECT_EQ(modeOf(dir / "deep"), 0755u);
@@ -477,7 +473,7 @@ TEST_F(StateTest, ReplacesTheStateFileOnlyByRename) {
     struct stat before {};
     ASSERT_EQ(::fstat(previous.get(), &before), 0);
 
-    ASSERT_FALSE(saveState(paths, project, {nginx()}));
+    ASSERT_TRUE(saveState(paths, project, {nginx()}));
 
     struct stat after {};
     ASSERT_EQ(::stat(stateFile().c_str(), &after), 0);
@@ -491,9 +487,9 @@ TEST_F(StateTest, ReplacesTheStateFileOnlyByRename) {
 TEST_F(StateTest, SyncsTheTemporaryFileThenRenamesThenSyncsTheDirectory) {
     std::vector<std::string> events;
     durabilityEvents = &events;
-    MaybeError err = saveState(paths, project, {motd()});
+    Result<void> saved = saveState(paths, project, {motd()});
     durabilityEvents = nullptr;
-    EXPECT_FALSE(err) << errorText(err);
+    EXPECT_TRUE(saved) << errorText(saved);
     std::string real = std::filesystem::canonical(dir.path()).string();
     EXPECT_EQ(events, (std::vector<std::string>{
                           "fsync " + real + "/state/m/proj.yaml.tmp",
@@ -518,8 +514,8 @@ TEST_F(StateTest, FailedWriteOrRenameLeavesTheStateFileUnchanged) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(dir / "state");
         dir.write(c.blocker + "/entry", "kept");
-        MaybeError err = saveState(paths, project, {motd()});
-        EXPECT_EQ(errorText(err), c.expected);
+        Result<void> saved = saveState(paths, project, {motd()});
+        EXPECT_EQ(errorText(saved), c.expected);
         EXPECT_EQ(readFile(dir / (c.blocker + "/entry")), "kept");
     }
     // After a failed rename the temporary file stays, fully written.

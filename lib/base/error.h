@@ -49,7 +49,4 @@ private:
     std::optional<Error> error_;
 };
 
-// The former spelling of Result<void>, with the opposite meaning of `if (x)`; being replaced.
-using MaybeError = std::optional<Error>;
-
 } // namespace morl

@@ -23,19 +23,12 @@ int writeAll(int fd, std::string_view bytes) {
     return 0;
 }
 
-Result<std::string> readWholeFile(const std::string& path, int* err) {
-    auto fail = [&](std::string_view op, int number) -> Result<std::string> {
-        if (err)
-            *err = number;
-        return systemError(op, path, number);
-    };
-    if (err)
-        *err = 0;
+Result<std::string> readWholeFile(const std::string& path) {
     if (path.find('\0') != std::string::npos)
-        return fail("open", EINVAL);
+        return systemError("open", path, EINVAL);
     Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid())
-        return fail("open", errno);
+        return systemError("open", path, errno);
     std::string content;
     struct stat info {};
     if (::fstat(file.get(), &info) == 0 && info.st_size > 0)
@@ -48,7 +41,7 @@ Result<std::string> readWholeFile(const std::string& path, int* err) {
         } else if (n == 0) {
             return content;
         } else if (errno != EINTR) {
-            return fail("read", errno);
+            return systemError("read", path, errno);
         }
     }
 }

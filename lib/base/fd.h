@@ -44,9 +44,9 @@ private:
 // errno of the write that failed (EIO for a write that takes nothing).
 int writeAll(int fd, std::string_view bytes);
 
-// Reads a whole file. Errors name the step that failed ("open" or "read") and the path; err,
-// when given, receives the error number. A NUL in the path is refused (EINVAL), since the
-// system would read a path cut short at it.
-Result<std::string> readWholeFile(const std::string& path, int* err = nullptr);
+// Reads a whole file. Errors name the step that failed ("open" or "read") and the path, and
+// carry the error number. A NUL in the path is refused (EINVAL), since the system would read
+// a path cut short at it.
+Result<std::string> readWholeFile(const std::string& path);
 
 } // namespace morl

@@ -5,10 +5,14 @@
 
 namespace morl {
 
-std::string errnoText(int err) {
+std::string errnoMessage(int err) {
     char buffer[256];
     // GNU strerror_r: returns a pointer to the text, which may or may not be buffer.
-    std::string text = strerror_r(err, buffer, sizeof buffer);
+    return strerror_r(err, buffer, sizeof buffer);
+}
+
+std::string errnoText(int err) {
+    std::string text = errnoMessage(err);
     for (char& c : text)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
@@ -17,7 +21,7 @@ std::string errnoText(int err) {
 Error systemError(std::string_view op, std::string_view path, int err) {
     std::string text(op);
     text.append(" ").append(path).append(": ").append(errnoText(err));
-    return Error{std::move(text)};
+    return Error{std::move(text), err};
 }
 
 } // namespace morl

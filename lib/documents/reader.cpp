@@ -144,9 +144,8 @@ private:
             stack_.push_back(KeyEntry{sort, line, key});
             if (stack_.size() - base_ == indexFrom) {
                 index_ = std::make_unique<decltype(index_)::element_type>();
-                for (std::size_t i = base_; i < stack_.size(); ++i) {
+                for (std::size_t i = base_; i < stack_.size(); ++i)
                     index_->try_emplace({stack_[i].sort, stack_[i].key}, stack_[i].line);
-                }
             }
             return 0;
         }
@@ -167,21 +166,18 @@ public:
         Expanding expanding(*this, at);
         if (!fatal_) {
             const Node& n = root.node();
-            if (n.kind == NodeKind::Scalar && isNull(root)) {
+            if (n.kind == NodeKind::scalar && isNull(root))
                 return std::optional<Document>(std::move(doc));
-            }
-            if (n.kind != NodeKind::Mapping) {
+            if (n.kind != NodeKind::mapping) {
                 wrongShape(root, root, "Document");
             } else {
                 fillDocument(root, doc);
             }
         }
-        if (fatal_) {
+        if (fatal_)
             return *fatal_;
-        }
-        if (!problems_.empty()) {
+        if (!problems_.empty())
             return Error{"yaml: unmarshal errors:" + problems_};
-        }
         return std::optional<Document>(std::move(doc));
     }
 
@@ -199,7 +195,7 @@ private:
     class Expanding {
     public:
         Expanding(Filler& filler, NodeRef ref)
-            : filler_(filler), alias_(ref.node().kind == NodeKind::Alias) {
+            : filler_(filler), alias_(ref.node().kind == NodeKind::alias) {
             filler_.aliasDepth_ += alias_;
         }
         ~Expanding() { filler_.aliasDepth_ -= alias_; }
@@ -213,21 +209,18 @@ private:
 
     // Counts bytes that expanding aliases produces; past the reader's bound the read fails.
     void spend(std::size_t bytes) {
-        if (!fatal_ && !parser_.spend(bytes)) {
+        if (!fatal_ && !parser_.spend(bytes))
             fatal_ = Error{"yaml: document contains excessive aliasing"};
-        }
     }
 
     // The node that ref stands for. An alias followed from outside any alias counts the
     // bytes of its whole expansion at once, aliases inside it included, so that nothing
     // inside it is counted again and a runaway expansion stops before any of it is made.
     NodeRef follow(NodeRef ref) {
-        if (ref.node().kind != NodeKind::Alias) {
+        if (ref.node().kind != NodeKind::alias)
             return ref;
-        }
-        if (aliasDepth_ == 0) {
+        if (aliasDepth_ == 0)
             spend(parser_.expandedBytes(ref));
-        }
         return parser_.resolve(ref);
     }
 
@@ -235,10 +228,9 @@ private:
 
     // A scalar that stands for null: a plain null word without a tag, or anything tagged null.
     static bool isNull(NodeRef r) {
-        if (hasTag(r)) {
+        if (hasTag(r))
             return r.tag() == "tag:yaml.org,2002:null";
-        }
-        return r.node().style == ScalarStyle::Plain && isNullWord(r.text());
+        return r.node().style == ScalarStyle::plain && isNullWord(r.text());
     }
 
     // Notes a problem. Problems found inside an aliased value repeat at every alias to it,
@@ -247,9 +239,8 @@ private:
     void problem(std::uint32_t line, std::string_view text, bool counted = false) {
         if (counted || aliasDepth_ > 0) {
             spend(text.size() + 32);
-            if (fatal_) {
+            if (fatal_)
                 return;
-            }
         }
         problems_ += "\n  line ";
         problems_ += std::to_string(line);
@@ -262,15 +253,14 @@ private:
     void wrongShape(NodeRef ref, NodeRef r, std::string_view into) {
         const Node& n = r.node();
         std::string what = "cannot unmarshal ";
-        if (n.kind == NodeKind::Sequence) {
+        if (n.kind == NodeKind::sequence) {
             what += "!!seq";
-        } else if (n.kind == NodeKind::Mapping) {
+        } else if (n.kind == NodeKind::mapping) {
             what += "!!map";
         } else {
             // A tag directive can make a short tag long: shown tags count.
-            if (hasTag(r)) {
+            if (hasTag(r))
                 spend(r.tag().size());
-            }
             what += scalarTag(r);
             what += " `";
             what += r.text();
@@ -283,12 +273,10 @@ private:
 
     std::string scalarTag(NodeRef r) {
         std::string_view tag = r.tag();
-        if (!tag.empty() && tag != "!") {
+        if (!tag.empty() && tag != "!")
             return yaml::shortTag(tag);
-        }
-        if (tag.empty() && r.node().style == ScalarStyle::Plain) {
+        if (tag.empty() && r.node().style == ScalarStyle::plain)
             return typeTag(yaml::resolvePlain(r.text()));
-        }
         return "!!str";
     }
 
@@ -303,7 +291,7 @@ private:
     // The text of a key of the document or of "annotations": any scalar as written, null as
     // the empty text. Nullopt (and a problem noted) for a collection.
     std::optional<std::string_view> nameKey(NodeRef at, NodeRef key) {
-        if (key.node().kind != NodeKind::Scalar) {
+        if (key.node().kind != NodeKind::scalar) {
             wrongShape(at, key, "string");
             return std::nullopt;
         }
@@ -314,14 +302,12 @@ private:
     std::optional<std::string_view> fieldKey(NodeRef k, KeySet& keys) {
         NodeRef key = follow(k);
         Expanding expanding(*this, k);
-        if (fatal_) {
+        if (fatal_)
             return std::nullopt;
-        }
         std::optional<std::string_view> name = nameKey(k, key);
         if (name) {
-            if (std::uint32_t first = keys.insertText(*name, k.node().line)) {
+            if (std::uint32_t first = keys.insertText(*name, k.node().line))
                 duplicateKey(k.node().line, *name, first);
-            }
         }
         return name;
     }
@@ -330,12 +316,10 @@ private:
         KeySet keys(keys_);
         for (NodeRef k = map.firstChild(); k; k = k.next().next()) {
             std::optional<std::string_view> name = fieldKey(k, keys);
-            if (fatal_) {
+            if (fatal_)
                 return;
-            }
-            if (!name) {
+            if (!name)
                 continue;
-            }
             NodeRef val = k.next();
             if (*name == "kind") {
                 textField(val, doc.Kind);
@@ -353,19 +337,17 @@ private:
                                                     std::forward_as_tuple());
                 value(val, entry.second);
             }
-            if (fatal_) {
+            if (fatal_)
                 return;
-            }
         }
     }
 
     void textField(NodeRef ref, std::string& out) {
         NodeRef r = follow(ref);
         Expanding expanding(*this, ref);
-        if (fatal_) {
+        if (fatal_)
             return;
-        }
-        if (r.node().kind != NodeKind::Scalar) {
+        if (r.node().kind != NodeKind::scalar) {
             wrongShape(ref, r, "string");
         } else if (isNull(r)) {
             out.clear();
@@ -377,15 +359,14 @@ private:
     void listField(NodeRef ref, std::optional<std::vector<std::string>>& out) {
         NodeRef r = follow(ref);
         Expanding expanding(*this, ref);
-        if (fatal_) {
+        if (fatal_)
             return;
-        }
         const Node& n = r.node();
-        if (n.kind == NodeKind::Scalar && isNull(r)) {
+        if (n.kind == NodeKind::scalar && isNull(r)) {
             out.reset();
             return;
         }
-        if (n.kind != NodeKind::Sequence) {
+        if (n.kind != NodeKind::sequence) {
             wrongShape(ref, r, "[]string");
             return;
         }
@@ -394,10 +375,9 @@ private:
         for (NodeRef c = r.firstChild(); c; c = c.next()) {
             NodeRef item = follow(c);
             Expanding expandingItem(*this, c);
-            if (fatal_) {
+            if (fatal_)
                 return;
-            }
-            if (item.node().kind != NodeKind::Scalar) {
+            if (item.node().kind != NodeKind::scalar) {
                 wrongShape(c, item, "string");
             } else if (!isNull(item)) {
                 out->emplace_back(item.text());
@@ -408,27 +388,24 @@ private:
     void fillAnnotations(NodeRef ref, Annotations& out) {
         NodeRef r = follow(ref);
         Expanding expanding(*this, ref);
-        if (fatal_) {
+        if (fatal_)
             return;
-        }
         const Node& n = r.node();
-        if (n.kind == NodeKind::Scalar && isNull(r)) {
+        if (n.kind == NodeKind::scalar && isNull(r)) {
             out = Annotations{};
             return;
         }
-        if (n.kind != NodeKind::Mapping) {
+        if (n.kind != NodeKind::mapping) {
             wrongShape(ref, r, "Annotations");
             return;
         }
         KeySet keys(keys_);
         for (NodeRef k = r.firstChild(); k; k = k.next().next()) {
             std::optional<std::string_view> name = fieldKey(k, keys);
-            if (fatal_) {
+            if (fatal_)
                 return;
-            }
-            if (!name) {
+            if (!name)
                 continue;
-            }
             if (*name == "pwd") {
                 textField(k.next(), out.Pwd);
             } else if (*name == "triggers") {
@@ -436,9 +413,8 @@ private:
             } else if (*name == "blocks") {
                 listField(k.next(), out.Blocks);
             } // any other key is dropped unread
-            if (fatal_) {
+            if (fatal_)
                 return;
-            }
         }
     }
 
@@ -447,7 +423,7 @@ private:
     void scalar(NodeRef r, Value& out) {
         std::string_view text = r.text();
         if (!hasTag(r)) {
-            if (r.node().style == ScalarStyle::Plain) {
+            if (r.node().style == ScalarStyle::plain) {
                 yaml::resolvePlain(text, out);
             } else {
                 out.v.emplace<std::string>(text);
@@ -488,16 +464,14 @@ private:
     // Fills out, a null value, with the value at ref, read in full with aliases expanded.
     // Values are made where they stay, in their collection, never moved there.
     void value(NodeRef ref, Value& out) {
-        if (fatal_) {
+        if (fatal_)
             return;
-        }
         NodeRef r = follow(ref);
-        if (fatal_) {
+        if (fatal_)
             return;
-        }
         Expanding expanding(*this, ref);
         const Node& n = r.node();
-        if (n.kind == NodeKind::Scalar) {
+        if (n.kind == NodeKind::scalar) {
             scalar(r, out);
             return;
         }
@@ -508,12 +482,11 @@ private:
             return;
         }
         ++depth_;
-        if (n.kind == NodeKind::Sequence) {
+        if (n.kind == NodeKind::sequence) {
             auto& seq = out.v.emplace<yaml::Sequence>();
             seq.reserve(n.size); // exactly: the items below never move
-            for (NodeRef c = r.firstChild(); c && !fatal_; c = c.next()) {
+            for (NodeRef c = r.firstChild(); c && !fatal_; c = c.next())
                 value(c, seq.emplace_back());
-            }
         } else {
             mapping(r, out.v.emplace<yaml::Mapping>());
         }
@@ -526,13 +499,11 @@ private:
         for (NodeRef k = r.firstChild(); k; k = k.next().next()) {
             auto& [key, val] = map.emplace_back();
             value(k, key);
-            if (fatal_) {
+            if (fatal_)
                 return;
-            }
             noteKey(keys, k, key);
-            if (fatal_) {
+            if (fatal_)
                 return;
-            }
             value(k.next(), val);
         }
     }
@@ -544,25 +515,22 @@ private:
         Expanding expanding(*this, k);
         NodeRef keyNode = parser_.resolve(k);
         std::uint32_t line = k.node().line;
-        if (keyNode.node().kind == NodeKind::Scalar) {
+        if (keyNode.node().kind == NodeKind::scalar) {
             std::uint32_t first =
                 key.is<std::string>()
                     ? keys.insertText(keyNode.text(), line)
                     : keys.insertWritten(KeySort::typed, keys.keep(yaml::writtenScalar(key)), line);
-            if (first) {
+            if (first)
                 duplicateKey(line, keyNode.text(), first);
-            }
             return;
         }
         std::string written = yaml::writtenScalar(key);
         spend(written.size());
-        if (fatal_) {
+        if (fatal_)
             return;
-        }
         std::string_view kept = keys.keep(std::move(written));
-        if (std::uint32_t first = keys.insertWritten(KeySort::collection, kept, line)) {
+        if (std::uint32_t first = keys.insertWritten(KeySort::collection, kept, line))
             duplicateKey(line, kept, first, true);
-        }
     }
 };
 
@@ -579,12 +547,10 @@ DocumentReader::~DocumentReader() = default;
 
 Result<std::optional<Document>> DocumentReader::read() {
     Result<const yaml::Tree*> tree = impl_->parser.next();
-    if (!tree) {
+    if (!tree)
         return tree.error();
-    }
-    if (!tree.value()) {
+    if (!tree.value())
         return std::optional<Document>();
-    }
     return Filler(impl_->parser, *tree.value(), impl_->keys).document();
 }
 

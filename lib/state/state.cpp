@@ -23,30 +23,30 @@ bool holdsNul(std::string_view text) {
 
 // Creates path and its missing parents, each new one 0700 whatever the umask: state files hold
 // documents, secrets included. The error names the directory that could not be made.
-MaybeError makeDirectories(const std::string& path) {
+Result<void> makeDirectories(const std::string& path) {
     if (holdsNul(path))
         return systemError("mkdir", path, EINVAL);
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0) {
         if (S_ISDIR(info.st_mode))
-            return std::nullopt;
+            return {};
         return systemError("mkdir", path, ENOTDIR);
     }
     std::size_t end = path.find_last_not_of('/');
     std::size_t slash = end == std::string::npos ? end : path.rfind('/', end);
     if (slash != std::string::npos && slash > 0) {
-        if (MaybeError err = makeDirectories(path.substr(0, slash)))
-            return err;
+        if (Result<void> made = makeDirectories(path.substr(0, slash)); !made)
+            return made;
     }
     if (::mkdir(path.c_str(), 0700) == 0) {
         if (::chmod(path.c_str(), 0700) != 0)
             return systemError("chmod", path, errno);
-        return std::nullopt;
+        return {};
     }
     int err = errno;
     // Someone else may have made it in the meantime; only a directory will do.
     if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-        return std::nullopt;
+        return {};
     return systemError("mkdir", path, err);
 }
 
@@ -104,7 +104,7 @@ private:
 // Writes the temporary state file in full and syncs it, so that what the rename puts in
 // place is on stable storage already. The file is 0600 whatever the umask, also when a
 // temporary file of an earlier save was left with another mode.
-template <class Write> MaybeError writeDurably(const std::string& path, const Write& write) {
+template <class Write> Result<void> writeDurably(const std::string& path, const Write& write) {
     if (holdsNul(path))
         return systemError("open", path, EINVAL);
     Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -120,17 +120,17 @@ template <class Write> MaybeError writeDurably(const std::string& path, const Wr
         return systemError("sync", path, errno);
     if (::close(file.release()) != 0)
         return systemError("close", path, errno);
-    return std::nullopt;
+    return {};
 }
 
 // Makes the rename itself durable.
-MaybeError syncDirectory(const std::string& path) {
+Result<void> syncDirectory(const std::string& path) {
     Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid())
         return systemError("open", path, errno);
     if (::fsync(dir.get()) != 0)
         return systemError("sync", path, errno);
-    return std::nullopt;
+    return {};
 }
 
 } // namespace
@@ -143,10 +143,10 @@ std::string stateFilePath(const Paths& paths, const std::string& projectID) {
     return stateFileIn(stateDirectory(paths), projectID);
 }
 
-MaybeError checkProjectID(const std::string& projectID) {
+Result<void> checkProjectID(const std::string& projectID) {
     if (projectID.find('/') != std::string::npos)
         return Error{"invalid project id " + projectID + ": contains \"/\""};
-    return std::nullopt;
+    return {};
 }
 
 std::string getMachineID(const Paths& paths) {
@@ -163,27 +163,25 @@ namespace {
 
 // The project's state file as read; empty when nothing was saved yet.
 Result<std::string> readStateFile(const Paths& paths, const std::string& projectID) {
-    if (MaybeError err = checkProjectID(projectID))
-        return *err;
-    std::string path = stateFilePath(paths, projectID);
-    int err = 0;
-    Result<std::string> content = readWholeFile(path, &err);
+    if (Result<void> valid = checkProjectID(projectID); !valid)
+        return valid.error();
+    Result<std::string> content = readWholeFile(stateFilePath(paths, projectID));
     // The file, or a directory on its path, is missing: nothing was saved yet.
-    if (!content && err == ENOENT)
+    if (!content && content.error().errnum == ENOENT)
         return std::string();
     return content;
 }
 
 // Reads the documents of a state file in order and hands each to take with its normalised
 // form, its Hash set to the hash of that form. Returns the first decoding error.
-template <class Take> MaybeError decodeStored(std::string_view content, const Take& take) {
+template <class Take> Result<void> decodeStored(std::string_view content, const Take& take) {
     DocumentReader reader(content);
     for (;;) {
         Result<std::optional<Document>> next = reader.read();
         if (!next)
             return next.error();
         if (!next.value())
-            return std::nullopt;
+            return {};
         Document& doc = *next.value();
         std::string form = normalisedForm(doc);
         doc.Hash = hashDoc(form);
@@ -193,18 +191,18 @@ template <class Take> MaybeError decodeStored(std::string_view content, const Ta
 
 // Saves through a temporary file renamed into place; write(StreamFile&) gives the documents.
 template <class Write>
-MaybeError save(const Paths& paths, const std::string& projectID, const Write& write) {
-    if (MaybeError err = checkProjectID(projectID))
-        return err;
-    if (MaybeError err = makeDirectories(stateDirectory(paths)))
-        logLine(err->text);
+Result<void> save(const Paths& paths, const std::string& projectID, const Write& write) {
+    if (Result<void> valid = checkProjectID(projectID); !valid)
+        return valid;
+    if (Result<void> made = makeDirectories(stateDirectory(paths)); !made)
+        logLine(made.error().text);
 
     // The machine id is read again for the path; the directory synced is the one written.
     std::string directory = stateDirectory(paths);
     std::string path = stateFileIn(directory, projectID);
     std::string tmp = path + ".tmp";
-    if (MaybeError err = writeDurably(tmp, write))
-        return err;
+    if (Result<void> written = writeDurably(tmp, write); !written)
+        return written;
     if (::rename(tmp.c_str(), path.c_str()) != 0)
         return Error{"rename " + tmp + " " + path + ": " + errnoText(errno)};
     return syncDirectory(directory + "/");
@@ -217,9 +215,10 @@ Result<std::vector<Document>> loadState(const Paths& paths, const std::string& p
     if (!content)
         return content.error();
     std::vector<Document> docs;
-    if (MaybeError err = decodeStored(
-            content.value(), [&](Document& doc, std::string&) { docs.push_back(std::move(doc)); }))
-        return *err;
+    Result<void> decoded = decodeStored(
+        content.value(), [&](Document& doc, std::string&) { docs.push_back(std::move(doc)); });
+    if (!decoded)
+        return decoded.error();
     return docs;
 }
 
@@ -236,7 +235,7 @@ Result<StoredDocuments> storedDocumentsOf(std::string content) {
     // Where the next document's form would stand if the file holds the forms as written;
     // npos once a document stood in another form, after which the file is not followed.
     std::size_t next = 0;
-    MaybeError err = decodeStored(stored.content_, [&](Document& doc, std::string& form) {
+    Result<void> decoded = decodeStored(stored.content_, [&](Document& doc, std::string& form) {
         std::string_view rest =
             std::string_view(stored.content_).substr(std::min(next, stored.content_.size()));
         if (next != std::string::npos && !stored.docs.empty()) {
@@ -258,16 +257,16 @@ Result<StoredDocuments> storedDocumentsOf(std::string content) {
         doc.Raw.reset();
         stored.docs.push_back(std::move(doc));
     });
-    if (err)
-        return *err;
+    if (!decoded)
+        return decoded.error();
     // No form stands in the file as written: its content is of no further use.
     if (stored.ownForms_.size() == stored.docs.size())
         std::string().swap(stored.content_);
     return stored;
 }
 
-MaybeError saveState(const Paths& paths, const std::string& projectID,
-                     const std::vector<Document>& docs) {
+Result<void> saveState(const Paths& paths, const std::string& projectID,
+                       const std::vector<Document>& docs) {
     return save(paths, projectID, [&](StreamFile& out) {
         std::string form;
         for (const Document& doc : docs) {
@@ -277,8 +276,8 @@ MaybeError saveState(const Paths& paths, const std::string& projectID,
     });
 }
 
-MaybeError saveForms(const Paths& paths, const std::string& projectID,
-                     const std::vector<std::string_view>& forms) {
+Result<void> saveForms(const Paths& paths, const std::string& projectID,
+                       const std::vector<std::string_view>& forms) {
     return save(paths, projectID, [&](StreamFile& out) {
         for (std::string_view form : forms)
             out.document(form);

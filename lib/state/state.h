@@ -26,15 +26,15 @@ std::string stateDirectory(const Paths& paths);
 std::string stateFilePath(const Paths& paths, const std::string& projectID);
 
 // Refuses a project id that would name a file outside the state directory.
-MaybeError checkProjectID(const std::string& projectID);
+Result<void> checkProjectID(const std::string& projectID);
 
 // The documents last saved for projectID, each with its Hash; an empty list when none were
 // saved.
 Result<std::vector<Document>> loadState(const Paths& paths, const std::string& projectID);
 
 // Replaces the project's state file with docs, atomically and durably.
-MaybeError saveState(const Paths& paths, const std::string& projectID,
-                     const std::vector<Document>& docs);
+Result<void> saveState(const Paths& paths, const std::string& projectID,
+                       const std::vector<Document>& docs);
 
 // The documents last saved for a project as a run keeps them: each without its inline values
 // (Raw), which its normalised form holds, beside that form. A file written by saveState holds
@@ -71,7 +71,7 @@ Result<StoredDocuments> storedDocumentsOf(std::string content);
 
 // Replaces the project's state file as saveState does, with documents given by their
 // normalised forms: the same bytes, written without building one more copy of them.
-MaybeError saveForms(const Paths& paths, const std::string& projectID,
-                     const std::vector<std::string_view>& forms);
+Result<void> saveForms(const Paths& paths, const std::string& projectID,
+                       const std::vector<std::string_view>& forms);
 
 } // namespace morl

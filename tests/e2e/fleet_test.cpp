@@ -525,7 +525,7 @@ TEST_F(FleetTest, ABundleCutShortOpensNoJob) {
     args.paths = {dir};
     Result<client::Project> project = client::collectProject(args);
     ASSERT_TRUE(project);
-    ASSERT_FALSE(client::readProject(project.value()));
+    ASSERT_TRUE(client::readProject(project.value()));
     Result<client::BundleContents> contents = client::bundleFiles(project.value());
     ASSERT_TRUE(contents);
     Result<std::string> bundle = client::writeBundle(contents.value().files);

@@ -219,7 +219,7 @@ bool isDigit(char c) {
 
 // ---- Text styles ----------------------------------------------------------------------------
 
-enum class Style { Plain, SingleQuoted, DoubleQuoted, Literal };
+enum class Style { plain, singleQuoted, doubleQuoted, literal };
 
 // Plain words that other YAML readers take as booleans; quoted so that no reader mistakes them.
 bool isBooleanWord(std::string_view s) {
@@ -440,27 +440,27 @@ bool isWord(std::string_view s) {
 
 Style textStyle(std::string_view s) {
     if (s.empty())
-        return Style::DoubleQuoted;
+        return Style::doubleQuoted;
     if (isWord(s))
-        return s.size() <= 5 && readsAsOtherType(s) ? Style::DoubleQuoted : Style::Plain;
+        return s.size() <= 5 && readsAsOtherType(s) ? Style::doubleQuoted : Style::plain;
     TextScan scan = scanText(s);
     if (scan.escapes)
-        return Style::DoubleQuoted;
+        return Style::doubleQuoted;
     if (scan.lineFeed) {
         // A literal block whose first line starts with a blank needs an indentation
         // indicator; a space at the end of a line would not survive every reader.
         bool leadingBlank = s.front() == '\n' || s.front() == ' ' || s.front() == '\t';
         if (leadingBlank || scan.spaceBeforeBreak || s.back() == ' ')
-            return Style::DoubleQuoted;
-        return Style::Literal;
+            return Style::doubleQuoted;
+        return Style::literal;
     }
     if (scan.tab)
-        return Style::DoubleQuoted;
+        return Style::doubleQuoted;
     if (scan.commentOrValue || !plainStartAndEnd(s))
-        return Style::SingleQuoted;
+        return Style::singleQuoted;
     if (readsAsOtherType(s))
-        return Style::DoubleQuoted;
-    return Style::Plain;
+        return Style::doubleQuoted;
+    return Style::plain;
 }
 
 // ---- Scalar writers -------------------------------------------------------------------------
@@ -700,14 +700,14 @@ bool isCollection(const Value& v) {
 // are the callers' to write; one that reaches here is double-quoted, which reads back alike.
 void appendOnLine(std::string& out, std::string_view text, Style style) {
     switch (style) {
-    case Style::Plain:
+    case Style::plain:
         out.append(text);
         break;
-    case Style::SingleQuoted:
+    case Style::singleQuoted:
         appendSingleQuoted(out, text);
         break;
-    case Style::DoubleQuoted:
-    case Style::Literal:
+    case Style::doubleQuoted:
+    case Style::literal:
         appendDoubleQuoted(out, text);
         break;
     }
@@ -1013,7 +1013,7 @@ bool appendImplicitKey(std::string& out, const Value& key) {
     if (key.is<std::string>()) {
         const std::string& text = key.as<std::string>();
         Style style = textStyle(text);
-        if (style == Style::Literal)
+        if (style == Style::literal)
             return false;
         appendOnLine(out, text, style);
     } else {
@@ -1083,7 +1083,7 @@ int compareKeys(const Value& a, const Value& b) {
 
 void appendText(std::string& out, std::string_view text, int blockIndent) {
     Style style = textStyle(text);
-    if (style == Style::Literal) {
+    if (style == Style::literal) {
         appendLiteral(out, text, blockIndent);
         return; // ends with its own line feed
     }

@@ -42,9 +42,8 @@ struct Anchor {
 } // namespace
 
 std::string shortTag(std::string_view tag) {
-    if (tag.starts_with(coreTagPrefix)) {
+    if (tag.starts_with(coreTagPrefix))
         return "!!" + std::string(tag.substr(coreTagPrefix.size()));
-    }
     return std::string(tag);
 }
 
@@ -77,9 +76,8 @@ struct Parser::Impl {
     std::vector<Open> open;
 
     Impl(std::string_view input) {
-        if (!yaml_parser_initialize(&parser)) {
+        if (!yaml_parser_initialize(&parser))
             throw std::bad_alloc();
-        }
         yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(input.data()),
                                      input.size());
         std::size_t perByte =
@@ -98,9 +96,8 @@ struct Parser::Impl {
     }
 
     Error syntaxError() const {
-        if (parser.error == YAML_MEMORY_ERROR) {
+        if (parser.error == YAML_MEMORY_ERROR)
             return Error{"yaml: out of memory"};
-        }
         std::string problem = parser.problem ? parser.problem : "unknown error";
         // The line as the vectors of this format count it: the mark of the enclosing
         // construct when it is past the first line, else the mark of the problem; counted
@@ -109,13 +106,11 @@ struct Parser::Impl {
         if (parser.error == YAML_SCANNER_ERROR || parser.error == YAML_PARSER_ERROR) {
             line =
                 parser.context_mark.line != 0 ? parser.context_mark.line : parser.problem_mark.line;
-            if (line != 0 && parser.error == YAML_SCANNER_ERROR) {
+            if (line != 0 && parser.error == YAML_SCANNER_ERROR)
                 ++line;
-            }
         }
-        if (line == 0) {
+        if (line == 0)
             return Error{"yaml: " + problem};
-        }
         return Error{"yaml: line " + std::to_string(line) + ": " + problem};
     }
 
@@ -128,19 +123,16 @@ struct Parser::Impl {
     // counts against the bound, since a tag directive can make every short tag long.
     std::optional<std::uint32_t> internTag(const yaml_char_t* tag) {
         std::string_view t = chars(tag);
-        if (t.empty()) {
+        if (t.empty())
             return 0;
-        }
-        if (t == tags[lastTag]) {
+        if (t == tags[lastTag])
             return lastTag;
-        }
         if (auto found = tagIndex.find(t); found != tagIndex.end()) {
             lastTag = found->second;
             return lastTag;
         }
-        if (!spend(addSaturating(t.size(), expandedNodeBytes))) {
+        if (!spend(addSaturating(t.size(), expandedNodeBytes)))
             return std::nullopt;
-        }
         tags.emplace_back(t);
         lastTag = static_cast<std::uint32_t>(tags.size() - 1);
         tagIndex.emplace(tags.back(), lastTag);
@@ -171,9 +163,8 @@ struct Parser::Impl {
     }
 
     void addExpanded(std::size_t bytes) {
-        if (!open.empty()) {
+        if (!open.empty())
             open.back().expanded = addSaturating(open.back().expanded, bytes);
-        }
     }
 
     // Makes the name refer to the finished value at node, whose full copy takes expanded
@@ -188,12 +179,11 @@ struct Parser::Impl {
         }
     }
 
-    MaybeError onScalar(const yaml_event_t& e) {
+    Result<void> onScalar(const yaml_event_t& e) {
         std::optional<std::uint32_t> tag = internTag(e.data.scalar.tag);
-        if (!tag) {
+        if (!tag)
             return tagError();
-        }
-        std::int32_t index = addNode(NodeKind::Scalar, e, *tag);
+        std::int32_t index = addNode(NodeKind::scalar, e, *tag);
         Node& n = tree.nodes[static_cast<std::size_t>(index)];
         n.text = tree.chars.size();
         n.textSize = e.data.scalar.length;
@@ -201,43 +191,39 @@ struct Parser::Impl {
         switch (e.data.scalar.style) {
         case YAML_SINGLE_QUOTED_SCALAR_STYLE:
         case YAML_DOUBLE_QUOTED_SCALAR_STYLE:
-            n.style = ScalarStyle::Quoted;
+            n.style = ScalarStyle::quoted;
             break;
         case YAML_LITERAL_SCALAR_STYLE:
         case YAML_FOLDED_SCALAR_STYLE:
-            n.style = ScalarStyle::Block;
+            n.style = ScalarStyle::block;
             break;
         default:
-            n.style = ScalarStyle::Plain;
+            n.style = ScalarStyle::plain;
             break;
         }
         std::size_t expanded = addSaturating(expandedNodeBytes, e.data.scalar.length);
         addExpanded(expanded);
-        if (e.data.scalar.anchor) {
+        if (e.data.scalar.anchor)
             defineAnchor(chars(e.data.scalar.anchor), index, expanded);
-        }
-        return std::nullopt;
+        return {};
     }
 
-    MaybeError onCollectionStart(const yaml_event_t& e, NodeKind kind) {
-        if (open.size() >= maxDepth) {
+    Result<void> onCollectionStart(const yaml_event_t& e, NodeKind kind) {
+        if (open.size() >= maxDepth)
             return lineError(e, "exceeded max depth of " + std::to_string(maxDepth));
-        }
-        bool sequence = kind == NodeKind::Sequence;
+        bool sequence = kind == NodeKind::sequence;
         std::optional<std::uint32_t> tag =
             internTag(sequence ? e.data.sequence_start.tag : e.data.mapping_start.tag);
-        if (!tag) {
+        if (!tag)
             return tagError();
-        }
         const yaml_char_t* anchor =
             sequence ? e.data.sequence_start.anchor : e.data.mapping_start.anchor;
         std::int32_t index = addNode(kind, e, *tag);
         Open& o = open.emplace_back();
         o.index = index;
-        if (anchor) {
+        if (anchor)
             o.anchorName = chars(anchor);
-        }
-        return std::nullopt;
+        return {};
     }
 
     void onCollectionEnd() {
@@ -245,28 +231,25 @@ struct Parser::Impl {
         tree.nodes[static_cast<std::size_t>(done.index)].end =
             static_cast<std::uint32_t>(tree.nodes.size());
         std::size_t expanded = addSaturating(expandedNodeBytes, done.expanded);
-        if (!done.anchorName.empty()) {
+        if (!done.anchorName.empty())
             defineAnchor(done.anchorName, done.index, expanded);
-        }
         open.pop_back();
         addExpanded(expanded);
     }
 
-    MaybeError onAlias(const yaml_event_t& e) {
+    Result<void> onAlias(const yaml_event_t& e) {
         std::string_view name = chars(e.data.alias.anchor);
         for (const Open& o : open) {
-            if (o.anchorName == name) {
+            if (o.anchorName == name)
                 return Error{"yaml: anchor '" + std::string(name) + "' value contains itself"};
-            }
         }
         auto found = names.find(std::string(name));
-        if (found == names.end()) {
+        if (found == names.end())
             return Error{"yaml: unknown anchor '" + std::string(name) + "' referenced"};
-        }
-        std::int32_t index = addNode(NodeKind::Alias, e, 0);
+        std::int32_t index = addNode(NodeKind::alias, e, 0);
         tree.nodes[static_cast<std::size_t>(index)].text = found->second;
         addExpanded(anchors[found->second].expanded);
-        return std::nullopt;
+        return {};
     }
 
     // Before the document's tree is reused: moves the anchored values that later documents
@@ -296,7 +279,7 @@ struct Parser::Impl {
                         continue;
                     }
                     marked[i] = true;
-                    if (n.kind == NodeKind::Alias) {
+                    if (n.kind == NodeKind::alias) {
                         Anchor& target = anchors[n.text];
                         if (!target.stored && !target.keep) {
                             target.keep = true;
@@ -307,27 +290,23 @@ struct Parser::Impl {
             }
             moved.assign(tree.nodes.size(), -1);
             for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
-                if (!marked[i]) {
+                if (!marked[i])
                     continue;
-                }
                 moved[i] = static_cast<std::int32_t>(store.nodes.size());
                 Node& n = store.nodes.emplace_back(tree.nodes[i]);
-                if (n.kind == NodeKind::Scalar) {
+                if (n.kind == NodeKind::scalar) {
                     n.text = store.chars.size();
                     store.chars.append(tree.text(tree.nodes[i]));
                 }
             }
             for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
-                if (moved[i] < 0) {
+                if (moved[i] < 0)
                     continue;
-                }
                 Node& n = store.nodes[static_cast<std::size_t>(moved[i])];
-                if (n.firstChild >= 0) {
+                if (n.firstChild >= 0)
                     n.firstChild = moved[static_cast<std::size_t>(n.firstChild)];
-                }
-                if (n.next >= 0) {
+                if (n.next >= 0)
                     n.next = moved[static_cast<std::size_t>(n.next)];
-                }
                 n.end =
                     static_cast<std::uint32_t>(moved[i]) + (n.end - static_cast<std::uint32_t>(i));
             }
@@ -346,45 +325,42 @@ struct Parser::Impl {
     }
 
     // Reads the events of one document after its start event, up to its end event.
-    MaybeError readDocument() {
-        if (documentAnchors < anchors.size()) {
+    Result<void> readDocument() {
+        if (documentAnchors < anchors.size())
             keepAnchored();
-        }
         tree.nodes.clear();
         tree.chars.clear();
         open.clear();
         for (;;) {
             Event ev;
-            if (!yaml_parser_parse(&parser, &ev.e)) {
+            if (!yaml_parser_parse(&parser, &ev.e))
                 return syntaxError();
-            }
             const yaml_event_t& e = ev.e;
-            MaybeError err;
+            Result<void> read;
             switch (e.type) {
             case YAML_SCALAR_EVENT:
-                err = onScalar(e);
+                read = onScalar(e);
                 break;
             case YAML_SEQUENCE_START_EVENT:
-                err = onCollectionStart(e, NodeKind::Sequence);
+                read = onCollectionStart(e, NodeKind::sequence);
                 break;
             case YAML_MAPPING_START_EVENT:
-                err = onCollectionStart(e, NodeKind::Mapping);
+                read = onCollectionStart(e, NodeKind::mapping);
                 break;
             case YAML_SEQUENCE_END_EVENT:
             case YAML_MAPPING_END_EVENT:
                 onCollectionEnd();
                 break;
             case YAML_ALIAS_EVENT:
-                err = onAlias(e);
+                read = onAlias(e);
                 break;
             case YAML_DOCUMENT_END_EVENT:
-                return std::nullopt;
+                return {};
             default:
                 break;
             }
-            if (err) {
-                return err;
-            }
+            if (!read)
+                return read;
         }
     }
 
@@ -397,9 +373,9 @@ struct Parser::Impl {
             }
             switch (ev.e.type) {
             case YAML_DOCUMENT_START_EVENT: {
-                if (MaybeError err = readDocument()) {
+                if (Result<void> read = readDocument(); !read) {
                     ended = true;
-                    return *err;
+                    return read.error();
                 }
                 return &tree;
             }
@@ -424,9 +400,8 @@ Result<const Tree*> Parser::next() {
 
 NodeRef Parser::resolve(NodeRef ref) const {
     const Node& n = ref.node();
-    if (n.kind != NodeKind::Alias) {
+    if (n.kind != NodeKind::alias)
         return ref;
-    }
     // An anchor always stands on a scalar or a collection, never on another alias.
     const Anchor& anchor = impl_->anchors[n.text];
     return NodeRef{anchor.stored ? &impl_->store : &impl_->tree, anchor.node};
@@ -434,7 +409,7 @@ NodeRef Parser::resolve(NodeRef ref) const {
 
 std::size_t Parser::expandedBytes(NodeRef ref) const {
     const Node& n = ref.node();
-    return n.kind == NodeKind::Alias ? impl_->anchors[n.text].expanded : 0;
+    return n.kind == NodeKind::alias ? impl_->anchors[n.text].expanded : 0;
 }
 
 bool Parser::spend(std::size_t bytes) {

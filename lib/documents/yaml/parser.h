@@ -27,16 +27,16 @@ constexpr std::size_t expansionAllowance = std::size_t{4} << 20;
 // holding it.
 constexpr std::size_t expandedNodeBytes = 64;
 
-enum class NodeKind : std::uint8_t { Scalar, Sequence, Mapping, Alias };
-enum class ScalarStyle : std::uint8_t { Plain, Quoted, Block };
+enum class NodeKind : std::uint8_t { scalar, sequence, mapping, alias };
+enum class ScalarStyle : std::uint8_t { plain, quoted, block };
 
 // One node of a document as read: kind, tag, style, text and where it starts. Texts live in
 // the owning tree's character buffer; children are linked first-child / next-sibling, in
 // document order (a mapping's children alternate key, value). A node's subtree is the run of
 // nodes from it up to end.
 struct Node {
-    NodeKind kind = NodeKind::Scalar;
-    ScalarStyle style = ScalarStyle::Plain;
+    NodeKind kind = NodeKind::scalar;
+    ScalarStyle style = ScalarStyle::plain;
     std::uint32_t line = 0; // 1-based
     std::uint32_t tag = 0;  // in the parser's tag table; 0 when the node has no tag
     std::int32_t firstChild = -1;
