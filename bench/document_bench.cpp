@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "documents/document.h"
 #include "document_stream.h"
+#include "documents/document.h"
 
 namespace {
 

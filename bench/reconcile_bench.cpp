@@ -21,10 +21,10 @@
 #include <string>
 
 #include "base/fd.h"
-#include "state/paths.h"
 #include "daemon/reconcile.h"
-#include "daemon/tempdoc.h"
 #include "daemon/reply.h"
+#include "daemon/tempdoc.h"
+#include "state/paths.h"
 #include "support/spawn.h"
 
 namespace {

@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "documents/document.h"
-#include "document_stream.h"
 #include "base/fd.h"
+#include "document_stream.h"
+#include "documents/document.h"
 #include "state/paths.h"
 #include "state/state.h"
 

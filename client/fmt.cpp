@@ -1,6 +1,6 @@
+#include "base/fd.h"
 #include "commands.h"
 #include "facts.h"
-#include "base/fd.h"
 #include "ids.h"
 #include "output.h"
 #include "templates.h"

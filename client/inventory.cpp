@@ -8,13 +8,13 @@
 #include <boost/json.hpp>
 
 #include "base/fd.h"
+#include "documents/yaml/emitter.h"
+#include "documents/yaml/parser.h"
+#include "documents/yaml/scalar.h"
 #include "fleet.h"
 #include "output.h"
 #include "selection.h"
 #include "variables.h"
-#include "documents/yaml/emitter.h"
-#include "documents/yaml/parser.h"
-#include "documents/yaml/scalar.h"
 #include "yaml_errors.h"
 
 namespace morl::client {

@@ -6,8 +6,8 @@
 #include <chrono>
 
 #include "interrupt.h"
-#include "output.h"
 #include "model/protocol.h"
+#include "output.h"
 
 namespace morl::client {
 

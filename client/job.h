@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "connection.h"
 #include "model/replies.h"
-#include "base/error.h"
 #include "project.h"
 #include "summary.h"
 

@@ -9,8 +9,8 @@
 #include "fleet.h"
 #include "json_fields.h"
 #include "output.h"
-#include "state/paths.h"
 #include "planner.h"
+#include "state/paths.h"
 #include "state/state.h"
 
 namespace morl::client {

@@ -10,17 +10,17 @@
 #include <new>
 #include <unordered_map>
 
-#include "document_checks.h"
-#include "facts.h"
 #include "base/fd.h"
-#include "ids.h"
-#include "planner.h"
-#include "model/protocol.h"
-#include "state/state.h"
 #include "base/syserror.h"
-#include "templates.h"
+#include "document_checks.h"
 #include "documents/source_text.h"
 #include "documents/yaml/parser.h"
+#include "facts.h"
+#include "ids.h"
+#include "model/protocol.h"
+#include "planner.h"
+#include "state/state.h"
+#include "templates.h"
 #include "yaml_errors.h"
 
 namespace morl::client {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "documents/document.h"
 #include "base/error.h"
+#include "documents/document.h"
 #include "variables.h"
 
 namespace morl::client {

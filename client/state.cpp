@@ -9,15 +9,15 @@
 
 #include <boost/json.hpp>
 
-#include "commands.h"
 #include "base/fd.h"
+#include "base/syserror.h"
+#include "commands.h"
+#include "documents/yaml/emitter.h"
 #include "ids.h"
 #include "job.h"
 #include "output.h"
 #include "state/state.h"
 #include "status.h"
-#include "base/syserror.h"
-#include "documents/yaml/emitter.h"
 #include "yaml_errors.h"
 
 namespace morl::client {

@@ -11,8 +11,8 @@
 
 #include "connection.h"
 #include "documents/document.h"
-#include "output.h"
 #include "model/protocol.h"
+#include "output.h"
 
 namespace morl::client {
 

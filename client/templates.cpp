@@ -13,9 +13,9 @@
 
 #include "base/fd.h"
 #include "base/syserror.h"
-#include "variables.h"
 #include "documents/yaml/emitter.h"
 #include "documents/yaml/parser.h"
+#include "variables.h"
 
 namespace morl::client {
 

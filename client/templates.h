@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "project.h"
 #include "documents/yaml/value.h"
+#include "project.h"
 
 namespace morl::client {
 

@@ -159,17 +159,7 @@ Result<void> Run::execute(std::string_view newData) {
 }
 
 Result<void> Run::decode(std::string_view newData) {
-    DocumentReader reader(newData);
-    for (;;) {
-        Result<std::optional<Document>> next = reader.read();
-        if (!next)
-            return next.error();
-        if (!next.value())
-            return {};
-        Document& doc = *next.value();
-        // Hashed standing alone, never through the run's writer: no separator enters a hash.
-        std::string form = normalisedForm(doc);
-        doc.Hash = hashDoc(form);
+    return readHashedDocuments(newData, [&](Document& doc, std::string& form) {
         doc.Raw.reset();
         logLine("Processed " + doc.ID);
         auto old = oldByID_.find(doc.ID);
@@ -181,7 +171,7 @@ Result<void> Run::decode(std::string_view newData) {
             newForms_.push_back(ownForms_.back());
         }
         newState_.push_back(std::move(doc));
-    }
+    });
 }
 
 Staged Run::stage(std::string_view form) {

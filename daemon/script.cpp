@@ -34,7 +34,9 @@ bool hasDotDotComponent(std::string_view kind) {
     }
 }
 
-bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+bool holdsNul(std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
+}
 
 std::string signalDescription(int sig) {
     static constexpr const char* names[] = {
@@ -269,8 +271,7 @@ Result<void> runScript(const ScriptContext& context, std::string_view action, st
     std::string pwdEntry = "MORL_PWD=" + std::string(pwd);
     std::string documentEntry = "MORL_DOCUMENT=" + std::string(newdataTmpfile);
     std::string oldDocumentEntry = "MORL_OLD_DOCUMENT=" + std::string(olddataTmpfile);
-    char* const envp[] = {pwdEntry.data(), documentEntry.data(), oldDocumentEntry.data(),
-                          nullptr};
+    char* const envp[] = {pwdEntry.data(), documentEntry.data(), oldDocumentEntry.data(), nullptr};
 
     // A failed exec (missing file, no permission, no interpreter line) is reported here too.
     Result<pid_t> pid =

@@ -11,8 +11,8 @@
 #include <string>
 #include <system_error>
 
-#include "model/replies.h"
 #include "base/log.h"
+#include "model/replies.h"
 #include "reconcile.h"
 
 namespace morl {

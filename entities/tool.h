@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "documents/document.h"
 #include "base/error.h"
+#include "documents/document.h"
 
 namespace morl::entity {
 

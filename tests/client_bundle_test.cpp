@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "client/bundle.h"
 #include "base/fd.h"
+#include "client/bundle.h"
 #include "client/project.h"
 #include "support/crafted_bundle.h"
 #include "support/process.h"

@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "client/bundle.h"
 #include "client/facts.h"
-#include "base/fd.h"
 #include "client/project.h"
-#include "support/case_name.h"
-#include "support/temp_dir.h"
 #include "client/templates.h"
 #include "client/variables.h"
 #include "documents/yaml/emitter.h"
+#include "support/case_name.h"
+#include "support/temp_dir.h"
 
 namespace morl::client {
 namespace {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "documents/document.h"
-#include "support/case_name.h"
 #include "documents/yaml/emitter.h"
+#include "support/case_name.h"
 
 // The bytes allocated through operator new and not yet freed, and their peak: what reading a
 // document holds at its worst, measured without timing.

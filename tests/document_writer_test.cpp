@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "documents/document.h"
-#include "support/case_name.h"
 #include "documents/yaml/emitter.h"
 #include "documents/yaml/scalar.h"
+#include "support/case_name.h"
 
 namespace morl {
 namespace {

@@ -4,8 +4,8 @@
 #include <regex>
 #include <string>
 
-#include "documents/document.h"
 #include "daemon/status.h"
+#include "documents/document.h"
 
 namespace morl {
 namespace {

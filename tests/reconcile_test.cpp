@@ -19,14 +19,14 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/reconcile.h"
+#include "daemon/tempdoc.h"
 #include "documents/document.h"
 #include "state/paths.h"
-#include "daemon/reconcile.h"
-#include "support/memory_reply.h"
-#include "support/temp_dir.h"
-#include "daemon/tempdoc.h"
 #include "state/state.h"
 #include "support/case_name.h"
+#include "support/memory_reply.h"
+#include "support/temp_dir.h"
 
 namespace morl {
 namespace {
@@ -75,7 +75,9 @@ std::vector<Document> readAll(const std::string& text) {
     }
 }
 
-std::string normalised(const std::string& text) { return normalisedForm(readAll(text).at(0)); }
+std::string normalised(const std::string& text) {
+    return normalisedForm(readAll(text).at(0));
+}
 
 // What a state file holds after saving the documents of text.
 std::string stateStream(const std::string& text) {
@@ -149,7 +151,9 @@ protected:
     // PATH, so every program is named by its full path.
     void writeRecorder(const std::string& kind, const std::string& label, bool speaks = true) {
         std::string script = "#!/bin/sh\n"
-                             "d='" + seen_.string() + "'\n"
+                             "d='" +
+                             seen_.string() +
+                             "'\n"
                              "echo \"$1 $2\" >> \"$d/actions\"\n"
                              "n=0\n"
                              "while read -r line; do n=$((n+1)); done < \"$d/actions\"\n"
@@ -179,9 +183,7 @@ protected:
         return lines;
     }
 
-    std::optional<std::string> seenFile(const std::string& name) {
-        return readFile(seen_ / name);
-    }
+    std::optional<std::string> seenFile(const std::string& name) { return readFile(seen_ / name); }
 
     // One run as the end handler makes it: job lock held, a fresh reply. The log goes to
     // log_. Every run, whichever way it ends, must leave no temporary document behind and
@@ -201,9 +203,7 @@ protected:
     }
 
     // The run as the end handler starts it, for this test's project; its failure, if any.
-    Result<void> reconcileNow(const std::string& data) {
-        return reconcile(inputs(), data, reply_);
-    }
+    Result<void> reconcileNow(const std::string& data) { return reconcile(inputs(), data, reply_); }
 
     void expectLoggedBeforeReplied() {
         std::map<std::string, std::size_t> replied;
@@ -259,10 +259,9 @@ TEST_F(ReconcileTest, CreatesThenDeletesComparesAndUpdatesAcrossTwoRuns) {
                            "Entity changed on the target system, running update for e\n"
                            "update e\n");
     EXPECT_EQ(readFile(stateFile_), stateStream(second));
-    EXPECT_EQ(actions(), (std::vector<std::string>{"create a", "create b", "create c",
-                                                   "create e", "delete c", "compare a",
-                                                   "update b", "create d", "compare e",
-                                                   "update e"}));
+    EXPECT_EQ(actions(), (std::vector<std::string>{"create a", "create b", "create c", "create e",
+                                                   "delete c", "compare a", "update b", "create d",
+                                                   "compare e", "update e"}));
     // A delete receives the stored document in the place of the new one, and no previous one;
     // being the first document of the run, it has no separator.
     EXPECT_EQ(seenFile("doc.5"), normalised(c));
@@ -371,7 +370,9 @@ struct RunCase {
     bool errorIsPrefix = false;
 };
 
-std::ostream& operator<<(std::ostream& out, const RunCase& c) { return out << c.name; }
+std::ostream& operator<<(std::ostream& out, const RunCase& c) {
+    return out << c.name;
+}
 
 class ReconcileRunTest : public ReconcileTest, public ::testing::WithParamInterface<RunCase> {};
 
@@ -379,8 +380,8 @@ TEST_P(ReconcileRunTest, RepliesReturnsAndSaves) {
     const RunCase& c = GetParam();
     for (const auto& [action, id, status] : c.failures)
         failOn(action, id, status);
-    if (c.first)
-        [[maybe_unused]] Result<void> first = run(*c.first); // the state the case starts from
+    if (c.first) [[maybe_unused]]
+        Result<void> first = run(*c.first); // the state the case starts from
     std::optional<std::string> before = readFile(stateFile_);
 
     Result<void> result = run(c.data);
@@ -403,8 +404,7 @@ TEST_P(ReconcileRunTest, RepliesReturnsAndSaves) {
         EXPECT_EQ(readFile(stateFile_), stateStream(c.data));
         EXPECT_EQ(occurrences(log_, "Reconciliation loop ended"), 1u);
         if (!result)
-            EXPECT_EQ(occurrences(log_, "Errors found: " + result.error().text + "\n"), 1u)
-                << log_;
+            EXPECT_EQ(occurrences(log_, "Errors found: " + result.error().text + "\n"), 1u) << log_;
         else
             EXPECT_EQ(occurrences(log_, "Errors found: "), 0u) << log_;
     } else {
@@ -420,170 +420,309 @@ const std::string blockLine = " failed; this should block child elements\n";
 INSTANTIATE_TEST_SUITE_P(
     Triggers, ReconcileRunTest,
     ::testing::Values(
-        RunCase{"DuplicatePrefixUpdatesTwice", std::nullopt,
-                docs({doc("x", "{triggers: [t, t]}"), doc("t1"), doc("other")}), {},
+        RunCase{"DuplicatePrefixUpdatesTwice",
+                std::nullopt,
+                docs({doc("x", "{triggers: [t, t]}"), doc("t1"), doc("other")}),
+                {},
                 "create x\ncreate t1\ncreate other\n"
-                "Triggering update of t1" + trig + "update t1\n"
-                "Triggering update of t1" + trig + "update t1\n",
-                "", true},
-        RunCase{"TwoMatchingPrefixesUpdateTwice", std::nullopt,
-                docs({doc("x", "{triggers: [a, ab, b]}"), doc("abc")}), {},
+                "Triggering update of t1" +
+                    trig +
+                    "update t1\n"
+                    "Triggering update of t1" +
+                    trig + "update t1\n",
+                "",
+                true},
+        RunCase{"TwoMatchingPrefixesUpdateTwice",
+                std::nullopt,
+                docs({doc("x", "{triggers: [a, ab, b]}"), doc("abc")}),
+                {},
                 "create x\ncreate abc\n"
-                "Triggering update of abc" + trig + "update abc\n"
-                "Triggering update of abc" + trig + "update abc\n",
-                "", true},
-        RunCase{"EmptyPrefixMatchesEveryDocument", std::nullopt,
-                docs({doc("x", "{triggers: ['']}"), doc("y")}), {},
+                "Triggering update of abc" +
+                    trig +
+                    "update abc\n"
+                    "Triggering update of abc" +
+                    trig + "update abc\n",
+                "",
+                true},
+        RunCase{"EmptyPrefixMatchesEveryDocument",
+                std::nullopt,
+                docs({doc("x", "{triggers: ['']}"), doc("y")}),
+                {},
                 "create x\ncreate y\n"
-                "Triggering update of x" + trig + "update x\n"
-                "Triggering update of y" + trig + "update y\n",
-                "", true},
-        RunCase{"DocumentsInOrderThenPrefixesInOrder", std::nullopt,
-                docs({doc("x", "{triggers: [b, a]}"), doc("a1"), doc("b1")}), {},
+                "Triggering update of x" +
+                    trig +
+                    "update x\n"
+                    "Triggering update of y" +
+                    trig + "update y\n",
+                "",
+                true},
+        RunCase{"DocumentsInOrderThenPrefixesInOrder",
+                std::nullopt,
+                docs({doc("x", "{triggers: [b, a]}"), doc("a1"), doc("b1")}),
+                {},
                 "create x\ncreate a1\ncreate b1\n"
-                "Triggering update of a1" + trig + "update a1\n"
-                "Triggering update of b1" + trig + "update b1\n",
-                "", true},
-        RunCase{"DocumentMatchingItsOwnPrefix", std::nullopt, doc("self", "{triggers: [se]}"), {},
-                "create self\nTriggering update of self" + trig + "update self\n", "", true},
-        RunCase{"DeletedDocumentsTriggersCount", docs({doc("gone", "{triggers: [k]}"), doc("k1")}),
-                doc("k1"), {},
+                "Triggering update of a1" +
+                    trig +
+                    "update a1\n"
+                    "Triggering update of b1" +
+                    trig + "update b1\n",
+                "",
+                true},
+        RunCase{"DocumentMatchingItsOwnPrefix",
+                std::nullopt,
+                doc("self", "{triggers: [se]}"),
+                {},
+                "create self\nTriggering update of self" + trig + "update self\n",
+                "",
+                true},
+        RunCase{"DeletedDocumentsTriggersCount",
+                docs({doc("gone", "{triggers: [k]}"), doc("k1")}),
+                doc("k1"),
+                {},
                 "delete gone\ncompare k1\nEntity unchanged: k1\n"
-                "Triggering update of k1" + trig + "update k1\n",
-                "", true},
-        RunCase{"UnchangedDocumentCollectsNoTriggers", doc("u", "{triggers: [k]}"),
-                docs({doc("u", "{triggers: [k]}"), doc("k1")}), {},
-                "compare u\nEntity unchanged: u\ncreate k1\n", "", true},
-        RunCase{"SkippedDocumentIsStillTriggered", std::nullopt,
+                "Triggering update of k1" +
+                    trig + "update k1\n",
+                "",
+                true},
+        RunCase{"UnchangedDocumentCollectsNoTriggers",
+                doc("u", "{triggers: [k]}"),
+                docs({doc("u", "{triggers: [k]}"), doc("k1")}),
+                {},
+                "compare u\nEntity unchanged: u\ncreate k1\n",
+                "",
+                true},
+        RunCase{"SkippedDocumentIsStillTriggered",
+                std::nullopt,
                 docs({doc("p", "{blocks: [c]}"), doc("c1"), doc("z", "{triggers: [c]}")}),
                 {{"create", "p", 3}},
                 "create p\nUpdate of entity p" + blockLine +
                     "Entity c1 is blocked and must be skipped\nSkipping c1 due to dependencies\n"
-                    "create z\nTriggering update of c1" + trig + "update c1\n",
-                "exit status 3", true},
-        RunCase{"SkippedDocumentCollectsNoTriggers", std::nullopt,
+                    "create z\nTriggering update of c1" +
+                    trig + "update c1\n",
+                "exit status 3",
+                true},
+        RunCase{"SkippedDocumentCollectsNoTriggers",
+                std::nullopt,
                 docs({doc("p", "{blocks: [c]}"), doc("c1", "{triggers: [z]}"), doc("z")}),
                 {{"create", "p", 3}},
                 "create p\nUpdate of entity p" + blockLine +
                     "Entity c1 is blocked and must be skipped\nSkipping c1 due to dependencies\n"
                     "create z\n",
-                "exit status 3", true},
+                "exit status 3",
+                true},
         RunCase{"NoPrefixOutlivesARunThatEndedEarly",
                 docs({doc("a", "{triggers: [x]}"), doc("q", "{blocks: [x]}"), doc("z")}),
-                doc("x1"), {{"create", "q", 3}, {"create", "z", 4}}, "create x1\n", "", true}),
+                doc("x1"),
+                {{"create", "q", 3}, {"create", "z", 4}},
+                "create x1\n",
+                "",
+                true}),
     testing::CaseName{});
 
 INSTANTIATE_TEST_SUITE_P(
     Blocks, ReconcileRunTest,
     ::testing::Values(
-        RunCase{"EmptyListDeclaresBlocks", std::nullopt, docs({doc("e", "{blocks: []}"), doc("f")}),
-                {{"create", "e", 3}}, "create e\nUpdate of entity e" + blockLine + "create f\n",
-                "exit status 3", true},
-        RunCase{"MissingListIsFatal", std::nullopt, docs({doc("e", "{triggers: [f]}"), doc("f")}),
-                {{"create", "e", 3}}, "create e\n", "exit status 3", false},
-        RunCase{"NullListIsFatal", std::nullopt, docs({doc("e", "{blocks: null}"), doc("f")}),
-                {{"create", "e", 3}}, "create e\n", "exit status 3", false},
-        RunCase{"PrefixAffectsOnlyLaterDocuments", std::nullopt,
+        RunCase{"EmptyListDeclaresBlocks",
+                std::nullopt,
+                docs({doc("e", "{blocks: []}"), doc("f")}),
+                {{"create", "e", 3}},
+                "create e\nUpdate of entity e" + blockLine + "create f\n",
+                "exit status 3",
+                true},
+        RunCase{"MissingListIsFatal",
+                std::nullopt,
+                docs({doc("e", "{triggers: [f]}"), doc("f")}),
+                {{"create", "e", 3}},
+                "create e\n",
+                "exit status 3",
+                false},
+        RunCase{"NullListIsFatal",
+                std::nullopt,
+                docs({doc("e", "{blocks: null}"), doc("f")}),
+                {{"create", "e", 3}},
+                "create e\n",
+                "exit status 3",
+                false},
+        RunCase{"PrefixAffectsOnlyLaterDocuments",
+                std::nullopt,
                 docs({doc("b1"), doc("a", "{blocks: [b]}"), doc("b2"), doc("c")}),
                 {{"create", "a", 3}},
                 "create b1\ncreate a\nUpdate of entity a" + blockLine +
                     "Entity b2 is blocked and must be skipped\nSkipping b2 due to dependencies\n"
                     "create c\n",
-                "exit status 3", true},
-        RunCase{"SkippedUnchangedDocumentIsNotCompared", docs({doc("a", "{blocks: [u]}"), doc("u")}),
-                docs({doc("a", "{blocks: [u]}", "x: 1\n"), doc("u")}), {{"update", "a", 3}},
+                "exit status 3",
+                true},
+        RunCase{"SkippedUnchangedDocumentIsNotCompared",
+                docs({doc("a", "{blocks: [u]}"), doc("u")}),
+                docs({doc("a", "{blocks: [u]}", "x: 1\n"), doc("u")}),
+                {{"update", "a", 3}},
                 "update a\nUpdate of entity a" + blockLine +
                     "Entity u is blocked and must be skipped\nSkipping u due to dependencies\n",
-                "exit status 3", true},
-        RunCase{"OneBlockedLineForSeveralMatchingPrefixes", std::nullopt,
-                docs({doc("a", "{blocks: [m, mm, '']}"), doc("mm1")}), {{"create", "a", 3}},
+                "exit status 3",
+                true},
+        RunCase{"OneBlockedLineForSeveralMatchingPrefixes",
+                std::nullopt,
+                docs({doc("a", "{blocks: [m, mm, '']}"), doc("mm1")}),
+                {{"create", "a", 3}},
                 "create a\nUpdate of entity a" + blockLine +
                     "Entity mm1 is blocked and must be skipped\nSkipping mm1 due to dependencies\n",
-                "exit status 3", true},
-        RunCase{"EmptyPrefixSkipsEverythingAfter", std::nullopt,
-                docs({doc("a", "{blocks: ['']}"), doc("b"), doc("c")}), {{"create", "a", 3}},
+                "exit status 3",
+                true},
+        RunCase{"EmptyPrefixSkipsEverythingAfter",
+                std::nullopt,
+                docs({doc("a", "{blocks: ['']}"), doc("b"), doc("c")}),
+                {{"create", "a", 3}},
                 "create a\nUpdate of entity a" + blockLine +
                     "Entity b is blocked and must be skipped\nSkipping b due to dependencies\n"
                     "Entity c is blocked and must be skipped\nSkipping c due to dependencies\n",
-                "exit status 3", true},
-        RunCase{"UnchangedDocumentDeclaringBlocksIsUpdatedEveryRun", doc("k", "{blocks: []}"),
-                doc("k", "{blocks: []}"), {},
+                "exit status 3",
+                true},
+        RunCase{"UnchangedDocumentDeclaringBlocksIsUpdatedEveryRun",
+                doc("k", "{blocks: []}"),
+                doc("k", "{blocks: []}"),
+                {},
                 "compare k\nEntity changed on the target system, running update for k\n"
                 "update k\n",
-                "", true},
-        RunCase{"FailedUpdateAfterCompareBlocks", docs({doc("k", "{blocks: [n]}"), doc("n")}),
+                "",
+                true},
+        RunCase{"FailedUpdateAfterCompareBlocks",
+                docs({doc("k", "{blocks: [n]}"), doc("n")}),
                 docs({doc("k", "{blocks: [n]}"), doc("n")}),
                 {{"compare", "k", 1}, {"update", "k", 3}},
                 "compare k\nEntity changed on the target system, running update for k\n"
-                "update k\nUpdate of entity k" + blockLine +
+                "update k\nUpdate of entity k" +
+                    blockLine +
                     "Entity n is blocked and must be skipped\nSkipping n due to dependencies\n",
-                "exit status 3", true},
+                "exit status 3",
+                true},
         // A blocking failure is never reported as success: the last one is the result even
         // when later documents and triggered updates succeed.
-        RunCase{"LastBlockingFailureIsTheResult", std::nullopt,
+        RunCase{"LastBlockingFailureIsTheResult",
+                std::nullopt,
                 docs({doc("a", "{blocks: []}"), doc("b", "{blocks: []}"), doc("c")}),
                 {{"create", "a", 4}, {"create", "b", 5}},
                 "create a\nUpdate of entity a" + blockLine + "create b\nUpdate of entity b" +
                     blockLine + "create c\n",
-                "exit status 5", true},
-        RunCase{"BlockingFailureSurvivesTriggeredUpdates", std::nullopt,
-                docs({doc("x", "{triggers: [''], blocks: []}"), doc("y")}), {{"create", "x", 3}},
-                "create x\nUpdate of entity x" + blockLine +
-                    "create y\nTriggering update of x" + trig + "update x\n"
-                    "Triggering update of y" + trig + "update y\n",
-                "exit status 3", true}),
+                "exit status 5",
+                true},
+        RunCase{"BlockingFailureSurvivesTriggeredUpdates",
+                std::nullopt,
+                docs({doc("x", "{triggers: [''], blocks: []}"), doc("y")}),
+                {{"create", "x", 3}},
+                "create x\nUpdate of entity x" + blockLine + "create y\nTriggering update of x" +
+                    trig +
+                    "update x\n"
+                    "Triggering update of y" +
+                    trig + "update y\n",
+                "exit status 3",
+                true}),
     testing::CaseName{});
 
 // Every fatal failure ends the run at once and leaves the stored state as it was.
 INSTANTIATE_TEST_SUITE_P(
     Fatal, ReconcileRunTest,
     ::testing::Values(
-        RunCase{"FailedDeleteStopsEverything", docs({doc("d1"), doc("d2"), doc("k")}), doc("k"),
-                {{"delete", "d2", 3}}, "delete d2\n", "exit status 3", false},
-        RunCase{"FailedCreateWithoutBlocks", doc("k"), docs({doc("k"), doc("n"), doc("m")}),
-                {{"create", "n", 3}}, "compare k\nEntity unchanged: k\ncreate n\n",
-                "exit status 3", false},
-        RunCase{"FailedUpdateWithPreviousWithoutBlocks", doc("k", "", "x: 1\n"),
-                docs({doc("k", "", "x: 2\n"), doc("m")}), {{"update", "k", 3}}, "update k\n",
-                "exit status 3", false},
-        RunCase{"FailedUpdateAfterCompareWithoutBlocks", doc("k"), docs({doc("k"), doc("m")}),
+        RunCase{"FailedDeleteStopsEverything",
+                docs({doc("d1"), doc("d2"), doc("k")}),
+                doc("k"),
+                {{"delete", "d2", 3}},
+                "delete d2\n",
+                "exit status 3",
+                false},
+        RunCase{"FailedCreateWithoutBlocks",
+                doc("k"),
+                docs({doc("k"), doc("n"), doc("m")}),
+                {{"create", "n", 3}},
+                "compare k\nEntity unchanged: k\ncreate n\n",
+                "exit status 3",
+                false},
+        RunCase{"FailedUpdateWithPreviousWithoutBlocks",
+                doc("k", "", "x: 1\n"),
+                docs({doc("k", "", "x: 2\n"), doc("m")}),
+                {{"update", "k", 3}},
+                "update k\n",
+                "exit status 3",
+                false},
+        RunCase{"FailedUpdateAfterCompareWithoutBlocks",
+                doc("k"),
+                docs({doc("k"), doc("m")}),
                 {{"compare", "k", 1}, {"update", "k", 3}},
                 "compare k\nEntity changed on the target system, running update for k\n"
                 "update k\n",
-                "exit status 3", false},
-        RunCase{"FailedTriggeredUpdate", doc("k"), docs({doc("x", "{triggers: [m, m]}"), doc("m")}),
+                "exit status 3",
+                false},
+        RunCase{"FailedTriggeredUpdate",
+                doc("k"),
+                docs({doc("x", "{triggers: [m, m]}"), doc("m")}),
                 {{"update", "m", 3}},
                 "delete k\ncreate x\ncreate m\nTriggering update of m" + trig + "update m\n",
-                "exit status 3", false},
-        RunCase{"UndecodableData", doc("k"), "kind: rec\nid: a\n---\nkind: rec\nid: b\nid: c\n",
-                {}, "", "yaml: ", false, true},
+                "exit status 3",
+                false},
+        RunCase{"UndecodableData",
+                doc("k"),
+                "kind: rec\nid: a\n---\nkind: rec\nid: b\nid: c\n",
+                {},
+                "",
+                "yaml: ",
+                false,
+                true},
         // A data chunk ending with "---" adds an empty document: the empty kind names the
         // entities directory itself, which cannot be started.
-        RunCase{"EmptyDocumentCannotBeCreated", doc("k"), doc("k") + "---\n", {},
-                "compare k\nEntity unchanged: k\n", "fork/exec {entities}: permission denied",
+        RunCase{"EmptyDocumentCannotBeCreated",
+                doc("k"),
+                doc("k") + "---\n",
+                {},
+                "compare k\nEntity unchanged: k\n",
+                "fork/exec {entities}: permission denied",
                 false}),
     testing::CaseName{});
 
 INSTANTIATE_TEST_SUITE_P(
     Matching, ReconcileRunTest,
     ::testing::Values(
-        RunCase{"NoDataDeletesEverythingLastStoredFirst", docs({doc("b"), doc("a"), doc("c")}),
-                "", {}, "delete c\ndelete a\ndelete b\n", "", true},
-        RunCase{"NoStateCreatesEverything", std::nullopt, docs({doc("a"), doc("b")}), {},
-                "create a\ncreate b\n", "", true},
-        RunCase{"SameIDTwiceIsHandledTwiceAgainstTheFirstStored", doc("a", "", "x: 1\n"),
-                docs({doc("a", "", "x: 1\n"), doc("a", "", "x: 2\n")}), {},
-                "compare a\nEntity unchanged: a\nupdate a\n", "", true},
+        RunCase{"NoDataDeletesEverythingLastStoredFirst",
+                docs({doc("b"), doc("a"), doc("c")}),
+                "",
+                {},
+                "delete c\ndelete a\ndelete b\n",
+                "",
+                true},
+        RunCase{"NoStateCreatesEverything",
+                std::nullopt,
+                docs({doc("a"), doc("b")}),
+                {},
+                "create a\ncreate b\n",
+                "",
+                true},
+        RunCase{"SameIDTwiceIsHandledTwiceAgainstTheFirstStored",
+                doc("a", "", "x: 1\n"),
+                docs({doc("a", "", "x: 1\n"), doc("a", "", "x: 2\n")}),
+                {},
+                "compare a\nEntity unchanged: a\nupdate a\n",
+                "",
+                true},
         RunCase{"StoredTwiceAndGoneIsDeletedTwice",
-                docs({doc("a", "", "x: 1\n"), doc("a", "", "x: 2\n")}), doc("b"), {},
-                "delete a\ndelete a\ncreate b\n", "", true},
+                docs({doc("a", "", "x: 1\n"), doc("a", "", "x: 2\n")}),
+                doc("b"),
+                {},
+                "delete a\ndelete a\ncreate b\n",
+                "",
+                true},
         RunCase{"StoredTwiceAndKeptMatchesTheFirst",
-                docs({doc("a", "", "x: 1\n"), doc("a", "", "x: 2\n")}), doc("a", "", "x: 2\n"),
-                {}, "update a\n", "", true},
-        RunCase{"KindChangeUpdatesWithTheNewKind", doc("a"), doc("a", "", "", "rec2"), {},
-                "rec2: update a\n", "", true},
-        RunCase{"IDsMatchByteForByte", doc("a"), doc("A"), {}, "delete a\ncreate A\n", "",
-                true}),
+                docs({doc("a", "", "x: 1\n"), doc("a", "", "x: 2\n")}),
+                doc("a", "", "x: 2\n"),
+                {},
+                "update a\n",
+                "",
+                true},
+        RunCase{"KindChangeUpdatesWithTheNewKind",
+                doc("a"),
+                doc("a", "", "", "rec2"),
+                {},
+                "rec2: update a\n",
+                "",
+                true},
+        RunCase{"IDsMatchByteForByte", doc("a"), doc("A"), {}, "delete a\ncreate A\n", "", true}),
     testing::CaseName{});
 
 // Log lines and reply lines of a run that meets every kind of message, with scripts that print
@@ -709,7 +848,9 @@ struct UnmakeableCase {
     bool declaresBlocks;
 };
 
-std::ostream& operator<<(std::ostream& out, const UnmakeableCase& c) { return out << c.name; }
+std::ostream& operator<<(std::ostream& out, const UnmakeableCase& c) {
+    return out << c.name;
+}
 
 class UnmakeableTempDocTest : public ReconcileTest,
                               public ::testing::WithParamInterface<UnmakeableCase> {};
@@ -723,9 +864,9 @@ TEST_P(UnmakeableTempDocTest, MissingDirectoryFailsTheAction) {
     Result<void> result = run(data);
 
     ASSERT_FALSE(result);
-    EXPECT_TRUE(std::regex_match(result.error().text,
-                                 std::regex("open " + missing.string() +
-                                            "/morl[0-9]+: no such file or directory")))
+    EXPECT_TRUE(std::regex_match(
+        result.error().text,
+        std::regex("open " + missing.string() + "/morl[0-9]+: no such file or directory")))
         << result.error().text;
     EXPECT_TRUE(actions().empty()) << "a script was started";
     if (GetParam().declaresBlocks) {
@@ -762,7 +903,8 @@ TEST_F(ReconcileTest, TmpdirThatIsAFileFailsTheDelete) {
 // A document that cannot be written in full is no document: the action fails with the write's
 // error and the partial file is gone.
 TEST_F(ReconcileTest, PartlyWrittenTempDocFailsTheAction) {
-    struct sigaction ignore {}, previous {};
+    struct sigaction ignore {
+    }, previous{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGXFSZ, &ignore, &previous);
     rlimit saved{};
@@ -779,9 +921,8 @@ TEST_F(ReconcileTest, PartlyWrittenTempDocFailsTheAction) {
     ::sigaction(SIGXFSZ, &previous, nullptr);
 
     ASSERT_FALSE(result);
-    EXPECT_TRUE(std::regex_match(result.error().text,
-                                 std::regex("write " + tmp_.string() +
-                                            "/morl[0-9]+: file too large")))
+    EXPECT_TRUE(std::regex_match(
+        result.error().text, std::regex("write " + tmp_.string() + "/morl[0-9]+: file too large")))
         << result.error().text;
     EXPECT_TRUE(actions().empty()) << "a script was started";
     EXPECT_EQ(reply_.body, "Update of entity a" + blockLine);

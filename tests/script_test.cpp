@@ -20,12 +20,14 @@
 namespace morl {
 namespace {
 
-using testing::MemoryReply;
-using testing::TempDir;
 using testing::fileExists;
+using testing::MemoryReply;
 using testing::readFile;
+using testing::TempDir;
 
-std::string repeat(char c, std::size_t n) { return std::string(n, c); }
+std::string repeat(char c, std::size_t n) {
+    return std::string(n, c);
+}
 
 std::string errorText(const Result<void>& result) {
     return result ? "<no error>" : result.error().text;
@@ -75,8 +77,8 @@ TEST_F(ScriptTest, StreamsOutputLineByLine) {
     std::string many;
     for (int i = 0; i < 3000; ++i)
         many += "line " + std::to_string(i) + repeat('.', 20) + "\n";
-    std::string longLines = repeat('a', 40000) + "\n" + repeat('b', 40000) + "\n" +
-                            repeat('c', 40000) + "\n";
+    std::string longLines =
+        repeat('a', 40000) + "\n" + repeat('b', 40000) + "\n" + repeat('c', 40000) + "\n";
     const Case cases[] = {
         {"no output", "", ""},
         {"CR LF and a last line", "a\r\nb", "a\nb\n"},
@@ -235,8 +237,8 @@ TEST_F(ScriptTest, GivesTheScriptExactlyItsArgumentsAndEnvironment) {
         MemoryReply reply;
         Result<void> err = run("compare", "an id", "sub/env", c.newdata, c.olddata, reply);
         EXPECT_TRUE(err) << errorText(err);
-        std::string environment = "MORL_PWD=" + c.pwd + '\0' + "MORL_DOCUMENT=" + c.newdata +
-                                  '\0' + "MORL_OLD_DOCUMENT=" + c.olddata + '\0';
+        std::string environment = "MORL_PWD=" + c.pwd + '\0' + "MORL_DOCUMENT=" + c.newdata + '\0' +
+                                  "MORL_OLD_DOCUMENT=" + c.olddata + '\0';
         EXPECT_EQ(reply.body, environment + "\n" + entities() + "sub/env|compare|an id|2\n");
     }
     ::unsetenv("MORL_LEAK");
@@ -329,12 +331,13 @@ TEST_F(ScriptTest, FlushesEachLineWhileTheScriptStillRuns) {
     std::string signalFile = dir / "first-line-flushed";
     // The script only goes on once the first line has reached the client; if output were
     // collected first, it would give up after a few seconds and say so.
-    addScript("live", "echo first\n"
-                      "i=0\n"
-                      "while [ ! -e \"$MORL_OLD_DOCUMENT\" ] && [ $i -lt 500 ]; do\n"
-                      "    /bin/sleep 0.01; i=$((i + 1))\n"
-                      "done\n"
-                      "if [ -e \"$MORL_OLD_DOCUMENT\" ]; then echo seen; else echo 'not seen'; fi\n");
+    addScript("live",
+              "echo first\n"
+              "i=0\n"
+              "while [ ! -e \"$MORL_OLD_DOCUMENT\" ] && [ $i -lt 500 ]; do\n"
+              "    /bin/sleep 0.01; i=$((i + 1))\n"
+              "done\n"
+              "if [ -e \"$MORL_OLD_DOCUMENT\" ]; then echo seen; else echo 'not seen'; fi\n");
     SignallingReply reply(signalFile);
     Result<void> err = run("create", "e1", "live", "/nonexistent", signalFile, reply);
     EXPECT_TRUE(err) << errorText(err);
@@ -400,11 +403,9 @@ TEST_F(ScriptTest, KindIsAppendedToTheEntitiesDirectoryAsItIs) {
     addScript("..dots", "echo dots\n");
     addScript("dots..", "echo trailing dots\n");
     const std::pair<const char*, const char*> cases[] = {
-        {"plain", "plain\n"},
-        {"/plain", "plain\n"}, // a leading "/" stays inside the entities directory
-        {"group/member", "member\n"},
-        {"group//member", "member\n"},
-        {"..dots", "dots\n"},
+        {"plain", "plain\n"},          {"/plain", "plain\n"}, // a leading "/" stays inside the
+                                                              // entities directory
+        {"group/member", "member\n"},  {"group//member", "member\n"}, {"..dots", "dots\n"},
         {"dots..", "trailing dots\n"},
     };
     for (const auto& [kind, output] : cases) {
@@ -421,8 +422,8 @@ TEST_F(ScriptTest, RefusesAKindThatLeavesTheEntitiesDirectory) {
     std::string outside = dir / "outside-ran";
     dir.write("escape", "#!/bin/sh\necho ran > '" + outside + "'\n", 0755);
     addScript("group/escape", "echo ran > '" + outside + "'\n");
-    for (const char* kind : {"../escape", "group/../../escape", "..", "group/..", "/../escape",
-                             "group/../escape"}) {
+    for (const char* kind :
+         {"../escape", "group/../../escape", "..", "group/..", "/../escape", "group/../escape"}) {
         SCOPED_TRACE(kind);
         MemoryReply reply;
         Result<void> err = run("create", "e1", kind, "/nonexistent", "", reply);

@@ -68,4 +68,22 @@ private:
 // SHA-256 of raw as 64 lowercase hexadecimal digits.
 std::string hashDoc(std::string_view raw);
 
+// Reads the documents of content in order and hands each to take(Document&, std::string&)
+// with its normalised form, its Hash set to the hash of that form: a document is hashed
+// standing alone, so no separator enters a hash. Returns the first decoding error.
+template <class Take> Result<void> readHashedDocuments(std::string_view content, Take&& take) {
+    DocumentReader reader(content);
+    for (;;) {
+        Result<std::optional<Document>> next = reader.read();
+        if (!next)
+            return next.error();
+        if (!next.value())
+            return {};
+        Document& doc = *next.value();
+        std::string form = normalisedForm(doc);
+        doc.Hash = hashDoc(form);
+        take(doc, form);
+    }
+}
+
 } // namespace morl

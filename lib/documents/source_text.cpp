@@ -9,7 +9,6 @@ namespace morl {
 
 namespace {
 
-
 // One document loaded by libyaml, whose marks (unlike the reader's, which keep the line counts
 // of earlier tools) are where the text stands.
 class Loaded {

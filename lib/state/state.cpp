@@ -172,23 +172,6 @@ Result<std::string> readStateFile(const Paths& paths, const std::string& project
     return content;
 }
 
-// Reads the documents of a state file in order and hands each to take with its normalised
-// form, its Hash set to the hash of that form. Returns the first decoding error.
-template <class Take> Result<void> decodeStored(std::string_view content, const Take& take) {
-    DocumentReader reader(content);
-    for (;;) {
-        Result<std::optional<Document>> next = reader.read();
-        if (!next)
-            return next.error();
-        if (!next.value())
-            return {};
-        Document& doc = *next.value();
-        std::string form = normalisedForm(doc);
-        doc.Hash = hashDoc(form);
-        take(doc, form);
-    }
-}
-
 // Saves through a temporary file renamed into place; write(StreamFile&) gives the documents.
 template <class Write>
 Result<void> save(const Paths& paths, const std::string& projectID, const Write& write) {
@@ -215,7 +198,7 @@ Result<std::vector<Document>> loadState(const Paths& paths, const std::string& p
     if (!content)
         return content.error();
     std::vector<Document> docs;
-    Result<void> decoded = decodeStored(
+    Result<void> decoded = readHashedDocuments(
         content.value(), [&](Document& doc, std::string&) { docs.push_back(std::move(doc)); });
     if (!decoded)
         return decoded.error();
@@ -235,28 +218,29 @@ Result<StoredDocuments> storedDocumentsOf(std::string content) {
     // Where the next document's form would stand if the file holds the forms as written;
     // npos once a document stood in another form, after which the file is not followed.
     std::size_t next = 0;
-    Result<void> decoded = decodeStored(stored.content_, [&](Document& doc, std::string& form) {
-        std::string_view rest =
-            std::string_view(stored.content_).substr(std::min(next, stored.content_.size()));
-        if (next != std::string::npos && !stored.docs.empty()) {
-            if (rest.starts_with("---\n")) {
-                rest.remove_prefix(4);
-                next += 4;
+    Result<void> decoded =
+        readHashedDocuments(stored.content_, [&](Document& doc, std::string& form) {
+            std::string_view rest =
+                std::string_view(stored.content_).substr(std::min(next, stored.content_.size()));
+            if (next != std::string::npos && !stored.docs.empty()) {
+                if (rest.starts_with("---\n")) {
+                    rest.remove_prefix(4);
+                    next += 4;
+                } else {
+                    next = std::string::npos;
+                }
+            }
+            if (next != std::string::npos && rest.starts_with(form)) {
+                stored.places_.push_back({false, next, form.size()});
+                next += form.size();
             } else {
                 next = std::string::npos;
+                stored.places_.push_back({true, stored.ownForms_.size(), form.size()});
+                stored.ownForms_.push_back(std::move(form));
             }
-        }
-        if (next != std::string::npos && rest.starts_with(form)) {
-            stored.places_.push_back({false, next, form.size()});
-            next += form.size();
-        } else {
-            next = std::string::npos;
-            stored.places_.push_back({true, stored.ownForms_.size(), form.size()});
-            stored.ownForms_.push_back(std::move(form));
-        }
-        doc.Raw.reset();
-        stored.docs.push_back(std::move(doc));
-    });
+            doc.Raw.reset();
+            stored.docs.push_back(std::move(doc));
+        });
     if (!decoded)
         return decoded.error();
     // No form stands in the file as written: its content is of no further use.

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "documents/document.h"
 #include "base/error.h"
+#include "documents/document.h"
 #include "state/paths.h"
 
 namespace morl {

@@ -39,9 +39,9 @@ struct Value {
 
     Value() = default;
     template <class T>
-        requires std::is_constructible_v<Variant, T&&> &&
-                 (!std::is_same_v<std::remove_cvref_t<T>, Value>)
-    Value(T&& x) : v(std::forward<T>(x)) {}
+    requires std::is_constructible_v<Variant, T&&> &&
+        (!std::is_same_v<std::remove_cvref_t<T>, Value>)Value(T&& x)
+        : v(std::forward<T>(x)) {}
 
     template <class T> bool is() const { return std::holds_alternative<T>(v); }
     template <class T> const T& as() const { return std::get<T>(v); }
