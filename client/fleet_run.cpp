@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "base/fd.h"
+#include "base/syserror.h"
 #include "interrupt.h"
 #include "output.h"
 #include "process/spawn.h"
@@ -123,7 +124,7 @@ Result<int> runOnHosts(const std::vector<HostRun*>& hosts, int parallel, int wak
             Result<std::size_t> child = children.start(run.argv, environment, *run.bundle);
             if (!child) {
                 run.startError =
-                    "cannot start " + run.argv.front() + ": " + std::strerror(child.error().errnum);
+                    "cannot start " + run.argv.front() + ": " + errnoMessage(child.error().errnum);
                 run.ended = HostRun::Clock::now();
                 handler.ended(run);
                 continue;
