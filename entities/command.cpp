@@ -213,13 +213,25 @@ int CommandKind::readWanted(const morl::Document& doc) {
 }
 
 int CommandKind::spawn(const Argv& argv, bool quiet, std::string& failure) {
-    struct stat dir {};
-    if (::stat(want_.cwd.c_str(), &dir) != 0) {
-        failure = "cwd " + want_.cwd + ": " + morl::errnoMessage(errno);
+    // The directory is reached by the safe walk and entered through the descriptor held, so
+    // a link that another user placed on its path is refused, not followed.
+    morl::entity::WalkError error;
+    morl::entity::Held cwd = morl::entity::walkDirectory(want_.cwd, error);
+    if (error.refused) {
+        failure = error.text;
         return -1;
     }
-    if (!S_ISDIR(dir.st_mode)) {
+    struct stat dir {};
+    int err = !cwd.dir.valid()                    ? error.err
+              : ::fstat(cwd.dir.get(), &dir) != 0 ? errno
+              : S_ISDIR(dir.st_mode)              ? 0
+                                                  : ENOTDIR;
+    if (err == ENOTDIR) {
         failure = "cwd " + want_.cwd + ": not a directory";
+        return -1;
+    }
+    if (err != 0) {
+        failure = "cwd " + want_.cwd + ": " + morl::errnoMessage(err);
         return -1;
     }
     std::optional<std::string> path = programPath(argv.front());
@@ -228,7 +240,7 @@ int CommandKind::spawn(const Argv& argv, bool quiet, std::string& failure) {
         return -1;
     }
     morl::entity::SpawnOptions options;
-    options.cwd = want_.cwd.c_str();
+    options.cwd = cwd.dir.get();
     options.discardOutput = quiet;
     pid_t pid = 0;
     if (int err = morl::entity::startProgram(*path, argv, want_.environment, options, pid)) {

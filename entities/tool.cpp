@@ -68,8 +68,8 @@ int startProgram(const std::string& program, const std::vector<std::string>& arg
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (options.cwd != nullptr)
-        posix_spawn_file_actions_addchdir_np(&actions, options.cwd);
+    if (options.cwd >= 0)
+        posix_spawn_file_actions_addfchdir_np(&actions, options.cwd);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (options.discardOutput) {
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);

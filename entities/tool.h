@@ -27,7 +27,7 @@ struct ToolResult {
 
 // Where a started program runs and where its output goes; by default as the caller's.
 struct SpawnOptions {
-    const char* cwd = nullptr;  // the directory it starts in
+    int cwd = -1;               // a descriptor of the directory it starts in
     int output = -1;            // standard output and error go to this descriptor
     bool discardOutput = false; // or to the null device
 };

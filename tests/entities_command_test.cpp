@@ -74,6 +74,26 @@ TEST_F(CommandTest, CreatesBehindAUsersLinkIsNotFollowed) {
     EXPECT_FALSE(std::filesystem::exists(at("ran")));
 }
 
+// The directory a command runs in is reached by the same walk: a link another user placed
+// there, among its parents or as the directory itself, is refused before anything runs.
+TEST_F(CommandTest, CwdBehindAUsersLinkIsNotEntered) {
+    std::filesystem::create_directory(at("real"));
+    std::filesystem::create_directory(at("real/inner"));
+    std::filesystem::create_symlink(at("real"), at("elsewhere"));
+    ASSERT_EQ(::lchown(at("elsewhere").c_str(), 65534, 65534), 0);
+    for (const char* cwd : {"elsewhere/inner", "elsewhere"}) {
+        SCOPED_TRACE(cwd);
+        const std::string doc =
+            std::string("shell: \"pwd > {dir}/ran\"\ncwd: {dir}/") + cwd + "\ncreates: {dir}/ran\n";
+        ActionOutcome outcome = act("create", doc);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.output, "command c: running /bin/sh -c pwd > " + at("ran") +
+                                      "\ncommand c: error: " + at("elsewhere") +
+                                      " is a symbolic link owned by uid 65534: not following it\n");
+        EXPECT_FALSE(std::filesystem::exists(at("ran")));
+    }
+}
+
 TEST_F(CommandTest, UnlessGuardsTheCommandQuietly) {
     const std::string doc =
         "run: [touch, \"{dir}/flag\"]\n"
