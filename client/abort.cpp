@@ -1,5 +1,5 @@
+#include "client/project/ids.h"
 #include "commands.h"
-#include "ids.h"
 #include "output.h"
 #include "status.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "client/project/project.h"
 #include "job.h"
-#include "project.h"
 
 namespace morl::client {
 

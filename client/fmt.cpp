@@ -1,9 +1,9 @@
 #include "base/fd.h"
+#include "client/project/facts.h"
+#include "client/project/ids.h"
+#include "client/project/templates.h"
 #include "commands.h"
-#include "facts.h"
-#include "ids.h"
 #include "output.h"
-#include "templates.h"
 
 namespace morl::client {
 

@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "client/project/project.h"
 #include "connection.h"
 #include "model/replies.h"
-#include "project.h"
 #include "summary.h"
 
 namespace morl::client {

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <iostream>
 
+#include "client/fleet/fleet.h"
+#include "client/fleet/inventory.h"
+#include "client/project/facts.h"
 #include "commands.h"
-#include "facts.h"
-#include "fleet.h"
-#include "inventory.h"
 #include "output.h"
 #include "status.h"
 #include "usage.h"

@@ -5,8 +5,8 @@
 
 #include <boost/json.hpp>
 
+#include "client/fleet/fleet.h"
 #include "commands.h"
-#include "fleet.h"
 #include "json_fields.h"
 #include "output.h"
 #include "planner.h"

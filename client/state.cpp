@@ -11,14 +11,14 @@
 
 #include "base/fd.h"
 #include "base/syserror.h"
+#include "client/project/ids.h"
+#include "client/project/yaml_errors.h"
 #include "commands.h"
 #include "documents/yaml/emitter.h"
-#include "ids.h"
 #include "job.h"
 #include "output.h"
 #include "state/state.h"
 #include "status.h"
-#include "yaml_errors.h"
 
 namespace morl::client {
 

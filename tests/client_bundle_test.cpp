@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/fd.h"
-#include "client/bundle.h"
-#include "client/project.h"
+#include "client/fleet/bundle.h"
+#include "client/project/project.h"
 #include "support/crafted_bundle.h"
 #include "support/process.h"
 #include "support/temp_dir.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "client/document_checks.h"
-#include "client/project.h"
+#include "client/project/document_checks.h"
+#include "client/project/project.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "client/fleet.h"
-#include "client/fleet_status.h"
+#include "client/fleet/fleet.h"
+#include "client/fleet/fleet_status.h"
 #include "support/process.h"
 
 namespace morl::client {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "client/fleet.h"
-#include "client/inventory.h"
-#include "client/selection.h"
+#include "client/fleet/fleet.h"
+#include "client/fleet/inventory.h"
+#include "client/fleet/selection.h"
 #include "documents/yaml/emitter.h"
 
 namespace morl::client {

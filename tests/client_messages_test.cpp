@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "client/ids.h"
+#include "client/project/ids.h"
+#include "client/project/yaml_errors.h"
 #include "client/summary.h"
 #include "client/usage.h"
-#include "client/yaml_errors.h"
 // By its path: the daemon has a status.h of its own, found first.
 #include "client/status.h"
 

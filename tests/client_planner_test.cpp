@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "client/fleet.h"
+#include "client/fleet/fleet.h"
 #include "client/planner.h"
 #include "support/case_name.h"
 

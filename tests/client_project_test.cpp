@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "client/project.h"
+#include "client/project/project.h"
 #include "support/case_name.h"
 #include "support/temp_dir.h"
 

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "base/fd.h"
-#include "client/bundle.h"
-#include "client/facts.h"
-#include "client/project.h"
-#include "client/templates.h"
-#include "client/variables.h"
+#include "client/fleet/bundle.h"
+#include "client/project/facts.h"
+#include "client/project/project.h"
+#include "client/project/templates.h"
+#include "client/project/variables.h"
 #include "documents/yaml/emitter.h"
 #include "support/case_name.h"
 #include "support/temp_dir.h"

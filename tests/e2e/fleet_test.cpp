@@ -18,8 +18,8 @@
 
 #include <boost/json.hpp>
 
-#include "client/bundle.h"
-#include "client/project.h"
+#include "client/fleet/bundle.h"
+#include "client/project/project.h"
 #include "support/completion.h"
 #include "support/crafted_bundle.h"
 #include "support/process.h"

@@ -9,7 +9,7 @@
 #include <boost/json/object.hpp>
 
 #include "base/error.h"
-#include "commands.h"
+#include "client/commands.h"
 
 namespace morl::client {
 

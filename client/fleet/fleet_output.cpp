@@ -4,10 +4,10 @@
 
 #include <boost/json.hpp>
 
+#include "client/json_fields.h"
+#include "client/output.h"
+#include "client/summary.h"
 #include "fleet.h"
-#include "json_fields.h"
-#include "output.h"
-#include "summary.h"
 
 namespace morl::client {
 

@@ -17,7 +17,7 @@
 #include <sstream>
 
 #include "base/fd.h"
-#include "output.h"
+#include "client/output.h"
 #include "state/state.h"
 #include "variables.h"
 

@@ -7,7 +7,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "commands.h"
+#include "client/commands.h"
 #include "fleet_run.h"
 #include "fleet_status.h"
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "summary.h"
+#include "client/summary.h"
 
 namespace morl::client {
 

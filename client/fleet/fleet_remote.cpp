@@ -16,8 +16,8 @@
 #include "base/fd.h"
 #include "base/syserror.h"
 #include "bundle.h"
+#include "client/output.h"
 #include "fleet.h"
-#include "output.h"
 
 namespace morl::client {
 

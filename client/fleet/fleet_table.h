@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "output.h"
+#include "client/output.h"
 
 namespace morl::client {
 

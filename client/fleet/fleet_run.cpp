@@ -9,8 +9,8 @@
 
 #include "base/fd.h"
 #include "base/syserror.h"
-#include "interrupt.h"
-#include "output.h"
+#include "client/interrupt.h"
+#include "client/output.h"
 #include "process/spawn.h"
 #include "process/subprocess_set.h"
 

@@ -8,14 +8,14 @@
 #include <boost/json.hpp>
 
 #include "base/fd.h"
+#include "client/output.h"
+#include "client/project/variables.h"
+#include "client/project/yaml_errors.h"
 #include "documents/yaml/emitter.h"
 #include "documents/yaml/parser.h"
 #include "documents/yaml/scalar.h"
 #include "fleet.h"
-#include "output.h"
 #include "selection.h"
-#include "variables.h"
-#include "yaml_errors.h"
 
 namespace morl::client {
 

@@ -4,12 +4,12 @@
 #include <map>
 
 #include "bundle.h"
+#include "client/output.h"
 #include "documents/yaml/emitter.h"
 #include "fleet_output.h"
 #include "fleet_run.h"
 #include "fleet_status.h"
 #include "inventory.h"
-#include "output.h"
 #include "selection.h"
 
 namespace morl::client {

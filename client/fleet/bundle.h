@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "project.h"
+#include "client/project/project.h"
 
 namespace morl::client {
 
