@@ -25,19 +25,36 @@ struct ToolResult {
     std::string describe() const;
 };
 
-// Where a started program runs and where its output goes; by default as the caller's.
+// The account a program runs as: its groups, its group and, when user is set, its user.
+struct Identity {
+    bool user = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups; // supplementary, the primary one among them
+};
+
+// Takes on identity in the calling process: setgroups, setgid, then setuid, in that order,
+// so that nothing of root's stays. 0, or the errno with the failed step's name in step. Only
+// system calls: it runs in a forked child.
+int becomeIdentity(const Identity& identity, const char*& step);
+
+// Where a started program runs, as whom, and where its output goes; by default as the
+// caller's.
 struct SpawnOptions {
-    int cwd = -1;               // a descriptor of the directory it starts in
-    int output = -1;            // standard output and error go to this descriptor
-    bool discardOutput = false; // or to the null device
+    int cwd = -1;                       // a descriptor of the directory it starts in
+    int output = -1;                    // standard output and error go to this descriptor
+    bool discardOutput = false;         // or to the null device
+    const Identity* identity = nullptr; // dropped to before the directory is entered
 };
 
 // Starts program (an absolute path) with argv (argv[0] included), exactly the environment
 // given (NAME=VALUE), standard input the null device, no shell, default signal dispositions
-// and nothing blocked. Returns 0 with pid set, or the error number of the failed start.
+// and nothing blocked. Returns 0 with pid set, or the error number of the failed start; step
+// then names what failed before the program could start ("setuid", "fchdir", ...), or is
+// empty when the program itself could not be started.
 int startProgram(const std::string& program, const std::vector<std::string>& argv,
                  const std::vector<std::string>& environment, const SpawnOptions& options,
-                 pid_t& pid);
+                 pid_t& pid, std::string* step = nullptr);
 
 // Waits for pid to end, through interruptions. Returns 0 with its wait status, or the error
 // number.
