@@ -1,15 +1,6 @@
 // The command kind: runs a command once, guarded by a test that tells whether it is done.
-// Called by the daemon as "command <action> <id>" with MORL_DOCUMENT naming the document.
-//
-//   run          the command as a list: program, then its arguments; no shell
-//   shell        instead of run: a text for /bin/sh -c, only when written so
-//   creates      an absolute path: the command is done when it exists
-//   unless       a list like run: the command is done when it exits 0
-//   cwd          optional absolute directory to run in (default "/")
-//   environment  optional mapping of NAME to value, over PATH, HOME, USER and LOGNAME
-//   undo         optional list like run, run by delete
-//   user         optional account the commands run as (its groups too); root without it
-//   group        optional group they run with, instead of the account's own
+// Called by the daemon as "command <action> <id>" with MORL_DOCUMENT naming the document; its
+// fields are in the table below.
 //
 // At least one of creates and unless must be given: a command without a guard would run on
 // every job. compare says whether the command is done; create and update run it when it is
@@ -30,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -39,6 +31,7 @@
 
 #include "base/syserror.h"
 #include "entity.h"
+#include "fields.h"
 #include "kind.h"
 #include "safe_path.h"
 #include "tool.h"
@@ -63,53 +56,6 @@ struct Wanted {
     std::optional<morl::entity::Identity> identity; // whom the commands run as; root without
     morl::entity::Trust trust;                      // whose directories may hold the paths
 };
-
-bool validName(std::string_view name) {
-    if (name.empty() || (name.front() >= '0' && name.front() <= '9'))
-        return false;
-    for (char c : name)
-        if (!(c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-              (c >= '0' && c <= '9')))
-            return false;
-    return true;
-}
-
-// A scalar as the text a command receives: texts as they are, integers in decimal.
-std::optional<std::string> argumentText(const morl::yaml::Value& v) {
-    if (v.is<std::string>())
-        return v.as<std::string>();
-    if (v.is<std::int64_t>())
-        return std::to_string(v.as<std::int64_t>());
-    if (v.is<std::uint64_t>())
-        return std::to_string(v.as<std::uint64_t>());
-    return std::nullopt;
-}
-
-// A command list: texts (or integers), the first one a program.
-morl::Result<std::optional<Argv>> readArgv(const morl::Document& doc, std::string_view key) {
-    const morl::yaml::Value* v = morl::entity::findField(doc, key);
-    if (v == nullptr)
-        return std::optional<Argv>();
-    auto problem = [&](std::string_view what) {
-        return morl::Error{"field \"" + std::string(key) + "\" " + std::string(what)};
-    };
-    if (!v->is<morl::yaml::Sequence>() || v->as<morl::yaml::Sequence>().empty())
-        return problem("must be a list: the program, then its arguments");
-    Argv argv;
-    for (const morl::yaml::Value& item : v->as<morl::yaml::Sequence>()) {
-        std::optional<std::string> text = argumentText(item);
-        if (!text)
-            return problem("must hold only texts");
-        if (text->find('\0') != std::string::npos)
-            return problem("must not hold a NUL character");
-        argv.push_back(std::move(*text));
-    }
-    if (argv.front().empty())
-        return problem("must name a program first");
-    if (argv.front().find('/') != std::string::npos && argv.front().front() != '/')
-        return problem("must name its program by an absolute path or a plain name");
-    return std::optional<Argv>(std::move(argv));
-}
 
 // The program at path as it can be run: root's links on the way and at its end followed,
 // every directory trusted. nullopt with error set when it cannot be reached (ENOENT: it is
@@ -184,18 +130,61 @@ std::string shown(const Argv& argv) {
     return text;
 }
 
+const std::string_view runOrShell[] = {"run", "shell"};
+const std::string_view guards[] = {"creates", "unless"};
+const morl::entity::FieldGroup exactlyOne[] = {{runOrShell}};
+const morl::entity::FieldGroup atLeastOne[] = {
+    {guards, "needs a guard, creates or unless: without one it would run on every job"}};
+const morl::entity::FieldSpec fieldSpecs[] = {
+    {.name = "run",
+     .type = FieldType::command,
+     .summary = "the command: a program (an absolute path, or a plain name looked up in "
+                "/usr/local/sbin, /usr/local/bin, /usr/sbin, /usr/bin, /sbin and /bin), then "
+                "its arguments; no shell"},
+    {.name = "shell",
+     .type = FieldType::content,
+     .summary = "instead of run: a text run by /bin/sh -c, only when written so"},
+    {.name = "creates",
+     .type = FieldType::path,
+     .summary = "the command is done when this path exists; its directory must be one only root "
+                "(or user) can write"},
+    {.name = "unless",
+     .type = FieldType::command,
+     .summary = "a command like run: the command is done when it exits 0"},
+    {.name = "cwd",
+     .type = FieldType::path,
+     .defaultText = "\"/\"",
+     .summary = "the directory the commands run in, one only root (or user) can write"},
+    {.name = "environment",
+     .type = FieldType::mapping,
+     .summary = "names and values over PATH, HOME, USER and LOGNAME; the place for secrets, "
+                "never shown"},
+    {.name = "undo", .type = FieldType::command, .summary = "a command like run, run by delete"},
+    {.name = "user",
+     .type = FieldType::user,
+     .defaultText = "root",
+     .summary = "the account the commands run as, with its groups, HOME, USER and LOGNAME"},
+    {.name = "group",
+     .type = FieldType::group,
+     .defaultText = "the account's own",
+     .summary = "the group the commands run with"},
+};
+const morl::entity::KindTable kindTable{"command",
+                                        "a command run once, when its guard says it is not done",
+                                        fieldSpecs, exactlyOne, atLeastOne};
+
 class CommandKind : public morl::entity::Kind {
 public:
-    CommandKind() : Kind("command") {}
+    CommandKind() : Kind(kindTable) {}
 
 private:
-    int act(std::string_view action, const morl::Document& doc) override;
+    int act(std::string_view action, const morl::entity::Fields& fields) override;
     Wanted want_;
 
-    int readWanted(const morl::Document& doc);
+    int readWanted(const morl::entity::Fields& fields);
     // Takes on the account of user and group; HOME, USER and LOGNAME as a login sets them
     // into env.
-    int readIdentity(const morl::Document& doc,
+    int readIdentity(const morl::entity::Fields& fields,
                      std::vector<std::pair<std::string, std::string>>& env);
     // Refuses, before anything runs, a path of the document that lies where others than root
     // (and the account) could change it: the printed failure's status, or exitOK.
@@ -212,70 +201,32 @@ private:
     int remove();
 };
 
-int CommandKind::readWanted(const morl::Document& doc) {
-    using morl::entity::readField;
-    auto run = readArgv(doc, "run");
-    if (!run)
-        return refuse(run.error().text);
-    auto shell = readField(doc, "shell", FieldType::content, true);
-    if (!shell)
-        return refuse(shell.error().text);
-    if (run.value() && shell.value())
-        return refuse("give either run or shell, not both");
-    if (shell.value()) {
-        if (shell.value()->text.empty())
+int CommandKind::readWanted(const morl::entity::Fields& fields) {
+    if (std::optional<std::string> shell = fields.optionalText("shell")) {
+        if (shell->empty())
             return refuse("field \"shell\" must not be empty");
-        want_.run = {"/bin/sh", "-c", shell.value()->text};
-    } else if (run.value()) {
-        want_.run = std::move(*run.value());
+        want_.run = {"/bin/sh", "-c", *shell};
     } else {
-        return refuse("missing field \"run\" (or \"shell\")");
+        want_.run = fields.get("run")->items;
     }
-    auto creates = readField(doc, "creates", FieldType::path, true);
-    if (!creates)
-        return refuse(creates.error().text);
-    if (creates.value())
-        want_.creates = creates.value()->text;
-    auto unless = readArgv(doc, "unless");
-    if (!unless)
-        return refuse(unless.error().text);
-    want_.unless = std::move(unless.value());
-    if (!want_.creates && !want_.unless)
-        return refuse("needs a guard, creates or unless: without one it would run on every job");
-    auto undo = readArgv(doc, "undo");
-    if (!undo)
-        return refuse(undo.error().text);
-    want_.undo = std::move(undo.value());
-    auto cwd = readField(doc, "cwd", FieldType::path, true);
-    if (!cwd)
-        return refuse(cwd.error().text);
-    if (cwd.value())
-        want_.cwd = cwd.value()->text;
+    want_.creates = fields.optionalText("creates");
+    if (const morl::entity::Field* unless = fields.get("unless"))
+        want_.unless = unless->items;
+    if (const morl::entity::Field* undo = fields.get("undo"))
+        want_.undo = undo->items;
+    want_.cwd = fields.optionalText("cwd").value_or("/");
 
     std::vector<std::pair<std::string, std::string>> env = {{"PATH", searchPath},
                                                             {"HOME", "/root"}};
-    if (int status = readIdentity(doc, env))
+    if (int status = readIdentity(fields, env))
         return status;
-    if (const morl::yaml::Value* v = morl::entity::findField(doc, "environment")) {
-        if (!v->is<morl::yaml::Mapping>())
-            return refuse("field \"environment\" must be a mapping of names to values");
-        for (const auto& [key, value] : v->as<morl::yaml::Mapping>()) {
-            if (!key.is<std::string>() || !validName(key.as<std::string>()))
-                return refuse("field \"environment\": names must be letters, digits and \"_\"");
-            const std::string& name = key.as<std::string>();
-            std::optional<std::string> text = argumentText(value);
-            if (!text)
-                return refuse("field \"environment\": " + name + " must be a text or a number");
-            if (text->find('\0') != std::string::npos)
-                return refuse("field \"environment\": " + name + " must not hold a NUL character");
-            bool replaced = false;
-            for (auto& entry : env)
-                if (entry.first == name) {
-                    entry.second = *text;
-                    replaced = true;
-                }
-            if (!replaced)
-                env.emplace_back(name, *text);
+    if (const morl::entity::Field* environment = fields.get("environment")) {
+        for (const auto& [name, value] : environment->entries) {
+            auto same = [&](const auto& entry) { return entry.first == name; };
+            if (auto it = std::find_if(env.begin(), env.end(), same); it != env.end())
+                it->second = value;
+            else
+                env.emplace_back(name, value);
         }
     }
     for (auto& [name, value] : env)
@@ -283,35 +234,44 @@ int CommandKind::readWanted(const morl::Document& doc) {
     return exitOK;
 }
 
-int CommandKind::readIdentity(const morl::Document& doc,
+bool numeric(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+int CommandKind::readIdentity(const morl::entity::Fields& fields,
                               std::vector<std::pair<std::string, std::string>>& env) {
-    auto user = morl::entity::readField(doc, "user", FieldType::user, true);
-    if (!user)
-        return refuse(user.error().text);
-    auto group = morl::entity::readField(doc, "group", FieldType::group, true);
-    if (!group)
-        return refuse(group.error().text);
-    if (!user.value() && !group.value())
+    // Names are looked up here, as the system knows them, directory services included: the
+    // check of a delete leaves them as they are.
+    std::optional<std::string> user = fields.optionalText("user");
+    std::optional<std::string> group = fields.optionalText("group");
+    if (!user && !group)
         return exitOK;
     morl::entity::Identity identity;
-    if (group.value())
-        identity.gid = static_cast<gid_t>(group.value()->number);
-    if (!user.value()) {
+    if (group && numeric(*group)) {
+        identity.gid = static_cast<gid_t>(std::stoul(*group));
+    } else if (group) {
+        const struct group* gr = ::getgrnam(group->c_str());
+        if (gr == nullptr)
+            return refuse("field \"group\": no group \"" + *group + "\" here");
+        identity.gid = gr->gr_gid;
+    }
+    if (!user) {
         // A group alone: root with that group and no other.
         identity.groups = {identity.gid};
         want_.identity = std::move(identity);
         return exitOK;
     }
-    // The account as the system knows it, directory services included: its name, home and
-    // groups.
-    const struct passwd* pw = ::getpwuid(static_cast<uid_t>(user.value()->number));
+    // The account's name, home and groups.
+    const struct passwd* pw = numeric(*user) ? ::getpwuid(static_cast<uid_t>(std::stoul(*user)))
+                                             : ::getpwnam(user->c_str());
     if (pw == nullptr)
-        return refuse("field \"user\": uid " + user.value()->text + " has no account here");
+        return refuse("field \"user\": " + (numeric(*user) ? "uid " + *user + " has no account here"
+                                                           : "no account \"" + *user + "\" here"));
     std::string name = pw->pw_name;
     std::string home = pw->pw_dir;
     identity.user = true;
     identity.uid = pw->pw_uid;
-    if (!group.value())
+    if (!group)
         identity.gid = pw->pw_gid;
     int count = 32;
     identity.groups.resize(static_cast<std::size_t>(count));
@@ -560,9 +520,9 @@ int CommandKind::remove() {
     return exitOK;
 }
 
-int CommandKind::act(std::string_view action, const morl::Document& doc) {
+int CommandKind::act(std::string_view action, const morl::entity::Fields& fields) {
     bool isDelete = action == "delete";
-    if (int status = readWanted(doc))
+    if (int status = readWanted(fields))
         return status;
     if (int status = checkPlaces())
         return status;

@@ -25,21 +25,6 @@ std::string ToolResult::describe() const {
     return "exit status " + std::to_string(status);
 }
 
-Result<std::optional<unsigned long>> readID(const Document& doc, std::string_view key) {
-    const yaml::Value* v = findField(doc, key);
-    if (v == nullptr)
-        return std::optional<unsigned long>();
-    std::optional<unsigned long> n;
-    if (v->is<std::uint64_t>())
-        n = v->as<std::uint64_t>();
-    else if (v->is<std::int64_t>() && v->as<std::int64_t>() >= 0)
-        n = static_cast<unsigned long>(v->as<std::int64_t>());
-    // (uid_t)-1 stands for "no change" in the system's calls: never an account's number.
-    if (!n || *n > 4294967294UL)
-        return Error{"field \"" + std::string(key) + "\" must be a number from 0 to 4294967294"};
-    return std::optional<unsigned long>(n);
-}
-
 bool validAccountName(std::string_view name) {
     if (name.empty() || name.size() > 32)
         return false;

@@ -65,9 +65,6 @@ int waitForExit(pid_t pid, int& status);
 // streams collected. The values in argv reach the program as they are.
 ToolResult runTool(const std::string& program, const std::vector<std::string>& argv);
 
-// An optional user or group number (0 to 4294967294), given as a YAML integer.
-Result<std::optional<unsigned long>> readID(const Document& doc, std::string_view key);
-
 // An account name as useradd and groupadd take it: a letter or "_" first, then letters,
 // digits, "_", "." or "-", perhaps a final "$"; at most 32 characters.
 bool validAccountName(std::string_view name);

@@ -1,18 +1,6 @@
 // The user kind: keeps an account of the system's user database. Called by the daemon as
-// "user <action> <id>" with MORL_DOCUMENT naming the document.
-//
-//   name         the login name
-//   uid          optional number of the account
-//   system       optional, true: a new account is a system account (number from the system
-//                range, no home directory made)
-//   group        optional primary group, name or number; without it a new account gets a
-//                group of its own name, as useradd does
-//   groups       optional list of supplementary groups: exactly these, no others
-//   home         optional home directory; a new ordinary account gets it made (by default
-//                in useradd's base directory, /home)
-//   shell        optional login shell
-//   comment      optional comment (the full name)
-//   remove_home  optional, true: delete removes the home directory with the account
+// "user <action> <id>" with MORL_DOCUMENT naming the document; its fields are in the table
+// below.
 //
 // compare: the account exists with every field given. create and update add it or change
 // what differs (usermod, one line per change; a new home is not moved). delete removes the
@@ -223,12 +211,56 @@ std::string joined(const std::vector<std::string>& list) {
     return out;
 }
 
+const morl::entity::FieldSpec fieldSpecs[] = {
+    {.name = "name",
+     .type = FieldType::text,
+     .required = true,
+     .summary = "the login name: a letter or \"_\" first, then letters, digits, \"_\", \".\" or "
+                "\"-\", at most 32"},
+    {.name = "uid",
+     .type = FieldType::integer,
+     .defaultText = "chosen by useradd",
+     .summary = "the account's number",
+     .minimum = 0,
+     .maximum = 4294967294},
+    {.name = "system",
+     .type = FieldType::boolean,
+     .defaultText = "false",
+     .summary = "true: a new account is a system account (its number from the system range, no "
+                "home made)"},
+    {.name = "group",
+     .type = FieldType::group,
+     .defaultText = "a new group of the account's own name",
+     .summary = "the primary group, a name or a number"},
+    {.name = "groups",
+     .type = FieldType::texts,
+     .defaultText = "left as they are",
+     .summary = "the supplementary groups, by name: exactly these",
+     .expected = "a list of group names"},
+    {.name = "home",
+     .type = FieldType::path,
+     .defaultText = "useradd's base directory (/home) and the name",
+     .summary = "the home directory, made for a new ordinary account where only root can write; "
+                "a change is recorded, not moved"},
+    {.name = "shell",
+     .type = FieldType::path,
+     .defaultText = "useradd's",
+     .summary = "the login shell"},
+    {.name = "comment", .type = FieldType::text, .summary = "the full name, without \":\""},
+    {.name = "remove_home",
+     .type = FieldType::boolean,
+     .defaultText = "false",
+     .summary = "true: delete removes the home directory too"},
+};
+const morl::entity::KindTable kindTable{"user", "an account of the system's user database",
+                                        fieldSpecs};
+
 class UserKind : public morl::entity::Kind {
 public:
-    UserKind() : Kind("user") {}
+    UserKind() : Kind(kindTable) {}
 
 private:
-    int act(std::string_view action, const morl::Document& doc) override;
+    int act(std::string_view action, const morl::entity::Fields& fields) override;
     std::string name_;
     std::optional<unsigned long> uid_;
     std::optional<unsigned long> gid_;
@@ -239,7 +271,7 @@ private:
     bool system_ = false;
     bool removeHome_ = false;
 
-    int readWanted(const morl::Document& doc, bool forDelete);
+    int readWanted(const morl::entity::Fields& fields, bool forDelete);
     // Where a new ordinary account's home goes: its parent held, checked to be root's alone.
     // exitOK with the parent in parent (its name empty when the home is there already), or
     // the failure printed.
@@ -256,61 +288,29 @@ private:
     int remove();
 };
 
-int UserKind::readWanted(const morl::Document& doc, bool forDelete) {
-    using morl::entity::readField;
-    auto name = readField(doc, "name", FieldType::text, false);
-    if (!name)
-        return refuse(name.error().text);
-    name_ = name.value()->text;
+int UserKind::readWanted(const morl::entity::Fields& fields, bool forDelete) {
+    name_ = fields.text("name");
     setSubject(name_);
     if (!morl::entity::validAccountName(name_))
         return refuse("field \"name\" is not a valid user name: \"" + name_ + "\"");
-    auto removeHome = morl::entity::readFlag(doc, "remove_home");
-    if (!removeHome)
-        return refuse(removeHome.error().text);
-    removeHome_ = removeHome.value().value_or(false);
+    removeHome_ = fields.flag("remove_home").value_or(false);
     if (forDelete)
         return exitOK; // its groups may be gone already
 
-    auto uid = morl::entity::readID(doc, "uid");
-    if (!uid)
-        return refuse(uid.error().text);
-    uid_ = uid.value();
-    auto system = morl::entity::readFlag(doc, "system");
-    if (!system)
-        return refuse(system.error().text);
-    system_ = system.value().value_or(false);
-    auto group = readField(doc, "group", FieldType::group, true);
-    if (!group)
-        return refuse(group.error().text);
-    if (group.value())
-        gid_ = group.value()->number;
-    struct {
-        const char* key;
-        FieldType type;
-        std::optional<std::string>* into;
-    } texts[] = {{"home", FieldType::path, &home_},
-                 {"shell", FieldType::path, &shell_},
-                 {"comment", FieldType::text, &comment_}};
-    for (auto& t : texts) {
-        auto f = readField(doc, t.key, t.type, true);
-        if (!f)
-            return refuse(f.error().text);
-        if (f.value())
-            *t.into = f.value()->text;
-    }
+    uid_ = fields.number("uid");
+    system_ = fields.flag("system").value_or(false);
+    gid_ = fields.number("group");
+    home_ = fields.optionalText("home");
+    shell_ = fields.optionalText("shell");
+    comment_ = fields.optionalText("comment");
     // The fields of the user database are separated by ":"; a comment with one would spill.
     if (comment_ && comment_->find(':') != std::string::npos)
         return refuse("field \"comment\" must not hold \":\"");
-    if (const morl::yaml::Value* v = morl::entity::findField(doc, "groups")) {
-        if (!v->is<morl::yaml::Sequence>())
-            return refuse("field \"groups\" must be a list of group names");
-        std::vector<std::string> list;
-        for (const morl::yaml::Value& g : v->as<morl::yaml::Sequence>()) {
-            if (!g.is<std::string>() || !morl::entity::validAccountName(g.as<std::string>()))
+    if (const morl::entity::Field* groups = fields.get("groups")) {
+        std::vector<std::string> list = groups->items;
+        for (const std::string& g : list)
+            if (!morl::entity::validAccountName(g))
                 return refuse("field \"groups\" must be a list of group names");
-            list.push_back(g.as<std::string>());
-        }
         std::sort(list.begin(), list.end());
         list.erase(std::unique(list.begin(), list.end()), list.end());
         groups_ = std::move(list);
@@ -474,8 +474,8 @@ int UserKind::remove() {
     return exitOK;
 }
 
-int UserKind::act(std::string_view action, const morl::Document& doc) {
-    if (int status = readWanted(doc, action == "delete"))
+int UserKind::act(std::string_view action, const morl::entity::Fields& fields) {
+    if (int status = readWanted(fields, action == "delete"))
         return status;
     if (action == "delete")
         return remove();

@@ -189,6 +189,39 @@ TEST_F(CommandTest, RunsAsTheAccountGiven) {
                                  at("private") + " as nobody: Permission denied\n");
 }
 
+// Every action runs with the umask 022, whatever the daemon's (0077): what a command makes
+// without a mode of its own is 0644 (a directory 0755); a mode a file document gives is set
+// exactly all the same.
+TEST_F(CommandTest, ActionsRunWithUmask022WhateverTheDaemons) {
+    auto underDaemonsUmask = [&](const std::string& kind, const std::string& yaml) {
+        std::string path = scratch / "doc.yaml";
+        std::string doc = yaml;
+        replaceAll(doc, "{dir}", scratch.path());
+        documents.write(path, doc);
+        return runAction({entityPath(kind),
+                          "create",
+                          "c",
+                          path,
+                          "",
+                          "",
+                          {"/bin/sh", "-c", "umask 077 && exec \"$0\" \"$@\""}});
+    };
+    ActionOutcome made = underDaemonsUmask(
+        "command", "kind: command\nid: c\nshell: \"touch {dir}/f && mkdir {dir}/d\"\n"
+                   "creates: {dir}/d\n");
+    EXPECT_EQ(made.status, 0) << made.output;
+    struct stat info {};
+    ASSERT_EQ(::stat(at("f").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    ASSERT_EQ(::stat(at("d").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    ActionOutcome exact = underDaemonsUmask(
+        "file", "kind: file\nid: c\npath: '{dir}/open'\ncontent: x\nmode: \"0666\"\n");
+    EXPECT_EQ(exact.status, 0) << exact.output;
+    ASSERT_EQ(::stat(at("open").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0666u);
+}
+
 TEST_F(CommandTest, UnlessGuardsTheCommandQuietly) {
     const std::string doc =
         "run: [touch, \"{dir}/flag\"]\n"
@@ -308,7 +341,7 @@ const Refusal refusals[] = {
      "needs a guard, creates or unless: without one it would run on every job"},
     {"NothingToRun", "creates: /x\n", "missing field \"run\" (or \"shell\")"},
     {"RunAndShell", "run: [touch, \"{dir}/ran\"]\nshell: \"touch {dir}/ran\"\ncreates: /x\n",
-     "give either run or shell, not both"},
+     "give either \"run\" or \"shell\", not both"},
     {"RunAsText", "run: \"touch {dir}/ran\"\ncreates: /x\n",
      "field \"run\" must be a list: the program, then its arguments"},
     {"RunEmpty", "run: []\ncreates: /x\n",
