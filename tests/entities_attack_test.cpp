@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,40 @@ int waitFor(pid_t pid) {
 void asAttacker(const std::function<void()>& body) {
     ASSERT_EQ(waitFor(startAsAttacker(body)), 0);
 }
+
+// The attacker in a loop while the kinds run: setUp once, then step over and over until
+// stop(), and after 50 million steps at the latest.
+class Racer {
+public:
+    Racer(const std::function<void()>& setUp, const std::function<void()>& step) {
+        if (::pipe2(stop_, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe2");
+        pid_ = startAsAttacker([&] {
+            ::close(stop_[1]);
+            setUp();
+            ::fcntl(stop_[0], F_SETFL, O_NONBLOCK);
+            char byte;
+            for (long i = 0; i < 50'000'000 && ::read(stop_[0], &byte, 1) < 0; ++i)
+                step();
+        });
+        ::close(stop_[0]);
+    }
+    ~Racer() {
+        if (pid_ > 0)
+            stop();
+    }
+    // Tells it to stop; its exit status (0 when it ran as the attacker to the end).
+    int stop() {
+        ::close(stop_[1]);
+        int status = waitFor(pid_);
+        pid_ = -1;
+        return status;
+    }
+
+private:
+    int stop_[2] = {-1, -1};
+    pid_t pid_ = -1;
+};
 
 // A scratch tree: root/ holds root's files (a secret file 0600, a private directory 0700),
 // home/ belongs to the attacker. "{root}", "{home}" and "{pwd}" in texts stand for them.
@@ -268,26 +303,19 @@ TEST_P(RaceTest, SwappingInALoopNeverReachesRootsFiles) {
     const Race& r = GetParam();
     std::string home = scratch / "home";
     std::string target = r.linkTo[0] ? scratch / "root/" + r.linkTo : scratch / "root";
-    int stop[2];
-    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
-    pid_t racer = startAsAttacker([&] {
-        ::close(stop[1]);
-        std::string mine = home + "/" + r.swapped;
-        std::string other = mine + ".swap";
-        if (r.userDirectory) {
-            ::mkdir(mine.c_str(), 0777);
-        } else {
-            int fd = ::open(mine.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-            ::close(fd);
-        }
-        ::symlink(target.c_str(), other.c_str());
-        ::fcntl(stop[0], F_SETFL, O_NONBLOCK);
-        // Bounded: it stops when told, and after this many swaps at the latest.
-        char byte;
-        for (long i = 0; i < 50'000'000 && ::read(stop[0], &byte, 1) < 0; ++i)
-            ::renameat2(AT_FDCWD, mine.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
-    });
-    ::close(stop[0]);
+    std::string mine = home + "/" + r.swapped;
+    std::string other = mine + ".swap";
+    Racer racer(
+        [&] {
+            if (r.userDirectory) {
+                ::mkdir(mine.c_str(), 0777);
+            } else {
+                int fd = ::open(mine.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+                ::close(fd);
+            }
+            ::symlink(target.c_str(), other.c_str());
+        },
+        [&] { ::renameat2(AT_FDCWD, mine.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE); });
     // Let the helper set up before the first run.
     for (int i = 0; i < 1000 && !fileExists(home + "/" + r.swapped + ".swap"); ++i)
         ::usleep(1000);
@@ -299,8 +327,7 @@ TEST_P(RaceTest, SwappingInALoopNeverReachesRootsFiles) {
         EXPECT_TRUE(outcome.status == 0 || outcome.status == 1);
         EXPECT_EQ(outcome.output.find(scratch / "root"), std::string::npos);
     }
-    ::close(stop[1]);
-    EXPECT_EQ(waitFor(racer), 0);
+    EXPECT_EQ(racer.stop(), 0);
     expectRootUntouched();
 }
 
@@ -349,19 +376,12 @@ TEST_F(AttackTest, SourceNeverLeavesTheProject) {
 TEST_F(AttackTest, CommandGuardInAUsersDirectoryCannotBeRaced) {
     const std::string home = scratch / "home";
     const std::string guard = home + "/key";
-    int stop[2];
-    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
-    pid_t racer = startAsAttacker([&] {
-        ::close(stop[1]);
-        ::fcntl(stop[0], F_SETFL, O_NONBLOCK);
-        std::string secret = scratch / "root/secret";
-        char byte;
-        for (long i = 0; i < 50'000'000 && ::read(stop[0], &byte, 1) < 0; ++i) {
-            ::unlink(guard.c_str());
-            ::symlink(secret.c_str(), guard.c_str());
-        }
-    });
-    ::close(stop[0]);
+    const std::string secret = scratch / "root/secret";
+    Racer racer([] {},
+                [&] {
+                    ::unlink(guard.c_str());
+                    ::symlink(secret.c_str(), guard.c_str());
+                });
     const std::string asRoot = "kind: command\nid: e\nrun: [dd, if=/dev/zero, 'of={home}/key', "
                                "bs=4, count=1, status=none]\ncreates: '{home}/key'\n";
     const std::string refusal =
@@ -387,8 +407,7 @@ TEST_F(AttackTest, CommandGuardInAUsersDirectoryCannotBeRaced) {
         EXPECT_TRUE(outcome.status == 0 || outcome.status == 1) << outcome.output;
         EXPECT_EQ(outcome.output.find("not trusting"), std::string::npos) << outcome.output;
     }
-    ::close(stop[1]);
-    EXPECT_EQ(waitFor(racer), 0);
+    EXPECT_EQ(racer.stop(), 0);
     EXPECT_GT(runs, 10);
     expectRootUntouched();
 }
@@ -468,19 +487,13 @@ TEST_F(AttackTest, QuickStartNoteNeverWritesThroughAPlantedLink) {
 // account is made, every time. Each create runs in a user database of its own (createAccount).
 TEST_F(AttackTest, HomeInAUsersDirectoryCannotBeRaced) {
     const std::string home = scratch / "home/alice";
-    int stop[2];
-    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
-    pid_t racer = startAsAttacker([&] {
-        ::close(stop[1]);
-        std::string swap = home + ".swap";
-        ::mkdir(home.c_str(), 0777);
-        ::symlink((scratch / "root/secret").c_str(), swap.c_str());
-        ::fcntl(stop[0], F_SETFL, O_NONBLOCK);
-        char byte;
-        for (long i = 0; i < 50'000'000 && ::read(stop[0], &byte, 1) < 0; ++i)
-            ::renameat2(AT_FDCWD, home.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
-    });
-    ::close(stop[0]);
+    const std::string swap = home + ".swap";
+    Racer racer(
+        [&] {
+            ::mkdir(home.c_str(), 0777);
+            ::symlink((scratch / "root/secret").c_str(), swap.c_str());
+        },
+        [&] { ::renameat2(AT_FDCWD, home.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE); });
     const std::string refusal = expand("user morl-race-test: error: field \"home\": {home} is "
                                        "owned by uid 65534: not trusting what is in it\n");
     auto start = std::chrono::steady_clock::now();
@@ -493,8 +506,7 @@ TEST_F(AttackTest, HomeInAUsersDirectoryCannotBeRaced) {
         if ((outcome.output != refusal || outcome.status != 1) && others++ == 0)
             other = outcome.output;
     }
-    ::close(stop[1]);
-    EXPECT_EQ(waitFor(racer), 0);
+    EXPECT_EQ(racer.stop(), 0);
     EXPECT_EQ(others, 0) << "the first: " << other;
     EXPECT_GT(runs, 2);
     expectRootUntouched();
