@@ -99,6 +99,27 @@ TEST_F(ExampleProjectTest, CreatesThenFindsEverythingUnchangedThenRepairsDrift) 
     EXPECT_EQ(apply(), unchanged);
 }
 
+// A document posted straight to the daemon, as curl would, never meets the client's checks:
+// the kind refuses the field it does not know before it touches anything.
+TEST_F(ExampleProjectTest, AKindRefusesAnUnknownFieldOfADocumentPostedDirectly) {
+    Client client(daemon.socketPath());
+    EXPECT_EQ(client.request("POST", "/", controlDocument(std::string(beginKind), "typo")).body,
+              "Provisioning started for typo\n");
+    EXPECT_EQ(client
+                  .request("POST", "/",
+                           "kind: file\nid: motd-copy\npath: /usr/local/share/motd-copy\n"
+                           "content: hi\nmdoe: \"0600\"\n")
+                  .body,
+              "Data accepted\n");
+    std::string reply =
+        client.request("POST", "/", controlDocument(std::string(endKind), "typo")).body;
+    EXPECT_NE(reply.find("file motd-copy: error: unknown field \"mdoe\" (did you mean "
+                         "\"mode\"?)\n"),
+              std::string::npos)
+        << reply;
+    EXPECT_EQ(inside("test -e /usr/local/share/motd-copy || echo absent"), "absent\n");
+}
+
 // The quick start's note kind, called as the daemon calls it, with a /var/lib of its own: it
 // keeps the note in a directory that only root can enter, reports drift, removes the note,
 // and fails without claiming success when it cannot write.
