@@ -150,7 +150,8 @@ TEST(UserHomeTest, MadeOnlyWhereOnlyRootCanWrite) {
     ActionOutcome made =
         createAccount(scratch, account + scratch / "homes/alice" + "\n",
                       "cd " + scratch / "homes/alice" +
-                          " && stat -c '%a %U %G' . && find . -mindepth 1 ! -user morl-home-test");
+                          " && diff -r /etc/skel . && find . -mindepth 1 ! -user morl-home-test"
+                          " && stat -c '%a %U %G' .");
     ASSERT_EQ(made.status, 0) << made.output;
     // As login.defs says: Debian's has UMASK 022 and no HOME_MODE, which makes homes 0755.
     std::string defs = readFile("/etc/login.defs");
@@ -166,7 +167,8 @@ TEST(UserHomeTest, MadeOnlyWhereOnlyRootCanWrite) {
                   std::string::npos)
             << made.output;
     }
-    // The last line: the home itself, owned by the account, and no entry in it of another.
+    // The last line: the home itself, owned by the account, holding the skeleton and no entry
+    // of another.
     EXPECT_TRUE(made.output.ends_with(mode + " morl-home-test morl-home-test\n")) << made.output;
     EXPECT_EQ(::getpwnam("morl-home-test"), nullptr) << "the host's user database was changed";
 }
