@@ -56,6 +56,7 @@ class Fields {
 public:
     // The field's value, or nullptr when the document does not give it.
     const Field* get(std::string_view name) const;
+    Field* get(std::string_view name) { return const_cast<Field*>(std::as_const(*this).get(name)); }
     bool has(std::string_view name) const { return get(name) != nullptr; }
     // The text of a field the table requires (or that has been checked to be there).
     const std::string& text(std::string_view name) const { return get(name)->text; }

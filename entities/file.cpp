@@ -138,7 +138,7 @@ int FileKind::readWanted(const morl::Document& doc, bool forDelete) {
         doc, kindTable, forDelete ? morl::entity::Check::forDelete : morl::entity::Check::full);
     if (!checked)
         return refuse(checked.error().text);
-    const morl::entity::Fields& fields = checked.value();
+    morl::entity::Fields& fields = checked.value();
     want_.path = fields.text("path");
     std::size_t slash = want_.path.rfind('/');
     want_.dir = slash == 0 ? "/" : want_.path.substr(0, slash);
@@ -149,8 +149,8 @@ int FileKind::readWanted(const morl::Document& doc, bool forDelete) {
     want_.mode = fields.number("mode");
     want_.uid = fields.number("owner");
     want_.gid = fields.number("group");
-    if (const morl::entity::Field* content = fields.get("content")) {
-        want_.content = content->text;
+    if (morl::entity::Field* content = fields.get("content")) {
+        want_.content = std::move(content->text); // a content may be large: taken, not copied
         return exitOK;
     }
     const std::string& source = fields.text("source");
