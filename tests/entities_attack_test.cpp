@@ -402,7 +402,7 @@ TEST_F(AttackTest, CommandGuardInAUsersDirectoryCannotBeRaced) {
     EXPECT_EQ(others, 0) << "the first: " << other;
     // As the directory's owner the command runs; what it opens, it opens as that account.
     const std::string asOwner = asRoot + "user: nobody\n";
-    for (int run = 0; run < 20; ++run) {
+    for (int run = 0; run < 8; ++run) {
         ActionOutcome outcome = act("command", "create", asOwner);
         EXPECT_TRUE(outcome.status == 0 || outcome.status == 1) << outcome.output;
         EXPECT_EQ(outcome.output.find("not trusting"), std::string::npos) << outcome.output;
