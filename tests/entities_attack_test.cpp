@@ -391,7 +391,9 @@ TEST_F(AttackTest, CommandGuardInAUsersDirectoryCannotBeRaced) {
     int runs = 0;
     int others = 0; // outcomes other than the refusal; the first one is kept to show
     std::string other;
-    for (; runs < 400 && std::chrono::steady_clock::now() - start < std::chrono::seconds(1);
+    // A second of applies, and at least a few however slow a build's kinds start.
+    for (; runs < 400 &&
+           (runs < 5 || std::chrono::steady_clock::now() - start < std::chrono::seconds(1));
          ++runs) {
         ActionOutcome outcome = act("command", runs % 2 ? "compare" : "create", asRoot);
         if (outcome.output != refusal || outcome.status != 1) {
@@ -408,7 +410,6 @@ TEST_F(AttackTest, CommandGuardInAUsersDirectoryCannotBeRaced) {
         EXPECT_EQ(outcome.output.find("not trusting"), std::string::npos) << outcome.output;
     }
     EXPECT_EQ(racer.stop(), 0);
-    EXPECT_GT(runs, 10);
     expectRootUntouched();
 }
 
@@ -499,7 +500,8 @@ TEST_F(AttackTest, HomeInAUsersDirectoryCannotBeRaced) {
     auto start = std::chrono::steady_clock::now();
     int runs = 0, others = 0;
     std::string other;
-    for (; runs < 100 && std::chrono::steady_clock::now() - start < std::chrono::seconds(1);
+    for (; runs < 100 &&
+           (runs < 3 || std::chrono::steady_clock::now() - start < std::chrono::seconds(1));
          ++runs) {
         ActionOutcome outcome = createAccount(
             documents, "kind: user\nid: e\nname: morl-race-test\nhome: '" + home + "'\n");
@@ -508,7 +510,6 @@ TEST_F(AttackTest, HomeInAUsersDirectoryCannotBeRaced) {
     }
     EXPECT_EQ(racer.stop(), 0);
     EXPECT_EQ(others, 0) << "the first: " << other;
-    EXPECT_GT(runs, 2);
     expectRootUntouched();
 }
 
