@@ -10,6 +10,7 @@
 #include "client/fleet/inventory.h"
 #include "client/fleet/selection.h"
 #include "documents/yaml/emitter.h"
+#include "support/temp_dir.h"
 
 namespace morl::client {
 namespace {
@@ -178,6 +179,17 @@ groups:
     return read.value();
 }
 
+// The names of the hosts that limit takes, in order.
+Result<std::vector<std::string>> selectedNames(const Inventory& inventory, std::string_view limit) {
+    Result<std::vector<std::size_t>> taken = selectHosts(inventory, limit);
+    if (!taken)
+        return taken.error();
+    std::vector<std::string> names;
+    for (std::size_t i : taken.value())
+        names.push_back(inventory[i].name);
+    return names;
+}
+
 TEST(SelectionTest, LimitTakesHostsAndGroupsByPattern) {
     Inventory inventory = fleetOf();
     struct Case {
@@ -200,21 +212,60 @@ TEST(SelectionTest, LimitTakesHostsAndGroupsByPattern) {
         {"web,", {}, "--limit web,: an empty pattern"},
         {"!", {}, "--limit !: an empty pattern"},
         {"web,!web*", {}, "--limit web,!web* leaves no host"},
+        {"all", {"web1", "web2", "web3", "db1", "db2"}, ""},
+        {"all,!web", {"db1", "db2"}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.limit);
-        Result<std::vector<std::size_t>> taken = selectHosts(inventory, c.limit);
-        if (*c.error != '\0') {
-            ASSERT_FALSE(taken);
-            EXPECT_EQ(taken.error().text, c.error);
-            continue;
-        }
-        ASSERT_TRUE(taken) << taken.error().text;
-        std::vector<std::string> names;
-        for (std::size_t i : taken.value())
-            names.push_back(inventory[i].name);
-        EXPECT_EQ(names, c.hosts);
+        Result<std::vector<std::string>> taken = selectedNames(inventory, c.limit);
+        if (*c.error != '\0')
+            EXPECT_EQ(taken ? "" : taken.error().text, c.error);
+        else
+            EXPECT_EQ(taken ? taken.value() : std::vector<std::string>{"?"}, c.hosts);
     }
+}
+
+// --failed-hosts writes the hosts one a line; --limit @FILE takes exactly them.
+TEST(SelectionTest, LimitTakesTheHostsAFileNames) {
+    Inventory inventory = fleetOf();
+    testing::TempDir dir;
+    std::string failed = dir.write("failed", "web2\ndb1\n");
+    std::string group = dir.write("group", "# retry\neu\n");
+    std::string stranger = dir.write("stranger", "web2\nweb9\n");
+    std::string empty = dir.write("empty", "");
+    struct Case {
+        std::string limit;
+        std::vector<std::string> hosts;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"@" + failed, {"web2", "db1"}, ""},
+        {"@" + failed + ",!db*", {"web2"}, ""},
+        {"web,!@" + failed, {"web1", "web3"}, ""},
+        {"@" + group, {"web1", "db1"}, ""},
+        {"@" + stranger,
+         {},
+         "--limit @" + stranger + ": " + stranger + " names web9, which is no host or group here"},
+        {"@" + empty, {}, "--limit @" + empty + ": " + empty + " lists no host"},
+        {"@" + dir / "none", {}, "--limit @" + dir / "none" + ": "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        Result<std::vector<std::string>> taken = selectedNames(inventory, c.limit);
+        if (!c.error.empty())
+            EXPECT_TRUE(!taken && taken.error().text.starts_with(c.error))
+                << (taken ? "taken" : taken.error().text);
+        else
+            EXPECT_EQ(taken ? taken.value() : std::vector<std::string>{"?"}, c.hosts);
+    }
+    // all is every host's group: the inventory cannot name one so.
+    std::string named = dir.write("named.yaml", "groups:\n  all:\n    hosts: [a]\n");
+    FleetOptions fleet;
+    fleet.hostsFile = named;
+    Result<Inventory> refused = loadInventory(fleet);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text,
+              "all is the group of every host: give the host or group another name");
 }
 
 // ssh takes an option's name in any case, and the first value of each: an inventory or

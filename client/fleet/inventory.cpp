@@ -686,6 +686,11 @@ Result<Inventory> loadInventory(const FleetOptions& fleet) {
     for (const InventoryHost& host : inventory)
         if (!seen.insert(host.name).second)
             return Error{"host " + host.name + " is given twice"};
+    for (const InventoryHost& host : inventory)
+        if (host.name == allGroup ||
+            std::find(host.groups.begin(), host.groups.end(), allGroup) != host.groups.end())
+            return Error{std::string(allGroup) +
+                         " is the group of every host: give the host or group another name"};
     for (const std::string& option : fleet.sshOptions)
         if (Result<void> r = checkSshOption(option); !r)
             return Error{"--ssh-option " + r.error().text};
