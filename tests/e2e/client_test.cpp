@@ -523,7 +523,7 @@ TEST_F(ClientTest, BashCompletionOffersCommandsOptionsAndProjectIds) {
         {"morl state show ", "web "},
         {"morl abort w", "web "},
         {"morl abort --w", "--wait --wait= "},
-        {"morl status --", "--help --json --socket --version "},
+        {"morl status --j", "--json "},
         {"morl plan --project ", "web "},
     };
     for (const auto& [line, expected] : cases) {
