@@ -211,6 +211,7 @@ public:
         }
         return output_;
     }
+    pid_t pid() const { return pid_; }
     void type(std::string_view keys) {
         [[maybe_unused]] ssize_t n = ::write(master_.get(), keys.data(), keys.size());
     }
@@ -1082,32 +1083,39 @@ echo "$1 $2 ends"
 TEST_F(FleetTest, AHungHostOrASlowRunTimesOutWhileTheOthersFinish) {
     HungListener hung;
     fleet[0].daemon().addScript("slow", slowScript);
-    fleet[2].daemon().addScript("slow", "#!/bin/sh\necho \"$1 $2\"\n");
+    for (std::size_t i : {1u, 2u})
+        fleet[i].daemon().addScript("slow", "#!/bin/sh\necho \"$1 $2\"\n");
     files.write("slow/s.yaml", "kind: slow\nid: s\n");
-    std::vector<std::string> list = {hosts[0], hung.destination(), hosts[2]};
 
+    // ssh's own limit (the first value given wins) ends the hung host; the others finish.
+    std::vector<std::string> list = {hosts[1], hung.destination(), hosts[2]};
+    ProcessResult own = morl("apply", {"--hosts", inventory(list), files / "slow"},
+                             {"--ssh-option", "ConnectTimeout=3"});
+    EXPECT_EQ(own.status, 4) << own.err;
+    std::map<std::string, TableRow> table = tableOf(own.err, list);
+    EXPECT_EQ(table[list[1]].verdict, "timed out") << own.err;
+    EXPECT_NE(table[list[1]].reason.find("timed out"), std::string::npos) << own.err;
+    EXPECT_LT(std::stod(table[list[1]].seconds), 6.0) << own.err;
+    for (std::size_t i : {0u, 2u})
+        EXPECT_EQ(table[list[i]].verdict, "succeeded") << own.err;
+
+    // --timeout bounds each host's whole run: before its run, the job is abandoned there; once
+    // its run goes on, it goes on.
+    list = {hosts[0], hung.destination()};
     ProcessResult r = morl("apply", {"--timeout", "4", "--hosts", inventory(list), files / "slow"});
     EXPECT_EQ(r.status, 1) << r.err; // a run past its limit may have changed anything
-    std::map<std::string, TableRow> table = tableOf(r.err, list);
+    table = tableOf(r.err, list);
     EXPECT_EQ(table[list[0]].verdict, "timed out") << r.err;
     EXPECT_EQ(table[list[0]].reason, "timed out after 4 s: the run goes on at the host") << r.err;
     EXPECT_EQ(table[list[1]].verdict, "timed out") << r.err;
     EXPECT_EQ(table[list[1]].reason,
               "timed out after 4 s: not applied (the job was abandoned before the run)")
         << r.err;
-    EXPECT_EQ(table[list[2]].verdict, "succeeded") << r.err;
     EXPECT_LT(std::stod(table[list[1]].seconds), 7.0) << r.err;
     // The run went on there, and saves its state once it ends.
+    EXPECT_EQ(state(0, "slow"), "");
     std::ofstream(fleet[0].varLibMorl("release")).close();
     EXPECT_TRUE(waitFor(fleet[0].daemon().statePath("slow")));
-
-    // With ssh's own time limit (the first value given wins), ssh gives up on the hung host.
-    ProcessResult own = morl("apply", {"--host", hung.destination(), files / "slow"},
-                             {"--ssh-option", "ConnectTimeout=1"});
-    EXPECT_EQ(own.status, 4) << own.err;
-    TableRow row = tableOf(own.err, {hung.destination()})[hung.destination()];
-    EXPECT_EQ(row.verdict, "timed out") << own.err;
-    EXPECT_NE(row.reason.find("timed out"), std::string::npos) << own.err;
 }
 
 // An interrupt during a serial run: hosts that finished keep their verdict and counts, a host
@@ -1129,11 +1137,30 @@ protected:
         const std::string waiting =
             "morl: interrupted: no further host starts; waiting for the runs under way on " +
             hosts[1] + " to end (interrupt again to stop waiting)";
+        // Host 0 has ended for the client once the client has reaped its ssh.
+        auto hostZeroEnded = [&](pid_t client) {
+            const std::string port = ":" + std::to_string(fleet[0].port());
+            for (int i = 0; i < 2000; ++i) {
+                bool running = false;
+                std::ifstream children("/proc/" + std::to_string(client) + "/task/" +
+                                       std::to_string(client) + "/children");
+                for (pid_t child; children >> child;) {
+                    std::ifstream in("/proc/" + std::to_string(child) + "/cmdline");
+                    std::string line(std::istreambuf_iterator<char>(in), {});
+                    running = running || line.find(port + '\0') != std::string::npos;
+                }
+                if (!running)
+                    return true;
+                ::usleep(10000);
+            }
+            return false;
+        };
         ProcessResult r;
         if (terminal) {
             TerminalProcess process(argv);
             ASSERT_NE(process.readUntil(done).find(done), std::string::npos);
             ASSERT_NE(process.readUntil(begins).find(begins), std::string::npos);
+            ASSERT_TRUE(hostZeroEnded(process.pid()));
             process.type("\x03"); // Ctrl-C
             ASSERT_NE(process.readUntil(waiting).find(waiting), std::string::npos);
             process.type("\x03");
@@ -1145,6 +1172,7 @@ protected:
             Process process(argv, {"NO_COLOR=1"});
             ASSERT_NE(process.readOutUntil(done).find(done), std::string::npos);
             ASSERT_NE(process.readOutUntil(begins).find(begins), std::string::npos);
+            ASSERT_TRUE(hostZeroEnded(process.pid()));
             ::kill(-process.pid(), SIGINT);
             std::string said = process.readErrUntil(waiting);
             ASSERT_NE(said.find(waiting), std::string::npos) << said;
