@@ -1048,8 +1048,13 @@ echo
 exec tr '\0' y < /dev/zero
 )");
     std::string dir = project("web");
-    MeasuredRun run = runMeasured(
-        morlArgv("apply", {"--max-host-output", "64M", "--hosts", inventory(hosts), dir}));
+    std::string list = inventory(hosts);
+    // The client's own size, when a megabyte of it goes through.
+    MeasuredRun small =
+        runMeasured(morlArgv("apply", {"--max-host-output", "1M", "--hosts", list, dir}));
+    seen.push_back(small.result.err);
+    MeasuredRun run =
+        runMeasured(morlArgv("apply", {"--max-host-output", "64M", "--hosts", list, dir}));
     const ProcessResult& r = run.result;
     seen.push_back(r.err);
     EXPECT_EQ(r.status, 2) << r.err;
@@ -1067,7 +1072,8 @@ exec tr '\0' y < /dev/zero
     EXPECT_EQ(out[2], std::string(65535, 'y'));
     EXPECT_EQ(out[3], "[morl] Line cut at 65535 bytes");
     // 64 MiB went through the client; it held a line's worth of them at a time.
-    EXPECT_LT(run.peakKiB, 48 * 1024) << "peak resident size in KiB";
+    EXPECT_GT(small.peakKiB, 0);
+    EXPECT_LT(run.peakKiB, small.peakKiB + 16 * 1024) << "peak resident sizes in KiB";
 }
 
 // Records a start, then waits until the test releases it (twenty seconds at most).
