@@ -33,7 +33,7 @@ _morl() {
         _filedir -d
         return
         ;;
-    --hosts | --vars-file)
+    --hosts | --vars-file | --failed-hosts)
         _filedir
         return
         ;;
@@ -45,11 +45,12 @@ _morl() {
         return
         ;;
     --ssh-option)
-        COMPREPLY=($(compgen -W "ConnectTimeout= IdentityFile= Port= ProxyJump= User=" -- "$cur"))
+        COMPREPLY=($(compgen -W "ConnectTimeout= IdentityFile= Port= ProxyJump= ServerAliveInterval=
+            User= UserKnownHostsFile=" -- "$cur"))
         compopt -o nospace
         return
         ;;
-    --parallel | --limit | --serial | --max-fail)
+    --parallel | --limit | --serial | --max-fail | --timeout | --max-host-output)
         return
         ;;
     --order)
@@ -64,8 +65,9 @@ _morl() {
     [[ $cur == --wait=* ]] && return
 
     local common="--socket --help --version"
-    local fleet="--host --hosts --parallel --ssh-option --limit --order --serial --max-fail
-        --become"
+    local hosts="--host --hosts --parallel --ssh-option --limit --order --become --timeout
+        --max-host-output"
+    local fleet="$hosts --serial --max-fail --failed-hosts"
     local vars="--vars-file --var"
     case $command in
     "")
@@ -110,7 +112,7 @@ _morl() {
     state)
         case $sub in
         "") COMPREPLY=($(compgen -W "list show rm $common" -- "$cur")) ;;
-        list) COMPREPLY=($(compgen -W "--json --quiet $common" -- "$cur")) ;;
+        list) COMPREPLY=($(compgen -W "--json --quiet $hosts $common" -- "$cur")) ;;
         rm) COMPREPLY=($(compgen -W "$(_morl_projects)" -- "$cur")) ;;
         show)
             if [[ $cur == -* ]]; then
@@ -122,11 +124,11 @@ _morl() {
         esac
         ;;
     status)
-        COMPREPLY=($(compgen -W "--json $common" -- "$cur"))
+        COMPREPLY=($(compgen -W "--json $hosts $common" -- "$cur"))
         ;;
     abort)
         if [[ $cur == -* ]]; then
-            COMPREPLY=($(compgen -W "--wait --wait= $common" -- "$cur"))
+            COMPREPLY=($(compgen -W "--wait --wait= $hosts $common" -- "$cur"))
         else
             COMPREPLY=($(compgen -W "$(_morl_projects)" -- "$cur"))
         fi

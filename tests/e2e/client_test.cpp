@@ -330,14 +330,17 @@ TEST_F(ClientTest, JsonEventsParseAndEndWithTheVerdict) {
         ASSERT_FALSE(ec) << line;
         std::string type(event.at("type").as_string());
         if (type != "line")
-            type += " " + std::string(event.at(type == "verdict" ? "message" : "id").as_string());
+            type += " " + std::string(event
+                                          .at(type == "verdict"   ? "message"
+                                              : type == "running" ? "project"
+                                                                  : "id")
+                                          .as_string());
         types.push_back(type);
         last = event;
     }
     const std::vector<std::string> expected = {
-        "line", "line", "unchanged a",
-        "line", "line", "drift b",
-        "line", "line", "verdict Provisioning succeeded for web"};
+        "running web", "line",    "line", "unchanged a", "line",
+        "line",        "drift b", "line", "line",        "verdict Provisioning succeeded for web"};
     EXPECT_EQ(types, expected) << r.out;
     EXPECT_EQ(last.at("ok"), json::value(true));
     EXPECT_EQ(last.at("summary").at("unchanged"), json::value(1));
@@ -520,7 +523,7 @@ TEST_F(ClientTest, BashCompletionOffersCommandsOptionsAndProjectIds) {
         {"morl state show ", "web "},
         {"morl abort w", "web "},
         {"morl abort --w", "--wait --wait= "},
-        {"morl status --", "--help --json --socket --version "},
+        {"morl status --j", "--json "},
         {"morl plan --project ", "web "},
     };
     for (const auto& [line, expected] : cases) {
@@ -885,6 +888,42 @@ TEST_F(ClientTest, JsonNamesTheFailedEntityAndAFailedSave) {
         << unsaved.err;
     EXPECT_EQ(unsaved.err.find("stopped"), std::string::npos) << unsaved.err;
     ::rmdir(tmp.c_str());
+}
+
+// What a kind, a state file or a document holds reaches the terminal as text: control
+// sequences shown escaped, in JSON as JSON escapes them.
+TEST_F(ClientTest, ControlSequencesFromKindsAndStateReachTheTerminalAsText) {
+    daemon.addScript("shout", "#!/bin/sh\n"
+                              "printf 'target changed from /a\\033]0;owned\\007\\033[2J\\033[8m"
+                              "\\rtext\\xff to /b\\n'\n");
+    write("loud/a.yaml", "kind: shout\nid: a\ntext: \"\\e]52;c;eA==\\a\"\n");
+    ProcessResult plan = morl({"plan", project("loud")});
+    ProcessResult applied = morl({"apply", project("loud")});
+    ProcessResult events = morl({"apply", "--json", project("loud")});
+    // A project named by a state file someone else wrote.
+    std::string odd = daemon.statePath("odd\x1b[2J");
+    std::ofstream(odd) << readFile(daemon.statePath("loud"));
+    ProcessResult listed = morl({"state", "list"});
+    ProcessResult quiet = morl({"state", "list", "--quiet"});
+    for (const ProcessResult* r : {&plan, &applied, &events, &listed, &quiet}) {
+        EXPECT_EQ(r->out.find('\x1b'), std::string::npos) << r->out;
+        EXPECT_EQ(r->err.find('\x1b'), std::string::npos) << r->err;
+        EXPECT_EQ(r->out.find('\x07'), std::string::npos) << r->out;
+    }
+    EXPECT_EQ(applied.status, 0) << applied.err;
+    EXPECT_NE(
+        applied.out.find("target changed from /a\\x1b]0;owned\\x07\\x1b[2J\\x1b[8m\\rtext\\xff "
+                         "to /b\n"),
+        std::string::npos)
+        << applied.out;
+    EXPECT_NE(events.out.find(R"("text":"target changed from /a\u001b]0;owned\u0007\u001b[2J)"
+                              R"(\u001b[8m\rtext\\xff to /b")"),
+              std::string::npos)
+        << events.out;
+    for (const std::string& line : lines(events.out))
+        EXPECT_TRUE(json::parse(line).is_object()) << line;
+    EXPECT_NE(listed.out.find("odd\\x1b[2J "), std::string::npos) << listed.out;
+    EXPECT_NE(quiet.out.find("odd\\x1b[2J\n"), std::string::npos) << quiet.out;
 }
 
 } // namespace
