@@ -30,6 +30,7 @@
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/syserror.h"
+#include "model/control.h"
 
 namespace morl::http {
 
@@ -370,6 +371,40 @@ bool serveRequest(Socket& socket, beast::flat_buffer& buffer, Parser& parser, co
     return true;
 }
 
+// Whoever posts a job runs entity scripts as root: only root may. A connection of anyone
+// else gets a 403 before anything of its request is read. The reply is sent and the sending
+// side shut, then the client is given a moment to read it and close first: closing at once
+// could fail a client still sending its request before it has read the reply.
+bool admitted(int fd) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
+        logLine("Connection refused: its peer is unknown: " + errnoText(errno));
+    else if (peer.uid == 0)
+        return true;
+    else
+        logLine("Connection of uid " + std::to_string(peer.uid) + " (pid " +
+                std::to_string(peer.pid) + ") refused: only root may use the control socket");
+    std::string reply = "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                        "Connection: close\r\nContent-Length: " +
+                        std::to_string(forbiddenReply.size()) + "\r\n\r\n";
+    reply += forbiddenReply;
+    std::string_view rest = reply;
+    while (!rest.empty()) {
+        ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false; // a full buffer of a client that sends and never reads: closed
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::shutdown(fd, SHUT_WR);
+    pollfd closing{fd, POLLRDHUP, 0};
+    while (::poll(&closing, 1, 1000) < 0 && errno == EINTR) {
+    }
+    return false;
+}
+
 void sendBadRequest(Socket& socket) {
     static constexpr std::string_view reply =
         "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -493,6 +528,10 @@ Result<Fd> listenUnix(const std::string& path) {
         return listenError(path, "socket", errno);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0)
         return listenError(path, "bind", errno);
+    // Root's alone, whatever the umask left. Nobody can connect before listen, so no
+    // connection is made while the mode is still the umask's.
+    if (::chmod(path.c_str(), 0600) != 0)
+        return listenError(path, "chmod", errno);
     if (::listen(fd.get(), listenBacklog()) != 0)
         return listenError(path, "listen", errno);
     return fd;
@@ -538,7 +577,9 @@ void serve(Fd listener, const std::string& path, Handler root) {
         Fd connection(fd);
         try {
             std::thread([fd = connection.get(), handler] {
-                serveConnection(Fd(fd), *handler);
+                Fd socket(fd);
+                if (admitted(socket.get()))
+                    serveConnection(std::move(socket), *handler);
             }).detach();
             connection.release();
         } catch (const std::exception& e) {

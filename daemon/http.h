@@ -47,12 +47,14 @@ void route(Reply& res, Request& req, const Handler& root);
 // closes it or the connection can no longer be used; every request goes through route.
 void serveConnection(Fd socket, const Handler& root);
 
-// Opens a listening Unix stream socket at path, replacing whatever socket file is there. A
-// path where another listener answers is left alone and refused.
+// Opens a listening Unix stream socket at path, mode 0600 whatever the umask, replacing
+// whatever socket file is there. A path where another listener answers is left alone and
+// refused.
 Result<Fd> listenUnix(const std::string& path);
 
-// Accepts connections on listener forever, each served on its own thread. Returns when
-// accepting fails for good, after closing the listener and removing the socket file.
+// Accepts connections on listener forever, each served on its own thread. A connection whose
+// peer is not root is answered 403 and closed, its request never read. Returns when accepting
+// fails for good, after closing the listener and removing the socket file.
 void serve(Fd listener, const std::string& path, Handler root);
 
 } // namespace http

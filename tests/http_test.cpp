@@ -630,6 +630,22 @@ TEST(Listen, SocketThatCannotBeOpenedIsRefusedWithTheReason) {
     EXPECT_EQ(::stat(serving.c_str(), &info), 0) << "the serving socket is left in place";
 }
 
+// The socket is root's alone whatever the umask: 0600, also under the mask 000.
+TEST(Listen, SocketIsOwnerOnlyWhateverTheUmask) {
+    testing::TempDir dir;
+    for (mode_t mask : {mode_t(0), mode_t(022), mode_t(077)}) {
+        SCOPED_TRACE(mask);
+        const std::string path = dir / ("s" + std::to_string(mask) + ".sock");
+        mode_t previous = ::umask(mask);
+        Result<Fd> listener = http::listenUnix(path);
+        ::umask(previous);
+        ASSERT_TRUE(listener) << listener.error().text;
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+    }
+}
+
 bool socketsAreCloseOnExec(std::string& offender) {
     DIR* dir = ::opendir("/proc/self/fd");
     bool ok = true;

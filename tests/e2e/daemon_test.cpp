@@ -14,6 +14,7 @@
 #include <string>
 
 #include "support/daemon_harness.h"
+#include "support/process.h"
 
 namespace morl::testing {
 namespace {
@@ -516,6 +517,55 @@ TEST_F(DaemonTest, VerdictIsLogged) {
         std::string log = daemon.log();
         EXPECT_NE(log.find(" " + c.verdict), std::string::npos) << log;
     }
+}
+
+// Whoever posts a job runs entity scripts as root. Under the file-creation mask 000 the socket
+// is root's alone all the same; and where someone opened it to others, another user's request
+// is answered 403 unread, whatever it holds, and the job stays as it was.
+TEST_F(DaemonTest, OnlyRootReachesTheDaemonEvenUnderUmask000) {
+    daemon.start(Daemon::Start::umaskZero);
+    std::string umask = readFile("/proc/" + std::to_string(daemon.pid()) + "/status");
+    ASSERT_NE(umask.find("\nUmask:\t0000\n"), std::string::npos) << umask;
+    struct stat info {};
+    ASSERT_EQ(::stat(daemon.socketPath().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+    Client root(daemon.socketPath());
+    ASSERT_EQ(root.request("POST", "/", begin("p")).body, "Provisioning started for p\n");
+    ASSERT_EQ(root.request("POST", "/", "kind: file\nid: a\n").body, "Data accepted\n");
+    auto asNobody = [&](const std::string& body) {
+        return runProcess(
+            daemon.inside({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "curl",
+                           "-sS", "-w", "%{http_code}", "--unix-socket", "/var/run/morl.sock",
+                           "--data-binary", "@-", "http://morl/"}),
+            {}, body);
+    };
+    ProcessResult denied = asNobody(controlDocument("morl.internal/abort", "p"));
+    EXPECT_EQ(denied.out, "000") << "the socket's mode keeps nobody out: " << denied.err;
+
+    // Opened to everyone, as a careless administrator might.
+    ASSERT_EQ(::chmod(daemon.socketPath().c_str(), 0666), 0);
+    const std::string requests[] = {
+        controlDocument("morl.internal/abort", "p"),
+        "kind: file\nid: planted\n",
+        controlDocument(endKind, "p"),
+        controlDocument("morl.internal/status", "status"),
+        "kind: file\nid: big\nblob: " + std::string(4 << 20, 'x') + "\n",
+    };
+    for (const std::string& request : requests) {
+        SCOPED_TRACE(request.substr(0, 40));
+        ProcessResult r = asNobody(request);
+        EXPECT_EQ(r.out, "Forbidden: only root may use the control socket\n403") << r.err;
+    }
+    EXPECT_NE(daemon.log().find("Connection of uid 65534 (pid "), std::string::npos)
+        << daemon.log();
+    HttpReply status = root.request("POST", "/", controlDocument("morl.internal/status", "s"));
+    EXPECT_NE(status.body.find("state: collecting\nproject: p\n"), std::string::npos)
+        << status.body;
+    EXPECT_NE(status.body.find("chunks: 1\n"), std::string::npos) << status.body;
+    EXPECT_EQ(root.request("POST", "/", controlDocument(endKind, "p")).body,
+              "create a\n[morl] Provisioning succeeded for p\n");
 }
 
 } // namespace
