@@ -116,8 +116,9 @@ std::string_view view(beast::string_view s) {
 // connection (HTTP/1.0); one committed at finish carries a Content-Length.
 class ConnectionReply final : public Reply {
 public:
-    ConnectionReply(Socket& socket, unsigned version, bool head, bool keepAlive)
-        : socket_(socket), head_(head), keepAlive_(keepAlive) {
+    ConnectionReply(Socket& socket, unsigned version, bool head, bool keepAlive,
+                    std::chrono::milliseconds stalledLimit)
+        : socket_(socket), head_(head), keepAlive_(keepAlive), stalledLimit_(stalledLimit) {
         header_.version(version);
     }
 
@@ -225,14 +226,50 @@ private:
         pending_.clear();
     }
 
-    // A client that went away makes every later write a no-op; the handling runs on.
+    // A client that went away, or that has read nothing for the stalled limit, makes every
+    // later write a no-op; the handling runs on. The limit counts from the last byte the
+    // client took, so a slow reader is never cut off.
     void send(std::string_view bytes) {
-        if (broken_)
-            return;
-        beast::error_code ec;
-        asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
-        if (ec)
+        int fd = socket_.native_handle();
+        while (!broken_ && !bytes.empty()) {
+            ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                bytes.remove_prefix(static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno == EAGAIN) {
+                if (roomWithin(fd, stalledLimit_))
+                    continue;
+                logLine("Client has read nothing of its reply for " + describe(stalledLimit_) +
+                        ": taken for gone, the rest of its reply is dropped");
+            }
             broken_ = true;
+        }
+    }
+
+    // Waits until the socket takes bytes again (or has an error, which the next send tells);
+    // false when limit passed first.
+    static bool roomWithin(int fd, std::chrono::milliseconds limit) {
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point deadline = Clock::now() + limit;
+        for (;;) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0)
+                return false;
+            pollfd room{fd, POLLOUT, 0};
+            int n = ::poll(&room, 1, static_cast<int>(left.count()));
+            if (n < 0 && errno == EINTR)
+                continue;
+            return n > 0;
+        }
+    }
+
+    static std::string describe(std::chrono::milliseconds limit) {
+        if (limit.count() % 1000 == 0)
+            return std::to_string(limit.count() / 1000) + " s";
+        return std::to_string(limit.count()) + " ms";
     }
 
     Socket& socket_;
@@ -245,6 +282,7 @@ private:
     bool wrote_ = false;
     bool chunked_ = false;
     bool broken_ = false;
+    std::chrono::milliseconds stalledLimit_;
     std::string pending_;
 };
 
@@ -349,10 +387,11 @@ std::string describeException(std::exception_ptr failure) {
 
 // Handles one request read from the connection. Returns whether the connection can carry
 // another one.
-bool serveRequest(Socket& socket, beast::flat_buffer& buffer, Parser& parser, const Handler& root) {
+bool serveRequest(Socket& socket, beast::flat_buffer& buffer, Parser& parser, const Handler& root,
+                  std::chrono::milliseconds stalledLimit) {
     const auto& head = parser.get();
     ConnectionReply res(socket, head.version(), head.method() == bhttp::verb::head,
-                        head.keep_alive());
+                        head.keep_alive(), stalledLimit);
     ConnectionRequest req(socket, buffer, parser);
     route(res, req, root);
     if (req.failed() || (!req.bodyDone() && req.awaitingContinue()))
@@ -475,7 +514,7 @@ void route(Reply& res, Request& req, const Handler& root) {
     res.write("404 page not found\n");
 }
 
-void serveConnection(Fd socketFd, const Handler& root) {
+void serveConnection(Fd socketFd, const Handler& root, std::chrono::milliseconds stalledLimit) {
     Socket socket(ioContext());
     beast::error_code ec;
     socket.assign(asio::local::stream_protocol(), socketFd.get(), ec);
@@ -502,7 +541,7 @@ void serveConnection(Fd socketFd, const Handler& root) {
             return;
         }
         try {
-            if (!serveRequest(socket, buffer, parser, root))
+            if (!serveRequest(socket, buffer, parser, root, stalledLimit))
                 return;
         } catch (...) {
             // Contained: only this connection ends, without a complete reply.
@@ -537,7 +576,8 @@ Result<Fd> listenUnix(const std::string& path) {
     return fd;
 }
 
-void serve(Fd listener, const std::string& path, Handler root) {
+void serve(Fd listener, const std::string& path, Handler root,
+           std::chrono::milliseconds stalledLimit) {
     asio::local::stream_protocol::acceptor acceptor(ioContext());
     beast::error_code ec;
     acceptor.assign(asio::local::stream_protocol(), listener.get(), ec);
@@ -576,10 +616,10 @@ void serve(Fd listener, const std::string& path, Handler root) {
         pause = std::chrono::milliseconds(0);
         Fd connection(fd);
         try {
-            std::thread([fd = connection.get(), handler] {
+            std::thread([fd = connection.get(), handler, stalledLimit] {
                 Fd socket(fd);
                 if (admitted(socket.get()))
-                    serveConnection(std::move(socket), *handler);
+                    serveConnection(std::move(socket), *handler, stalledLimit);
             }).detach();
             connection.release();
         } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "daemon/http.h"
 #include "daemon/job.h"
 #include "daemon/server.h"
 #include "daemon/status.h"
@@ -275,6 +277,48 @@ TEST_F(JobProtocol, BeginFieldsOtherThanIdAndPwdHaveNoEffect) {
     post(begin);
     EXPECT_TRUE(sameState(job_.state, JobState{"proj", "/w", "proj", true, ""}))
         << describe(job_.state);
+}
+
+// A client that sends a whole job and then reads nothing (a paused pager) while its script
+// prints far more than the socket holds: the reply is given up after the stalled limit, the
+// run goes on to its end and saves its state, and the daemon is free for the next job.
+TEST_F(JobProtocol, ClientThatStopsReadingIsGivenUpAndTheRunCompletes) {
+    dir_.write("entities/chatty",
+               "#!/bin/sh\n/usr/bin/yes 'a line of output that nobody reads' | "
+               "/usr/bin/head -n 200000\necho done > " +
+                   dir_ / "finished" + "\n",
+               0755);
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    Fd client(ends[0]);
+    ::testing::internal::CaptureStderr();
+    std::thread connection([&, fd = ends[1]] {
+        http::serveConnection(
+            Fd(fd), [&](Reply& res, Request& req) { server_.defaultRoute(res, req); },
+            std::chrono::milliseconds(200));
+    });
+    auto raw = [](const std::string& body) {
+        return "POST / HTTP/1.1\r\nHost: morl\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    };
+    std::string job = raw("kind: morl.internal/begin\nid: p\n") + raw("kind: chatty\nid: c\n") +
+                      raw("kind: morl.internal/end\nid: p\n");
+    ASSERT_EQ(::send(client.get(), job.data(), job.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(job.size()));
+    connection.join(); // the server closes the connection once the run has ended
+    std::string log = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_NE(log.find(" Client has read nothing of its reply for 200 ms: taken for gone, the "
+                       "rest of its reply is dropped\n"),
+              std::string::npos)
+        << log.substr(0, 2000);
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "finished")) << "the script ran to its end";
+    EXPECT_NE(log.find(" [morl] Provisioning succeeded for p\n"), std::string::npos);
+    EXPECT_NE(testing::readFile(dir_ / "state/default/p.yaml").find("id: c"), std::string::npos);
+    std::unique_lock<std::mutex> free(job_.lock, std::try_to_lock);
+    EXPECT_TRUE(free.owns_lock()) << "the job lock is free";
+    free.unlock();
+    EXPECT_EQ(post(document(beginKind, "next")).body, "Provisioning started for next\n");
 }
 
 // A reply whose client has closed its connection, or not.
