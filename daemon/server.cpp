@@ -12,8 +12,10 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "model/control.h"
 #include "model/replies.h"
 #include "reconcile.h"
+#include "state/state.h"
 
 namespace morl {
 
@@ -138,7 +140,9 @@ namespace {
 bool departedWhileWaiting(const Document& doc, const Reply& res) {
     if (doc.Kind == endKind || doc.Kind == abortKind || !res.clientClosed())
         return false;
-    std::string what = doc.Kind == beginKind ? "Begin for " + doc.ID : "Data chunk";
+    std::string what = doc.Kind == beginKind    ? "Begin for " + doc.ID
+                       : doc.Kind == forgetKind ? "Forget of " + doc.ID
+                                                : "Data chunk";
     logLine(what + " not handled: its client closed the connection while it waited for the "
                    "job lock");
     return true;
@@ -162,6 +166,32 @@ void abortJob(const Document& doc, Reply& res, JobState& job, JobStatus& status)
     std::string aborted = abortedReply(id);
     logLine(aborted);
     replyWith(res, 200, aborted);
+}
+
+// Removes a project's state under the job lock: no job of the project can be open or start
+// meanwhile, so no run reads the state before the removal and saves it again after.
+void forgetState(const Paths& paths, const Document& doc, Reply& res, const JobState& job) {
+    if (doc.ID.empty()) {
+        replyWith(res, 400, "Forget needs the id of a project\n");
+        return;
+    }
+    if (Result<void> valid = checkProjectID(doc.ID); !valid) {
+        replyWith(res, 400, valid.error().text + "\n");
+        return;
+    }
+    if (job.currentProjectID == doc.ID) {
+        replyWith(res, 409, forgetRefusedReply(doc.ID));
+        return;
+    }
+    Result<bool> removed = removeState(paths, doc.ID);
+    if (!removed) {
+        logLine(removed.error().text);
+        replyWith(res, 500, removed.error().text + "\n");
+        return;
+    }
+    std::string reply = removed.value() ? forgottenReply(doc.ID) : nothingToForgetReply(doc.ID);
+    logLine(reply);
+    replyWith(res, 200, reply);
 }
 
 } // namespace
@@ -227,6 +257,8 @@ void Server::dispatchDocument(const Document& doc, std::string body, Reply& res)
         beginJob(doc, res, job, status_);
     else if (doc.Kind == abortKind)
         abortJob(doc, res, job, status_);
+    else if (doc.Kind == forgetKind)
+        forgetState(paths_, doc, res, job);
     else
         acceptData(body, res, job, status_);
 }

@@ -15,6 +15,7 @@
 #include "daemon/job.h"
 #include "daemon/server.h"
 #include "daemon/status.h"
+#include "model/control.h"
 #include "state/paths.h"
 #include "support/case_name.h"
 #include "support/lock_wait.h"
@@ -321,6 +322,78 @@ TEST_F(JobProtocol, ClientThatStopsReadingIsGivenUpAndTheRunCompletes) {
     EXPECT_EQ(post(document(beginKind, "next")).body, "Provisioning started for next\n");
 }
 
+struct ForgetCase {
+    const char* name;
+    JobState before;
+    std::string id;
+    int status;
+    std::string reply;
+    bool removed; // whether p's files are gone afterwards
+};
+
+// Forgetting p removes p's state file, its source and the temporary files of both, and nothing
+// of another project; refused while p's own job is open.
+TEST_F(JobProtocol, ForgetRemovesTheProjectsStateUnlessItsJobIsOpen) {
+    const std::string stateDir = dir_ / "state/default/";
+    const std::vector<std::string> pFiles = {"p.yaml", "p.yaml.tmp", "p.source", "p.source.tmp"};
+    const ForgetCase cases[] = {
+        {"idle", idleState(), "p", 200, "Removed the state of p\n", true},
+        {"another project's job open", collectingState(), "p", 200, "Removed the state of p\n",
+         true},
+        {"its own job open", with(collectingState(), [](JobState& s) { s.currentProjectID = "p"; }),
+         "p", 409, "The job of p is open; its state was not removed\n", false},
+        {"no id", idleState(), "", 400, "Forget needs the id of a project\n", false},
+        {"an id that leaves the directory", idleState(), "../p", 400,
+         "invalid project id ../p: contains \"/\"\n", false},
+    };
+    for (const ForgetCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& name : pFiles)
+            dir_.write("state/default/" + name, "kept\n");
+        dir_.write("state/default/q.yaml", "kept\n");
+        job_.state = c.before;
+        ::testing::internal::CaptureStderr();
+        MemoryReply res = post(document(std::string(forgetKind), c.id));
+        std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(res.body, c.reply);
+        for (const std::string& name : pFiles)
+            EXPECT_EQ(testing::fileExists(stateDir + name), !c.removed) << name;
+        EXPECT_TRUE(testing::fileExists(stateDir + "q.yaml"));
+        EXPECT_TRUE(sameState(job_.state, c.before)) << describe(job_.state);
+        EXPECT_EQ(log.find(" Removed the state of p\n") != std::string::npos, c.removed) << log;
+    }
+    job_.state = idleState();
+    EXPECT_EQ(post(document(std::string(forgetKind), "never-applied")).body,
+              "No state of never-applied to remove\n");
+}
+
+// The forget decides under the job lock, with the job as it stands once it has the lock: a
+// begin that got the lock first keeps the state, however the forget saw the daemon before.
+TEST_F(JobProtocol, ForgetDecidesUnderTheJobLock) {
+    for (bool jobOpened : {true, false}) {
+        SCOPED_TRACE(jobOpened ? "a job opened meanwhile" : "none did");
+        const std::string state = dir_.write("state/default/p.yaml", "kind: file\nid: a\n");
+        job_.state = idleState();
+        MemoryReply res;
+        std::unique_lock<std::mutex> held(job_.lock);
+        std::promise<pid_t> tid;
+        std::thread forget([&] {
+            tid.set_value(::gettid());
+            server_.dispatchDocument(document(std::string(forgetKind), "p"), "", res);
+        });
+        bool waited = testing::waitUntilWaitingFor(::getpid(), tid.get_future().get(), &job_.lock);
+        EXPECT_TRUE(testing::fileExists(state)) << "nothing removed before the lock is had";
+        if (jobOpened) // as a begin for p that got the lock first
+            job_.state.currentProjectID = "p";
+        held.unlock();
+        forget.join();
+        ASSERT_TRUE(waited);
+        EXPECT_EQ(res.status, jobOpened ? 409 : 200) << res.body;
+        EXPECT_EQ(testing::fileExists(state), jobOpened);
+    }
+}
+
 // A reply whose client has closed its connection, or not.
 class DepartingReply : public MemoryReply {
 public:
@@ -357,6 +430,10 @@ const DepartureCase departures[] = {
      "Reconciliation loop ended\n"},
     {"AbortOfClosedClientAfterWaitStillCloses", document(abortKind, "X"), "", true, true, true,
      "Provisioning aborted for X\n"},
+    {"ForgetOfClosedClientAfterWaitNotHandled", document(std::string(forgetKind), "P"), "", true,
+     true, false,
+     "Forget of P not handled: its client closed the connection while it waited for the job "
+     "lock\n"},
     {"BeginOfOpenClientAfterWaitHandled", document(beginKind, "P"), "", false, true, true, ""},
     {"BeginOfClosedClientThatFoundTheLockFreeHandled", document(beginKind, "P"), "", true, false,
      true, ""},

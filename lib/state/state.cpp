@@ -143,6 +143,32 @@ std::string stateFilePath(const Paths& paths, const std::string& projectID) {
     return stateFileIn(stateDirectory(paths), projectID);
 }
 
+std::string sourceFilePath(const Paths& paths, const std::string& projectID) {
+    return stateDirectory(paths) + "/" + projectID + ".source";
+}
+
+Result<bool> removeState(const Paths& paths, const std::string& projectID) {
+    if (Result<void> valid = checkProjectID(projectID); !valid)
+        return valid.error();
+    std::string directory = stateDirectory(paths);
+    std::string state = stateFileIn(directory, projectID);
+    std::string source = sourceFilePath(paths, projectID);
+    bool hadState = false;
+    for (const std::string& path : {state, state + ".tmp", source, source + ".tmp"}) {
+        if (holdsNul(path))
+            return Error{"cannot remove " + path + ": " + errnoText(EINVAL), EINVAL};
+        if (::unlink(path.c_str()) == 0) {
+            hadState = hadState || path == state;
+        } else if (errno != ENOENT) {
+            int err = errno;
+            return Error{"cannot remove " + path + ": " + errnoText(err), err};
+        }
+    }
+    if (hadState) // the removal survives a crash, as a save does
+        (void)syncDirectory(directory + "/");
+    return hadState;
+}
+
 Result<void> checkProjectID(const std::string& projectID) {
     if (projectID.find('/') != std::string::npos)
         return Error{"invalid project id " + projectID + ": contains \"/\""};

@@ -28,6 +28,16 @@ std::string stateFilePath(const Paths& paths, const std::string& projectID);
 // Refuses a project id that would name a file outside the state directory.
 Result<void> checkProjectID(const std::string& projectID);
 
+// Where a project's source is kept beside its state file: "<state dir><machine id>/<project>
+// .source", one line (the source as the begin document gave it) and a line feed.
+std::string sourceFilePath(const Paths& paths, const std::string& projectID);
+
+// Removes what is kept for a project: its state file, its source file, and the temporary
+// files a failed save may have left of either. Returns whether a state file was there. Stops
+// at the first removal that fails (a missing file is no failure), with "cannot remove
+// <path>: <reason>"; the source goes only after the state file.
+Result<bool> removeState(const Paths& paths, const std::string& projectID);
+
 // The documents last saved for projectID, each with its Hash; an empty list when none were
 // saved.
 Result<std::vector<Document>> loadState(const Paths& paths, const std::string& projectID);

@@ -568,5 +568,30 @@ TEST_F(DaemonTest, OnlyRootReachesTheDaemonEvenUnderUmask000) {
               "create a\n[morl] Provisioning succeeded for p\n");
 }
 
+// Removing a project's state goes through the job lock: refused while the project's job is
+// open, and a removal sent during its run waits for the run and then removes what it saved.
+TEST_F(DaemonTest, ForgetIsRefusedWhileTheJobIsOpenAndWaitsForItsRun) {
+    daemon.start();
+    const std::string forget = controlDocument("morl.internal/forget", "p");
+    {
+        Client client(daemon.socketPath());
+        client.request("POST", "/", begin("p"));
+        HttpReply refused = client.request("POST", "/", forget);
+        EXPECT_EQ(refused.status, 409);
+        EXPECT_EQ(refused.body, "The job of p is open; its state was not removed\n");
+        client.request("POST", "/", controlDocument("morl.internal/abort", "p"));
+    }
+    std::unique_ptr<Client> end = startHeldRun("kind: slow\nid: s\n");
+    Client waiting(daemon.socketPath());
+    waiting.send(rawPost(forget));
+    waiting.waitUntilRead();
+    release();
+    EXPECT_TRUE(end->readToEnd().ends_with("[morl] Provisioning succeeded for p\n\r\n0\r\n\r\n"));
+    std::string reply = waiting.readToEnd();
+    EXPECT_TRUE(reply.ends_with("\r\n\r\nRemoved the state of p\n")) << reply;
+    EXPECT_FALSE(std::filesystem::exists(daemon.statePath("p")))
+        << "the state the run saved is removed after it";
+}
+
 } // namespace
 } // namespace morl::testing
