@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -17,10 +18,11 @@ namespace morl {
 
 // What a run works on, handed over by the job that ends it.
 struct RunInputs {
-    const Paths& paths;          // where scripts, state files and the machine id are
-    std::string_view projectID;  // names the project's state file
-    std::string_view projectDir; // the scripts' working directory
-    std::string_view tempDir;    // where temporary documents go
+    const Paths& paths;           // where scripts, state files and the machine id are
+    std::string_view projectID;   // names the project's state file
+    std::string_view projectDir;  // the scripts' working directory
+    std::string_view tempDir;     // where temporary documents go
+    std::uint64_t jobStarted = 0; // when the run began, for MORL_JOB_STARTED
 };
 
 // A document handed to a script: a file that exists as long as this object does.

@@ -15,6 +15,7 @@
 #include "model/control.h"
 #include "model/replies.h"
 #include "reconcile.h"
+#include "script.h"
 #include "state/state.h"
 
 namespace morl {
@@ -99,6 +100,9 @@ void Server::endJob(const Document& doc, Reply& res) {
         return;
     }
     job.transmitting = false;
+    // The moment the run began: scripts that must act once per job (a restart) compare it
+    // with the system's own monotonic timestamps.
+    const std::uint64_t started = monotonicMicroseconds();
     JobStatus& status = status_;
     status.running(doc.ID);
     // A run cut short by an unexpected failure leaves its job open: the status says so
@@ -116,7 +120,7 @@ void Server::endJob(const Document& doc, Reply& res) {
         logLine("Streaming is not supported\n");
     // The run reads the buffer in place: nothing changes it while the lock is held, and it
     // stays as it is for a repeated end after a cut-short run.
-    RunInputs inputs{paths_, job.stateFilePrefix, job.currentProjectPWD, tempDir_};
+    RunInputs inputs{paths_, job.stateFilePrefix, job.currentProjectPWD, tempDir_, started};
     Result<void> outcome = reconcile(inputs, job.buffer, res, &status);
     std::string verdict = outcome ? successVerdict(doc.ID) : failureVerdict(outcome.error().text);
     res.write(verdict);

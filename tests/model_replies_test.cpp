@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "model/control.h"
 #include "model/replies.h"
+#include "model/run_lines.h"
 
 namespace morl {
 namespace {
@@ -53,6 +55,61 @@ TEST(RunLines, VerdictsAndJobRepliesReadBackAsWritten) {
     EXPECT_EQ(abortedReply("web"), "Provisioning aborted for web\n");
     EXPECT_TRUE(isAbortedReply("Provisioning aborted for web"));
     EXPECT_FALSE(isAbortedReply("No active provisioning jobs"));
+}
+
+// The line that ends a run names the failed entity and its action, whatever the id holds; no
+// other line of the run is taken for it.
+TEST(RunLines, FatalFailureLinesNameTheActionAndTheEntity) {
+    const struct {
+        Action action;
+        const char* text; // for the id "web-1"
+    } actions[] = {
+        {Action::create, "Create of entity web-1 failed; the run stops here\n"},
+        {Action::update, "Update of entity web-1 failed; the run stops here\n"},
+        {Action::remove, "Delete of entity web-1 failed; the run stops here\n"},
+        {Action::trigger, "Triggered update of entity web-1 failed; the run stops here\n"},
+    };
+    for (const auto& a : actions) {
+        EXPECT_EQ(fatalFailureLine(a.action, "web-1"), a.text);
+        for (std::string id : {"web-1", "", "x failed; the run stops here", "Update of entity "}) {
+            std::string line = fatalFailureLine(a.action, id);
+            line.pop_back();
+            std::optional<FatalFailure> seen = recogniseFatalFailure(line);
+            ASSERT_TRUE(seen.has_value()) << line;
+            EXPECT_EQ(seen->action, a.action) << line;
+            EXPECT_EQ(seen->id, id) << line;
+        }
+    }
+    for (const char* other : {"Update of entity a failed; this should block child elements",
+                              "Creation of entity a failed; the run stops here",
+                              "failed; the run stops here", "[morl] Line cut at 65535 bytes"})
+        EXPECT_FALSE(recogniseFatalFailure(other).has_value()) << other;
+
+    EXPECT_EQ(lineCutLine, "[morl] Line cut at 65535 bytes\n");
+    EXPECT_TRUE(isLineCut("[morl] Line cut at 65535 bytes"));
+    EXPECT_FALSE(isLineCut("[morl] Line cut at 65535 bytes\n"));
+    EXPECT_FALSE(isLineCut("[morl] Line cut"));
+    EXPECT_FALSE(verdictOf("[morl] Line cut at 65535 bytes").has_value()) << "not a verdict";
+}
+
+TEST(ControlReplies, ForgetAnswersReadBackAsWritten) {
+    EXPECT_EQ(forgottenReply("web"), "Removed the state of web\n");
+    EXPECT_EQ(nothingToForgetReply("web"), "No state of web to remove\n");
+    EXPECT_EQ(forgetRefusedReply("web"), "The job of web is open; its state was not removed\n");
+    const struct {
+        std::string line;
+        std::optional<ForgetAnswer> answer;
+    } cases[] = {
+        {forgottenReply("a b"), ForgetAnswer::removed},
+        {nothingToForgetReply("No state of x to remove"), ForgetAnswer::nothingToRemove},
+        {forgetRefusedReply("p"), ForgetAnswer::jobOpen},
+        {"Data accepted\n", std::nullopt},
+        {"No active provisioning jobs, sending data impossible\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::string line = c.line.substr(0, c.line.size() - 1);
+        EXPECT_EQ(forgetAnswerOf(line), c.answer) << line;
+    }
 }
 
 } // namespace

@@ -180,9 +180,10 @@ TEST_F(ClientTest, ApplyRoundsGiveExitStatusAndSummary) {
             EXPECT_NE(r.err.find(round.note), std::string::npos) << r.err;
         }
     }
-    // The reply streams through unchanged.
+    // The reply streams through unchanged. The failed run kept the record of its update of a.
     ProcessResult last = morl({"apply", project("plain")});
-    EXPECT_TRUE(last.out.ends_with("update a\ncreate c\ncannot create c\n"
+    EXPECT_TRUE(last.out.ends_with("compare a\nEntity unchanged: a\ncreate c\ncannot create c\n"
+                                   "Create of entity c failed; the run stops here\n"
                                    "[morl] Provisioning failed: exit status 1\n"))
         << last.out;
 }

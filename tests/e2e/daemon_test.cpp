@@ -593,5 +593,95 @@ TEST_F(DaemonTest, ForgetIsRefusedWhileTheJobIsOpenAndWaitsForItsRun) {
         << "the state the run saved is removed after it";
 }
 
+// A run that a failure ends keeps the record of what it did: what it created and updated
+// before the failure is in its state, and a later job without those documents deletes them,
+// each with the document it last applied.
+TEST_F(DaemonTest, FailedRunRecordsWhatItDidAndALaterJobUndoesIt) {
+    // Prints the action, the id and the document's "v" line.
+    daemon.addScript("rec", "#!/bin/sh\nv=\nwhile read -r line; do\n"
+                            "    case $line in v:*) v=$line ;; esac\ndone < \"$MORL_DOCUMENT\"\n"
+                            "echo \"$1 $2 $v\"\n");
+    daemon.addScript("failing", "#!/bin/sh\necho \"cannot $1 $2\"\nexit 3\n");
+    daemon.start();
+    auto job = [&](const std::string& documents) {
+        Client client(daemon.socketPath());
+        client.request("POST", "/", begin("site"));
+        client.request("POST", "/", documents);
+        return client.request("POST", "/", controlDocument(endKind, "site")).body;
+    };
+    ASSERT_EQ(job("kind: rec\nid: u\nv: 1\n"),
+              "create u v: 1\n[morl] Provisioning succeeded for site\n");
+    EXPECT_EQ(job("kind: rec\nid: c\nv: 1\n---\nkind: rec\nid: u\nv: 2\n"
+                  "---\nkind: failing\nid: f\n---\nkind: rec\nid: later\n"),
+              "create c v: 1\nupdate u v: 2\ncannot create f\n"
+              "Create of entity f failed; the run stops here\n"
+              "[morl] Provisioning failed: exit status 3\n");
+    std::string state = readFile(daemon.statePath("site"));
+    EXPECT_EQ(state, "kind: rec\nid: c\nannotations:\n    pwd: \"\"\n    triggers: []\n"
+                     "    blocks: []\nv: 1\n---\nkind: rec\nid: u\nannotations:\n    pwd: \"\"\n"
+                     "    triggers: []\n    blocks: []\nv: 2\n");
+    std::string log = daemon.log();
+    EXPECT_NE(log.find(" Create of entity f failed; the run stops here\n"), std::string::npos);
+    EXPECT_NE(log.find(" Last 1 line of the output of create of f:\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" > cannot create f\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" Errors found: exit status 3\n"), std::string::npos) << log;
+
+    EXPECT_EQ(
+        job("kind: rec\nid: other\n"),
+        "delete u v: 2\ndelete c v: 1\ncreate other \n[morl] Provisioning succeeded for site\n");
+}
+
+// A line longer than the limit is passed on cut, with a line that says so, and everything the
+// script prints after it still reaches the client.
+TEST_F(DaemonTest, OverlongLineIsCutAndTheRestStreams) {
+    daemon.addScript("long",
+                     "#!/bin/sh\necho before\n"
+                     "/usr/bin/head -c 70000 /dev/zero | /usr/bin/tr '\\0' x\n"
+                     "echo ' and the end of the long line'\necho after\necho 'last words'\n");
+    daemon.start();
+    Client client(daemon.socketPath());
+    client.request("POST", "/", begin("p"));
+    client.request("POST", "/", "kind: long\nid: l\n");
+    EXPECT_EQ(client.request("POST", "/", controlDocument(endKind, "p")).body,
+              "before\n" + std::string(65535, 'x') +
+                  "\n[morl] Line cut at 65535 bytes\nafter\nlast words\n"
+                  "[morl] Provisioning succeeded for p\n");
+}
+
+// Every script of a job is told when the job's run began, on the clock systemd's monotonic
+// timestamps count: the same moment for every action of the run, a later one for a later run.
+TEST_F(DaemonTest, ScriptsAreToldWhenTheirRunBegan) {
+    daemon.addScript("clock", "#!/bin/sh\necho \"$1 $2 $MORL_JOB_STARTED\"\n");
+    daemon.start();
+    auto now = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_MONOTONIC, &t);
+        return static_cast<std::uint64_t>(t.tv_sec) * 1000000u +
+               static_cast<std::uint64_t>(t.tv_nsec) / 1000u;
+    };
+    std::uint64_t previous = 0;
+    for (int round = 0; round < 2; ++round) {
+        Client client(daemon.socketPath());
+        client.request("POST", "/", begin("p"));
+        client.request("POST", "/", "kind: clock\nid: a\n---\nkind: clock\nid: b\n");
+        std::uint64_t before = now();
+        std::string body = client.request("POST", "/", controlDocument(endKind, "p")).body;
+        std::uint64_t after = now();
+        std::smatch m;
+        ASSERT_TRUE(
+            std::regex_match(body, m,
+                             std::regex("(create|compare) a ([0-9]+)\n(?:Entity unchanged: a\n)?"
+                                        "(create|compare) b ([0-9]+)\n(?:Entity unchanged: b\n)?"
+                                        "\\[morl\\] Provisioning succeeded for p\n")))
+            << body;
+        std::uint64_t started = std::stoull(m[2]);
+        EXPECT_EQ(m[2], m[4]) << "one moment for the whole run";
+        EXPECT_LE(before, started);
+        EXPECT_LE(started, after);
+        EXPECT_LT(previous, started);
+        previous = started;
+    }
+}
+
 } // namespace
 } // namespace morl::testing
