@@ -36,7 +36,14 @@ Result<StoredDocuments> ScriptExecutor::loadState() {
 }
 
 Result<void> ScriptExecutor::saveState(const std::vector<std::string_view>& forms) {
-    return saveForms(inputs_.paths, std::string(inputs_.projectID), forms);
+    std::string project(inputs_.projectID);
+    Result<void> saved = saveForms(inputs_.paths, project, forms);
+    // The source goes with the state it belongs to; failing to keep it fails nothing else.
+    if (saved && !inputs_.source.empty()) {
+        if (Result<void> kept = saveSource(inputs_.paths, project, inputs_.source); !kept)
+            logLine("source save error: " + kept.error().text);
+    }
+    return saved;
 }
 
 Staged ScriptExecutor::stage(std::initializer_list<std::string_view> pieces) {

@@ -23,6 +23,7 @@ struct RunInputs {
     std::string_view projectDir;  // the scripts' working directory
     std::string_view tempDir;     // where temporary documents go
     std::uint64_t jobStarted = 0; // when the run began, for MORL_JOB_STARTED
+    std::string_view source = {}; // saved beside the state with it, when not empty
 };
 
 // A document handed to a script: a file that exists as long as this object does.

@@ -31,11 +31,34 @@ void refuseAsActive(Reply& res, const JobState& job) {
     replyWith(res, 409, activeJobReply(job.currentProjectID));
 }
 
+// The begin document's "source": where the project comes from. Absent is none; anything but
+// one line of text is refused.
+Result<std::string> sourceOf(const Document& doc) {
+    if (!doc.Raw)
+        return std::string();
+    for (const auto& [key, value] : *doc.Raw) {
+        if (!key.is<std::string>() || key.as<std::string>() != "source")
+            continue;
+        if (!value.is<std::string>())
+            return Error{"the source is not a text"};
+        if (Result<void> valid = checkSource(value.as<std::string>()); !valid)
+            return valid.error();
+        return value.as<std::string>();
+    }
+    return std::string();
+}
+
 void beginJob(const Document& doc, Reply& res, JobState& job, JobStatus& status) {
     if (!job.currentProjectID.empty() || doc.ID.empty()) {
         refuseAsActive(res, job);
         return;
     }
+    Result<std::string> source = sourceOf(doc);
+    if (!source) {
+        replyWith(res, 400, "Invalid begin document: " + source.error().text + "\n");
+        return;
+    }
+    job.source = std::move(source).value();
     job.stateFilePrefix = doc.ID;
     job.transmitting = true;
     std::string().swap(job.buffer); // emptied and its memory given back
@@ -120,7 +143,8 @@ void Server::endJob(const Document& doc, Reply& res) {
         logLine("Streaming is not supported\n");
     // The run reads the buffer in place: nothing changes it while the lock is held, and it
     // stays as it is for a repeated end after a cut-short run.
-    RunInputs inputs{paths_, job.stateFilePrefix, job.currentProjectPWD, tempDir_, started};
+    RunInputs inputs{paths_,  job.stateFilePrefix, job.currentProjectPWD, tempDir_,
+                     started, job.source};
     Result<void> outcome = reconcile(inputs, job.buffer, res, &status);
     std::string verdict = outcome ? successVerdict(doc.ID) : failureVerdict(outcome.error().text);
     res.write(verdict);

@@ -17,6 +17,7 @@
 #include "daemon/status.h"
 #include "model/control.h"
 #include "state/paths.h"
+#include "state/state.h"
 #include "support/case_name.h"
 #include "support/lock_wait.h"
 #include "support/memory_reply.h"
@@ -34,7 +35,7 @@ const std::string abortKind = "morl.internal/abort";
 bool sameState(const JobState& a, const JobState& b) {
     return a.currentProjectID == b.currentProjectID && a.currentProjectPWD == b.currentProjectPWD &&
            a.stateFilePrefix == b.stateFilePrefix && a.transmitting == b.transmitting &&
-           a.buffer == b.buffer;
+           a.buffer == b.buffer && a.source == b.source;
 }
 
 // The job state as one readable line, for failure messages.
@@ -121,9 +122,9 @@ JobState with(JobState s, void (*change)(JobState&)) {
 
 const Row rows[] = {
     {"IdleBeginAccepted", idleState(), document(beginKind, "P", "/srv/p"), "", 200,
-     "Provisioning started for P\n", "", JobState{"P", "/srv/p", "P", true, ""}},
+     "Provisioning started for P\n", "", JobState{"P", "/srv/p", "P", true, "", ""}},
     {"IdleBeginWithoutPwdClearsIt", idleState(), document(beginKind, "P"), "", 200,
-     "Provisioning started for P\n", "", JobState{"P", "", "P", true, ""}},
+     "Provisioning started for P\n", "", JobState{"P", "", "P", true, "", ""}},
     {"IdleBeginWithoutIdRefused", idleState(), document(beginKind, ""), "", 409,
      "Another provisioning job is active: \n", "", idleState()},
     {"IdleDataRefused", idleState(), document("file", "f"), "kind: file\nid: f\n", 409,
@@ -276,7 +277,7 @@ TEST_F(JobProtocol, BeginFieldsOtherThanIdAndPwdHaveNoEffect) {
     begin.Annotations.Triggers = std::vector<std::string>{"a"};
     begin.Annotations.Blocks = std::vector<std::string>{"b"};
     post(begin);
-    EXPECT_TRUE(sameState(job_.state, JobState{"proj", "/w", "proj", true, ""}))
+    EXPECT_TRUE(sameState(job_.state, JobState{"proj", "/w", "proj", true, "", ""}))
         << describe(job_.state);
 }
 
@@ -560,8 +561,48 @@ TEST_F(JobProtocol, IntakeReadsBeginWithPwdFromAnnotations) {
     MemoryReply res;
     server_.defaultRoute(res, req);
     EXPECT_EQ(res.body, "Provisioning started for web\n");
-    EXPECT_TRUE(sameState(job_.state, JobState{"web", "/srv/web", "web", true, ""}))
+    EXPECT_TRUE(sameState(job_.state, JobState{"web", "/srv/web", "web", true, "", ""}))
         << describe(job_.state);
+}
+
+// A begin may say where its project comes from: one line of text, kept with the job and saved
+// beside the state with it; anything else is refused and leaves the daemon idle.
+TEST_F(JobProtocol, BeginKeepsItsSourceAndRefusesOneThatIsNotALine) {
+    const struct {
+        const char* name;
+        std::string body;
+        int status;
+        std::string reply;
+    } cases[] = {
+        {"host and directory", "source: ops:/srv/proj/web\n", 200,
+         "Provisioning started for web\n"},
+        {"none", "", 200, "Provisioning started for web\n"},
+        {"two lines", "source: \"a\\nb\"\n", 400,
+         "Invalid begin document: the source is not one line\n"},
+        {"a number", "source: 42\n", 400, "Invalid begin document: the source is not a text\n"},
+        {"too long", "source: " + std::string(4097, 'x') + "\n", 400,
+         "Invalid begin document: the source is longer than 4096 bytes\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        job_.state = idleState();
+        FakeRequest req("POST", "kind: morl.internal/begin\nid: web\n" + c.body);
+        MemoryReply res;
+        server_.defaultRoute(res, req);
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(res.body, c.reply);
+        if (c.status != 200) {
+            EXPECT_TRUE(sameState(job_.state, idleState())) << describe(job_.state);
+            continue;
+        }
+        EXPECT_EQ(job_.state.source, c.body.empty() ? "" : "ops:/srv/proj/web");
+        MemoryReply end = post(document(endKind, "web"));
+        ASSERT_TRUE(end.body.ends_with("succeeded for web\n")) << end.body;
+        Result<std::optional<std::string>> kept = loadSource(pathsIn(dir_), "web");
+        ASSERT_TRUE(kept) << kept.error().text;
+        EXPECT_EQ(kept.value(), std::optional<std::string>("ops:/srv/proj/web"))
+            << "a begin without a source leaves the kept one";
+    }
 }
 
 } // namespace
