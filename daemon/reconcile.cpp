@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "documents/document.h"
+#include "model/check.h"
 #include "model/replies.h"
 #include "model/run_lines.h"
 #include "script.h"
@@ -150,8 +151,10 @@ public:
         : executor_(executor), res_(res), status_(status), output_(res) {}
 
     Result<void> execute(std::string_view newData);
+    Result<std::size_t> executeCheck(std::string_view newData);
 
 private:
+    Result<void> prepare(std::string_view newData);
     Result<void> decode(std::string_view newData);
     Result<void> deletePhase();
     Result<void> applyPhase();
@@ -203,8 +206,8 @@ void Run::tell(const std::string& line) {
     res_.write(line); // no flush: the next script output line or the verdict sends it
 }
 
-Result<void> Run::execute(std::string_view newData) {
-    logLine("Reconciliation loop started");
+// Loads the state, decodes the new documents and plans the run.
+Result<void> Run::prepare(std::string_view newData) {
     // Only the size: documents carry secrets, and the log is read by more people than root.
     logLine("Processing following data chunk: " + std::to_string(newData.size()) +
             " bytes (contents are not logged)");
@@ -226,6 +229,13 @@ Result<void> Run::execute(std::string_view newData) {
     plan_ = makePlan(currentState_.docs, incoming_);
     deleted_.assign(currentState_.docs.size(), 0);
     completed_.assign(newState_.size(), 0);
+    return {};
+}
+
+Result<void> Run::execute(std::string_view newData) {
+    logLine("Reconciliation loop started");
+    if (auto r = prepare(newData); !r)
+        return r;
 
     Result<void> fatalFailure = deletePhase();
     if (fatalFailure)
@@ -413,6 +423,55 @@ Result<void> Run::fatal(const Document& doc, Action action, Error error) {
     return error;
 }
 
+// The run's phases as apply would take them, with nothing changed: deletes, creates and updates
+// are only said, compares run. Triggers are collected as apply collects them, so a drifted
+// document's triggers count; blocks are collected by failed creates and updates alone, so
+// nothing is ever skipped.
+Result<std::size_t> Run::executeCheck(std::string_view newData) {
+    logLine("Check loop started");
+    if (auto r = prepare(newData); !r)
+        return r.error();
+    std::size_t differences = 0;
+    for (const PlanStep* step : deleteOrder(plan_)) {
+        tell(checkLine(CheckLineKind::wouldDelete, step->doc->ID));
+        appendTriggers(lists_, step->doc->Annotations.Triggers);
+        ++differences;
+    }
+    for (const PlanStep& step : plan_.steps) {
+        const Document& doc = *step.doc;
+        if (step.action == Action::create ||
+            (step.action == Action::update && !step.afterCompare)) {
+            tell(checkLine(step.action == Action::create ? CheckLineKind::wouldCreate
+                                                         : CheckLineKind::wouldUpdate,
+                           doc.ID));
+            appendTriggers(lists_, doc.Annotations.Triggers);
+            ++differences;
+        }
+        if (step.action != Action::compare)
+            continue;
+        Staged newDoc = stage(newForms_[step.index]);
+        Result<void> compared = runAction("compare", doc, newDoc);
+        if (!compared && !isExitStatus(compared.error(), 1)) {
+            Error failure{"compare of " + doc.ID + " could not tell: " + compared.error().text};
+            logLine(failure.text);
+            output_.log("compare", doc.ID);
+            return failure;
+        }
+        if (!compared)
+            ++differences;
+        if (!compared || declaresBlocks(doc))
+            appendTriggers(lists_, doc.Annotations.Triggers);
+        tell(checkLine(!compared             ? CheckLineKind::drifted
+                       : declaresBlocks(doc) ? CheckLineKind::updatedEveryRun
+                                             : CheckLineKind::inSync,
+                       doc.ID));
+    }
+    for (const TriggeredUpdate& t : triggeredUpdates(incoming_, lists_.triggers))
+        tell(checkLine(CheckLineKind::wouldTrigger, newState_[t.index].ID));
+    logLine("Check loop ended");
+    return differences;
+}
+
 Result<void> Run::triggerPhase() {
     for (const TriggeredUpdate& t : triggeredUpdates(incoming_, lists_.triggers)) {
         const Document& doc = newState_[t.index];
@@ -443,6 +502,21 @@ Result<void> reconcile(const RunInputs& inputs, std::string_view newData, Reply&
                        JobStatus* status) {
     ScriptExecutor executor(inputs);
     return reconcile(executor, newData, res, status);
+}
+
+Result<std::size_t> check(RunExecutor& executor, std::string_view newData, Reply& res,
+                          JobStatus* status) {
+    Result<std::size_t> result = Run(executor, res, status).executeCheck(newData);
+    if (!result)
+        logLine("Errors found: " + result.error().text + "\n");
+    ::malloc_trim(0);
+    return result;
+}
+
+Result<std::size_t> check(const RunInputs& inputs, std::string_view newData, Reply& res,
+                          JobStatus* status) {
+    ScriptExecutor executor(inputs);
+    return check(executor, newData, res, status);
 }
 
 } // namespace morl

@@ -76,4 +76,13 @@ Result<void> reconcile(RunExecutor& executor, std::string_view newData, Reply& r
 Result<void> reconcile(const RunInputs& inputs, std::string_view newData, Reply& res,
                        JobStatus* status = nullptr);
 
+// Finds what a run of newData would do, changing nothing: it walks the run's phases with one
+// line per document (model/check.h), runs only the compares of unchanged documents, and saves
+// no state. Returns the number of differences (deletes, creates, updates and drifts), or the
+// failure of a compare that could not tell.
+Result<std::size_t> check(RunExecutor& executor, std::string_view newData, Reply& res,
+                          JobStatus* status = nullptr);
+Result<std::size_t> check(const RunInputs& inputs, std::string_view newData, Reply& res,
+                          JobStatus* status = nullptr);
+
 } // namespace morl

@@ -253,6 +253,10 @@ void streamOutput(RunningScript& script, Reply& res) {
 
 } // namespace
 
+bool isExitStatus(const Error& err, int status) {
+    return err.text == "exit status " + std::to_string(status);
+}
+
 std::uint64_t monotonicMicroseconds() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);

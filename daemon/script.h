@@ -17,6 +17,9 @@ struct ScriptContext {
     std::uint64_t jobStarted = 0;
 };
 
+// Whether err is the outcome of a script that exited with status.
+bool isExitStatus(const Error& err, int status);
+
 // Now, in microseconds of CLOCK_MONOTONIC.
 std::uint64_t monotonicMicroseconds();
 

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "model/check.h"
 #include "model/control.h"
 #include "model/replies.h"
 #include "reconcile.h"
@@ -48,7 +49,8 @@ Result<std::string> sourceOf(const Document& doc) {
     return std::string();
 }
 
-void beginJob(const Document& doc, Reply& res, JobState& job, JobStatus& status) {
+// Opens a job: an apply, or with check a check job, which its end only compares.
+void beginJob(const Document& doc, Reply& res, JobState& job, JobStatus& status, bool check) {
     if (!job.currentProjectID.empty() || doc.ID.empty()) {
         refuseAsActive(res, job);
         return;
@@ -64,8 +66,10 @@ void beginJob(const Document& doc, Reply& res, JobState& job, JobStatus& status)
     std::string().swap(job.buffer); // emptied and its memory given back
     job.currentProjectPWD = doc.Annotations.Pwd;
     job.currentProjectID = doc.ID;
-    status.collecting(doc.ID);
-    replyWith(res, 200, "Provisioning started for " + doc.ID + "\n");
+    job.check = check;
+    status.collecting(doc.ID, check);
+    replyWith(res, 200,
+              check ? checkStartedReply(doc.ID) : "Provisioning started for " + doc.ID + "\n");
 }
 
 // A buffer of this size and more is mapped on its own (see startServer), and is backed by
@@ -145,8 +149,19 @@ void Server::endJob(const Document& doc, Reply& res) {
     // stays as it is for a repeated end after a cut-short run.
     RunInputs inputs{paths_,  job.stateFilePrefix, job.currentProjectPWD, tempDir_,
                      started, job.source};
-    Result<void> outcome = reconcile(inputs, job.buffer, res, &status);
-    std::string verdict = outcome ? successVerdict(doc.ID) : failureVerdict(outcome.error().text);
+    std::string verdict;
+    if (job.check) {
+        Result<std::size_t> found = check(inputs, job.buffer, res, &status);
+        verdict =
+            found ? checkVerdict(found.value(), doc.ID) : checkFailedVerdict(found.error().text);
+        // Nothing of a check is ever applied, not even by an end without an id later.
+        std::string id = std::move(job.currentProjectID);
+        job = JobState{};
+        job.currentProjectID = std::move(id);
+    } else {
+        Result<void> outcome = reconcile(inputs, job.buffer, res, &status);
+        verdict = outcome ? successVerdict(doc.ID) : failureVerdict(outcome.error().text);
+    }
     res.write(verdict);
     // The journal keeps every outcome, also of runs whose client has gone; logged before the
     // flush, so whoever has read the verdict finds it in the log too.
@@ -169,6 +184,7 @@ bool departedWhileWaiting(const Document& doc, const Reply& res) {
     if (doc.Kind == endKind || doc.Kind == abortKind || !res.clientClosed())
         return false;
     std::string what = doc.Kind == beginKind    ? "Begin for " + doc.ID
+                       : doc.Kind == checkKind  ? "Check of " + doc.ID
                        : doc.Kind == forgetKind ? "Forget of " + doc.ID
                                                 : "Data chunk";
     logLine(what + " not handled: its client closed the connection while it waited for the "
@@ -281,8 +297,8 @@ void Server::dispatchDocument(const Document& doc, std::string body, Reply& res)
     JobState& job = job_.state;
     if (doc.Kind == endKind)
         endJob(doc, res);
-    else if (doc.Kind == beginKind)
-        beginJob(doc, res, job, status_);
+    else if (doc.Kind == beginKind || doc.Kind == checkKind)
+        beginJob(doc, res, job, status_, doc.Kind == checkKind);
     else if (doc.Kind == abortKind)
         abortJob(doc, res, job, status_);
     else if (doc.Kind == forgetKind)

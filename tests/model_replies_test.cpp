@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "model/check.h"
 #include "model/control.h"
 #include "model/replies.h"
 #include "model/run_lines.h"
@@ -90,6 +91,69 @@ TEST(RunLines, FatalFailureLinesNameTheActionAndTheEntity) {
     EXPECT_FALSE(isLineCut("[morl] Line cut at 65535 bytes\n"));
     EXPECT_FALSE(isLineCut("[morl] Line cut"));
     EXPECT_FALSE(verdictOf("[morl] Line cut at 65535 bytes").has_value()) << "not a verdict";
+}
+
+// Every line of a check reads back as the kind of line it is, with its id; the verdicts read
+// back with their count, and no apply verdict or run line passes for one.
+TEST(CheckLines, LinesAndVerdictsReadBackAsWritten) {
+    const struct {
+        CheckLineKind kind;
+        const char* text; // for the id "web-1"
+    } kinds[] = {
+        {CheckLineKind::wouldDelete, "Would delete web-1\n"},
+        {CheckLineKind::wouldCreate, "Would create web-1\n"},
+        {CheckLineKind::wouldUpdate, "Would update web-1\n"},
+        {CheckLineKind::inSync, "In sync: web-1\n"},
+        {CheckLineKind::drifted, "Drifted: web-1\n"},
+        {CheckLineKind::updatedEveryRun,
+         "Would update web-1 (it declares blocks: updated on every run)\n"},
+        {CheckLineKind::wouldTrigger, "Would trigger update of web-1\n"},
+    };
+    for (const auto& k : kinds) {
+        EXPECT_EQ(checkLine(k.kind, "web-1"), k.text);
+        for (std::string id : {"web-1", "a b", "Drifted: x"}) {
+            std::string line = checkLine(k.kind, id);
+            line.pop_back();
+            std::optional<CheckLine> seen = recogniseCheckLine(line);
+            ASSERT_TRUE(seen.has_value()) << line;
+            EXPECT_EQ(seen->kind, k.kind) << line;
+            EXPECT_EQ(seen->id, id) << line;
+        }
+    }
+    EXPECT_FALSE(recogniseCheckLine("Entity unchanged: a").has_value());
+    EXPECT_EQ(checkStartedReply("web"), "Check started for web\n");
+    EXPECT_TRUE(isCheckStartedReply("Check started for web"));
+    EXPECT_FALSE(isCheckStartedReply("Provisioning started for web"));
+
+    const struct {
+        std::string line;
+        std::optional<std::size_t> differences; // nullopt: failed
+    } verdicts[] = {
+        {checkVerdict(0, "web"), 0},
+        {checkVerdict(1, "web"), 1},
+        {checkVerdict(12, "a b"), 12},
+        {checkFailedVerdict("compare of x could not tell: exit status 3"), std::nullopt},
+    };
+    EXPECT_EQ(verdicts[0].line, "[morl] Check found no difference for web\n");
+    EXPECT_EQ(verdicts[1].line, "[morl] Check found 1 difference for web\n");
+    EXPECT_EQ(verdicts[2].line, "[morl] Check found 12 differences for a b\n");
+    EXPECT_EQ(verdicts[3].line,
+              "[morl] Check failed: compare of x could not tell: exit status 3\n");
+    for (const auto& v : verdicts) {
+        std::string line = v.line.substr(0, v.line.size() - 1);
+        std::optional<CheckVerdict> seen = checkVerdictOf(line);
+        ASSERT_TRUE(seen.has_value()) << line;
+        EXPECT_EQ(seen->ok, v.differences.has_value());
+        EXPECT_EQ(seen->differences, v.differences.value_or(0));
+        EXPECT_EQ("[morl] " + seen->message, line);
+        EXPECT_FALSE(verdictOf(line).has_value()) << "taken for an apply verdict: " << line;
+    }
+    for (const char* other :
+         {"[morl] Provisioning succeeded for web",
+          "[morl] Check found 0 "
+          "differences for web",
+          "[morl] Check found 2 difference for web", "[morl] Line cut at 65535 bytes"})
+        EXPECT_FALSE(checkVerdictOf(other).has_value()) << other;
 }
 
 TEST(ControlReplies, ForgetAnswersReadBackAsWritten) {

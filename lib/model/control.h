@@ -18,6 +18,11 @@ inline constexpr std::string_view forbiddenReply =
 // so that no job of the project can start or run meanwhile; refused while its job is open.
 inline constexpr std::string_view forgetKind = "morl.internal/forget";
 
+// Opens a check job: the same documents as for an apply, closed by the usual end document, but
+// only compared with the machine, never applied (see check.h). A daemon that does not know
+// this kind takes the document for a data chunk, which with no job open it refuses.
+inline constexpr std::string_view checkKind = "morl.internal/check";
+
 // What a forget of projectID answered with status 200: whether a state was removed.
 std::string forgottenReply(std::string_view projectID);
 std::string nothingToForgetReply(std::string_view projectID);

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -681,6 +682,137 @@ TEST_F(DaemonTest, ScriptsAreToldWhenTheirRunBegan) {
         EXPECT_LT(previous, started);
         previous = started;
     }
+}
+
+// Records every action in "record" (with whether it was told when its run began) and prints
+// it; a compare exits with the status in the file "compare-<id>" when there is one.
+std::string recordingScript(const std::string& dir) {
+    return "#!/bin/sh\necho \"$1 $2 ${MORL_JOB_STARTED:+told}\" >> " + dir +
+           "/record\necho \"$1 $2\"\nif [ \"$1\" = compare ] && [ -e " + dir +
+           "/compare-$2 ]; then read -r code < " + dir + "/compare-$2; exit $code; fi\nexit 0\n";
+}
+
+// A check job walks the run over deletes, creates, updates, compares, blocks and triggers and
+// changes nothing: only compares run, the state file stays byte for byte, no source is kept,
+// and nothing of the check can be applied later.
+TEST_F(DaemonTest, CheckJobRunsComparesOnlyAndChangesNothing) {
+    daemon.addScript("rec", recordingScript(daemon.dir()));
+    daemon.start();
+    auto post = [&](const std::string& body) {
+        Client client(daemon.socketPath());
+        return client.request("POST", "/", body).body;
+    };
+    const std::string keep = "kind: rec\nid: keep\n";
+    const std::string drift = "---\nkind: rec\nid: drift\nannotations: {triggers: [svc]}\n";
+    const std::string blk = "---\nkind: rec\nid: blk\nannotations: {blocks: [], triggers: [svc]}\n";
+    const std::string svc = "---\nkind: rec\nid: svc\n";
+    ASSERT_EQ(post(begin("p")), "Provisioning started for p\n");
+    post("kind: rec\nid: gone\nannotations: {triggers: [svc]}\n---\n" + keep + drift +
+         "---\nkind: rec\nid: chg\nv: 1\n" + blk + svc);
+    ASSERT_TRUE(post(controlDocument(endKind, "p")).ends_with("succeeded for p\n"));
+    const std::string state = readFile(daemon.statePath("p"));
+    std::filesystem::remove(daemon.dir() + "/record");
+    std::ofstream(daemon.dir() + "/compare-drift") << "1\n";
+
+    EXPECT_EQ(post(controlDocument("morl.internal/check", "p") + "source: /srv/p\n"),
+              "Check started for p\n");
+    EXPECT_EQ(post(keep + drift + "---\nkind: rec\nid: chg\nv: 2\n" + blk + svc +
+                   "---\nkind: rec\nid: new\n"),
+              "Data accepted\n");
+    EXPECT_NE(post(controlDocument("morl.internal/status", "s")).find("project: p\njob: check\n"),
+              std::string::npos);
+    EXPECT_EQ(post(controlDocument(endKind, "p")),
+              "Would delete gone\n"
+              "compare keep\nIn sync: keep\n"
+              "compare drift\nDrifted: drift\n"
+              "Would update chg\n"
+              "compare blk\nWould update blk (it declares blocks: updated on every run)\n"
+              "compare svc\nIn sync: svc\n"
+              "Would create new\n"
+              "Would trigger update of svc\nWould trigger update of svc\n"
+              "Would trigger update of svc\n"
+              "[morl] Check found 4 differences for p\n");
+    EXPECT_EQ(readFile(daemon.dir() + "/record"),
+              "compare keep told\ncompare drift told\ncompare blk told\ncompare svc told\n");
+    EXPECT_TRUE(readFile(daemon.statePath("p")) == state) << "the state file changed";
+    EXPECT_FALSE(std::filesystem::exists(daemon.dir() + "/var-lib-morl/state/" +
+                                         std::string(Daemon::machineID) + "/p.source"));
+    EXPECT_NE(daemon.log().find(" [morl] Check found 4 differences for p\n"), std::string::npos);
+    // The job is over, and an end without an id has nothing of the check to apply.
+    EXPECT_EQ(post("kind: " + endKind + "\n"), "[morl] Provisioning succeeded for \n");
+    EXPECT_EQ(readFile(daemon.dir() + "/record"),
+              "compare keep told\ncompare drift told\ncompare blk told\ncompare svc told\n");
+
+    // Nothing differs: the verdict says so.
+    std::filesystem::remove(daemon.dir() + "/compare-drift");
+    post(controlDocument("morl.internal/check", "p"));
+    post("kind: rec\nid: gone\nannotations: {triggers: [svc]}\n---\n" + keep + drift +
+         "---\nkind: rec\nid: chg\nv: 1\n" + blk + svc);
+    std::string same = post(controlDocument(endKind, "p"));
+    EXPECT_TRUE(same.ends_with("[morl] Check found no difference for p\n")) << same;
+}
+
+// A compare that cannot tell (its kind is missing, or it exits with another status than 0 or 1)
+// fails the check, named in the verdict, which is logged with the compare's last output.
+TEST_F(DaemonTest, CheckFailsWhenACompareCannotTell) {
+    daemon.addScript("rec", recordingScript(daemon.dir()));
+    daemon.addScript("temporary", "#!/bin/sh\nexit 0\n");
+    daemon.start();
+    auto post = [&](const std::string& body) {
+        Client client(daemon.socketPath());
+        return client.request("POST", "/", body).body;
+    };
+    post(begin("p"));
+    post("kind: rec\nid: broken\n---\nkind: temporary\nid: orphan\n");
+    ASSERT_TRUE(post(controlDocument(endKind, "p")).ends_with("succeeded for p\n"));
+    std::filesystem::remove(daemon.dir() + "/etc-morl/entities/temporary");
+    std::ofstream(daemon.dir() + "/compare-broken") << "3\n";
+    const struct {
+        std::string data;
+        std::string end;
+    } cases[] = {
+        {"kind: rec\nid: broken\n---\nkind: temporary\nid: orphan\n",
+         "compare broken\n[morl] Check failed: compare of broken could not tell: exit status 3\n"},
+        {"kind: temporary\nid: orphan\n",
+         "Would delete broken\n[morl] Check failed: compare of orphan could not tell: fork/exec "
+         "/etc/morl/entities/temporary: no such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.data);
+        EXPECT_EQ(post(controlDocument("morl.internal/check", "p")), "Check started for p\n");
+        post(c.data);
+        EXPECT_EQ(post(controlDocument(endKind, "p")), c.end);
+        EXPECT_NE(daemon.log().find(" " + c.end.substr(c.end.find("[morl]"))), std::string::npos)
+            << daemon.log();
+    }
+    EXPECT_NE(daemon.log().find(" Last 1 line of the output of compare of broken:\n"),
+              std::string::npos);
+}
+
+// A daemon that does not know the check job takes its begin for a data chunk, which with no
+// job open it refuses; the check's data and its end are refused too, and no script runs. Shown
+// on this daemon with a control kind it does not know, and, when MORL_OLD_MORLD names a build of
+// a daemon without the check job, on that daemon with the check job itself.
+TEST_F(DaemonTest, ADaemonThatDoesNotKnowTheCheckJobRefusesItAndRunsNothing) {
+    daemon.addScript("rec", recordingScript(daemon.dir()));
+    std::string begin = controlDocument("morl.internal/check-next", "p");
+    if (const char* old = std::getenv("MORL_OLD_MORLD")) {
+        daemon.useBinary(old);
+        begin = controlDocument("morl.internal/check", "p");
+    }
+    daemon.start();
+    const std::pair<std::string, std::string> steps[] = {
+        {begin, "409 No active provisioning jobs, sending data impossible\n"},
+        {"kind: rec\nid: a\n", "409 No active provisioning jobs, sending data impossible\n"},
+        {controlDocument(endKind, "p"), "409 Another provisioning job is active: \n"},
+    };
+    for (const auto& [body, reply] : steps) {
+        Client client(daemon.socketPath());
+        HttpReply r = client.request("POST", "/", body);
+        EXPECT_EQ(std::to_string(r.status) + " " + r.body, reply) << body;
+    }
+    EXPECT_FALSE(std::filesystem::exists(daemon.dir() + "/record")) << "a script ran";
+    EXPECT_FALSE(std::filesystem::exists(daemon.statePath("p")));
 }
 
 } // namespace
