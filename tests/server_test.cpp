@@ -431,6 +431,10 @@ const DepartureCase departures[] = {
      "Reconciliation loop ended\n"},
     {"AbortOfClosedClientAfterWaitStillCloses", document(abortKind, "X"), "", true, true, true,
      "Provisioning aborted for X\n"},
+    {"CheckOfClosedClientAfterWaitNotHandled", document(std::string(checkKind), "P"), "", true,
+     true, false,
+     "Check of P not handled: its client closed the connection while it waited for the job "
+     "lock\n"},
     {"ForgetOfClosedClientAfterWaitNotHandled", document(std::string(forgetKind), "P"), "", true,
      true, false,
      "Forget of P not handled: its client closed the connection while it waited for the job "
@@ -446,7 +450,8 @@ class Departure : public JobProtocol, public ::testing::WithParamInterface<Depar
 // request of the table changes it when handled.
 TEST_P(Departure, ClosedClientsWaitingRequestIsDroppedExceptAnEnd) {
     const DepartureCase& c = GetParam();
-    const JobState before = c.request.Kind == beginKind ? idleState() : collectingState();
+    bool opens = c.request.Kind == beginKind || c.request.Kind == checkKind;
+    const JobState before = opens ? idleState() : collectingState();
     job_.state = before;
     DepartingReply res(c.closed);
     ::testing::internal::CaptureStderr();
