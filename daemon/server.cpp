@@ -155,9 +155,7 @@ void Server::endJob(const Document& doc, Reply& res) {
         verdict =
             found ? checkVerdict(found.value(), doc.ID) : checkFailedVerdict(found.error().text);
         // Nothing of a check is ever applied, not even by an end without an id later.
-        std::string id = std::move(job.currentProjectID);
         job = JobState{};
-        job.currentProjectID = std::move(id);
     } else {
         Result<void> outcome = reconcile(inputs, job.buffer, res, &status);
         verdict = outcome ? successVerdict(doc.ID) : failureVerdict(outcome.error().text);
