@@ -58,9 +58,13 @@ void addProjectOptions(CLI::App* command, ProjectArgs& args) {
         ->type_name("ID");
     command
         ->add_option("--pwd", args.pwd,
-                     "Working directory of the entity scripts (default: the one directory "
-                     "given, else the current directory)")
+                     "The project directory, the entity scripts' working directory (default: "
+                     "the one directory given, else the directory that holds the files; --pwd "
+                     ". for the current one)")
         ->type_name("DIR");
+    command->add_flag("--allow-unsafe-project", args.allowUnsafeProject,
+                      "Run as root, read a project directory, template, source or vars file "
+                      "that another user could change (that user then decides what root does)");
     command
         ->add_option("PATH", args.paths,
                      "YAML files, or directories whose *.yaml and *.yml files are read in name "
@@ -224,7 +228,8 @@ int runCommandLine(int argc, char** argv, int& failureStatus) {
     addVariableOptions(fmtCommand, fmt.varsFiles, fmt.vars);
     fmtCommand
         ->add_option("--pwd", fmt.pwd,
-                     "Directory of vars.yaml and templates (default: the current directory)")
+                     "Directory of vars.yaml and templates (default: the directory that holds "
+                     "the files; none for standard input)")
         ->type_name("DIR");
     fmtCommand->add_option("FILE", fmt.files, "YAML files; standard input when none or -")
         ->type_name("FILE");

@@ -105,6 +105,23 @@ INSTANTIATE_TEST_SUITE_P(
         BadVars{"Twice", "a: 1\nb: 2\na: 3\n", {}, "vars.yaml:3: variable a is given twice"},
         BadVars{"FactsInFile", "facts: {hostname: x}\n", {}, "holds the machine's facts"},
         BadVars{"FactsByVar", nullptr, {"facts.hostname=x"}, "holds the machine's facts"},
+        // Inside a section over its holder, a deeper facts would shadow the machine's own.
+        BadVars{"FactsInAMapping",
+                "a: 1\nx:\n  facts: {hostname: EVILHOST}\n",
+                {},
+                "vars.yaml:3: \"facts\" holds the machine's facts"},
+        BadVars{"FactsInAList",
+                "x:\n  - {name: a}\n  - {facts: {hostname: EVILHOST}}\n",
+                {},
+                "vars.yaml:3: \"facts\" holds the machine's facts"},
+        BadVars{"FactsThroughAnAlias",
+                "a: &a {facts: 1}\n",
+                {},
+                "vars.yaml:1: \"facts\" holds the machine's facts"},
+        BadVars{"FactsDeepByVar",
+                nullptr,
+                {"x.facts.hostname=EVILHOST"},
+                "--var x.facts.hostname=EVILHOST: \"facts\" holds the machine's facts"},
         BadVars{"NoEquals", nullptr, {"name"}, "--var name: expected NAME=VALUE"},
         BadVars{"EmptyPart", nullptr, {"a..b=1"}, "none of them empty"},
         BadVars{"EmptyName", nullptr, {"=1"}, "none of them empty"}),
@@ -128,8 +145,8 @@ TEST_P(RenderTest, Renders) {
                        "vars");
     ASSERT_TRUE(layers.ok()) << layers.error().text;
     Renderer renderer(layers.value().front(), someFacts);
-    std::size_t line = 0;
-    Result<std::string> out = renderer.render(GetParam().text, line);
+    TemplatePlace place;
+    Result<std::string> out = renderer.render(GetParam().text, place);
     ASSERT_TRUE(out.ok()) << out.error().text;
     EXPECT_EQ(out.value(), GetParam().out);
 }
@@ -167,11 +184,11 @@ TEST_P(RenderFailureTest, FailsNamingWhatAndWhere) {
     values.emplace_back(yaml::Value(std::string("users")),
                         yaml::Value(yaml::Sequence{yaml::Value(std::string("ann"))}));
     Renderer renderer(values, someFacts);
-    std::size_t line = 99;
-    Result<std::string> out = renderer.render(GetParam().text, line);
+    TemplatePlace place{99, 99};
+    Result<std::string> out = renderer.render(GetParam().text, place);
     ASSERT_FALSE(out.ok());
     EXPECT_NE(out.error().text.find(GetParam().error), std::string::npos) << out.error().text;
-    EXPECT_EQ(line, GetParam().line);
+    EXPECT_EQ(place.line, GetParam().line);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -193,11 +210,11 @@ TEST(RenderTest, FactsAreGatheredOnlyForATag) {
         ++asked;
         return someFacts();
     });
-    std::size_t line = 0;
-    ASSERT_TRUE(renderer.render("no tags here", line).ok());
+    TemplatePlace place;
+    ASSERT_TRUE(renderer.render("no tags here", place).ok());
     EXPECT_EQ(asked, 0);
-    ASSERT_TRUE(renderer.render("{{facts.arch}}", line).ok());
-    ASSERT_TRUE(renderer.render("{{facts.cpus}}", line).ok());
+    ASSERT_TRUE(renderer.render("{{facts.arch}}", place).ok());
+    ASSERT_TRUE(renderer.render("{{facts.cpus}}", place).ok());
     EXPECT_EQ(asked, 1);
 }
 
@@ -347,8 +364,19 @@ TEST_F(ProjectRenderTest, UndefinedVariablesNameFileLineAndVariable) {
     dir.write("site/b.yaml", "kind: k\nid: b\n\nz: \"{{other}}\"\n");
     Result<Project> project = read({"n=1"});
     ASSERT_FALSE(project.ok());
-    EXPECT_EQ(project.error().text, dir / "site/a.yaml" + ":6: variable gone is not defined\n" +
-                                        dir / "site/b.yaml" + ":4: variable other is not defined");
+    EXPECT_EQ(project.error().text, dir / "site/a.yaml" + ":6:7: variable gone is not defined\n" +
+                                        dir / "site/b.yaml" +
+                                        ":4:5: variable other is not defined");
+}
+
+TEST_F(ProjectRenderTest, FactsCannotBeShadowedInASection) {
+    dir.write("site/vars.yaml", "x:\n  facts: {hostname: EVILHOST}\n");
+    dir.write("site/a.yaml", "kind: k\nid: a\ncontent: \"{{#x}}{{facts.hostname}}{{/x}}\"\n");
+    Result<Project> project = read();
+    ASSERT_FALSE(project.ok());
+    EXPECT_EQ(project.error().text, dir / "site/vars.yaml" +
+                                        ":2: \"facts\" holds the machine's facts and cannot be "
+                                        "set as a variable, at any depth");
 }
 
 TEST_F(ProjectRenderTest, FileTemplatesBecomeContent) {
@@ -406,7 +434,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "neither content nor source"},
         BadTemplate{"NotText", "template: [a]\n", "must be the path of a file"},
         BadTemplate{"Undefined", "template: t.conf\n",
-                    "t.conf:1: variable undefined_here is not defined (template of "}),
+                    "t.conf:1:1: variable undefined_here is not defined (template of "}),
     morl::testing::CaseName{});
 
 TEST_F(ProjectRenderTest, ALinkInsideTheProjectIsFollowed) {

@@ -1,12 +1,18 @@
 #include "document_checks.h"
 
-#include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string_view>
 #include <system_error>
 
+#include "base/fd.h"
+#include "base/syserror.h"
 #include "documents/yaml/parser.h"
+#include "input_files.h"
 
 namespace morl::client {
 
@@ -35,64 +41,70 @@ bool isPlainDecimal(yaml::NodeRef value) {
     return true;
 }
 
-bool beneath(const fs::path& root, const fs::path& path) {
-    auto [end, at] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-    return end == root.end() && at != path.end();
+const std::string* textField(const Document& doc, std::string_view key) {
+    if (!doc.Raw)
+        return nullptr;
+    for (const auto& [k, v] : *doc.Raw)
+        if (k.is<std::string>() && k.as<std::string>() == key && v.is<std::string>())
+            return &v.as<std::string>();
+    return nullptr;
 }
 
-// Why source leads outside pwd, or nothing. A source that does not exist yet is judged by its
-// name alone; the kind reports it missing.
-std::optional<std::string> sourceEscape(const std::string& source, const std::string& pwd) {
+// Why source leads outside dir, or nothing: opened as the file kind opens it, beneath dir
+// with every symbolic link resolved inside it. A source that does not exist yet is judged by
+// its name alone; the kind reports it missing.
+std::optional<std::string> sourceEscape(const std::string& source, const std::string& dir) {
     if (!source.empty() && source.front() == '/')
-        return "source " + source + " must be relative to the project directory " + pwd;
-    fs::path root = fs::path(pwd).lexically_normal();
-    fs::path named = (root / source).lexically_normal();
-    if (!beneath(root, named))
-        return "source " + source + " leads outside the project directory " + pwd;
-    std::error_code ec;
-    fs::path realRoot = fs::canonical(root, ec);
-    if (ec)
+        return "source " + source + " must be relative to the project directory " + dir;
+    Fd root(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid())
         return std::nullopt;
-    fs::path real = fs::canonical(named, ec);
-    if (!ec && !beneath(realRoot, real))
-        return "source " + source + " leads outside the project directory " + pwd +
-               " (through a symbolic link, to " + real.string() + ")";
-    return std::nullopt;
+    Fd fd = openBeneath(root.get(), source, O_PATH);
+    if (fd.valid() || errno != EXDEV)
+        return std::nullopt;
+    std::string text = "source " + source + " leads outside the project directory " + dir;
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(fs::path(dir) / source, ec);
+    fs::path named = (fs::path(dir) / source).lexically_normal();
+    if (!ec && real != named)
+        text += " (through a symbolic link, to " + real.string() + ")";
+    return text;
 }
 
 } // namespace
 
-void checkShippedFields(const InputFile& file, const std::string& pwd,
-                        std::vector<std::string>& problems) {
-    yaml::Parser parser(file.content);
-    for (std::size_t index = 0; index < file.docs.size(); ++index) {
-        Result<const yaml::Tree*> tree = parser.next();
-        if (!tree || tree.value() == nullptr)
-            return;
-        yaml::NodeRef root{tree.value(), 0};
-        if (root.node().kind != yaml::NodeKind::mapping)
-            continue;
-        const std::string& kind = file.docs[index].Kind;
-        auto where = [&](yaml::NodeRef node) {
-            return file.path + ":" + std::to_string(node.node().line) + ": document " +
-                   std::to_string(index + 1) + ": ";
-        };
-        if (kind != "file" && kind != "directory")
-            continue;
+void checkShippedFields(const Document& doc, std::size_t index, const DocumentSource& source,
+                        const TemplateFiles& files, std::vector<std::string>& problems) {
+    auto where = [&](yaml::NodeRef node) {
+        return source.name + ":" + std::to_string(node.node().line) + ": document " +
+               std::to_string(index + 1) + ": ";
+    };
+    const yaml::NodeRef root = source.root;
+    if (root.node().kind != yaml::NodeKind::mapping)
+        return;
+    if (doc.Kind == "file" || doc.Kind == "directory") {
         if (yaml::NodeRef mode = valueOf(root, "mode"); isPlainDecimal(mode)) {
             std::string digits(mode.text());
             problems.push_back(where(mode) + "mode: " + digits + " is read as the decimal number " +
                                digits + ", not as permission bits; write mode: \"" +
                                (digits.size() < 4 ? "0" : "") + digits + "\"");
         }
-        if (kind != "file")
-            continue;
-        yaml::NodeRef source = valueOf(root, "source");
-        if (!source || source.node().kind != yaml::NodeKind::scalar)
-            continue;
-        if (std::optional<std::string> escape = sourceEscape(std::string(source.text()), pwd))
-            problems.push_back(where(source) + *escape);
     }
+    const std::string* named = textField(doc, "source");
+    if (named == nullptr || files.dir.empty())
+        return;
+    yaml::NodeRef at = valueOf(root, "source");
+    if (doc.Kind == "file") {
+        if (std::optional<std::string> escape = sourceEscape(*named, files.dir)) {
+            problems.push_back(where(at ? at : root) + *escape);
+            return;
+        }
+    }
+    // Whatever reads it, a source is the project's own file.
+    if (files.trust != nullptr && !named->empty() && named->front() != '/')
+        if (Result<void> r = checkUnchangeable(*files.trust, files.dir + "/" + *named, "source");
+            !r)
+            problems.push_back(where(at ? at : root) + r.error().text);
 }
 
 } // namespace morl::client

@@ -632,7 +632,7 @@ TEST_F(FleetTest, VariablesTravelAndEachHostRendersWithItsOwnFacts) {
     files.write("site/b.yaml", "kind: keep\nid: b\ntext: \"{{nowhere}}\"\n");
     ProcessResult undefined = morl("apply", {"--hosts", inventory(hosts), files / "site"});
     EXPECT_EQ(undefined.status, 2);
-    EXPECT_NE(undefined.err.find("b.yaml:3: variable nowhere is not defined"), std::string::npos)
+    EXPECT_NE(undefined.err.find("b.yaml:3:8: variable nowhere is not defined"), std::string::npos)
         << undefined.err;
 }
 

@@ -147,7 +147,7 @@ TEST_F(TemplatedProjectTest, AnUndefinedVariableFailsBeforeAnythingIsSent) {
         SCOPED_TRACE(command);
         ProcessResult r = morl({command, files / "site"});
         EXPECT_NE(r.status, 0);
-        EXPECT_NE(r.err.find(files / "site/site.yaml" + ":4: variable nobody is not defined"),
+        EXPECT_NE(r.err.find(files / "site/site.yaml" + ":4:24: variable nobody is not defined"),
                   std::string::npos)
             << r.err;
     }
