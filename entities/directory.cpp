@@ -1,11 +1,6 @@
 // The directory kind: keeps one directory with its mode and ownership. Called by the daemon
-// as "directory <action> <id>" with MORL_DOCUMENT naming the document.
-//
-//   path     absolute path of the directory
-//   mode     optional permission bits, "0755"; a new directory gets 0755 without it
-//   owner    optional user, name or number
-//   group    optional group, name or number
-//   parents  optional true: missing parent directories are created, root's with mode 0755
+// as "directory <action> <id>" with MORL_DOCUMENT naming the document; its fields are in the
+// table below.
 //
 // It prints one line per change, "directory <path>: <change>", and nothing when nothing
 // changes. The parent is reached with the safe walk (safe_path.h); the directory itself is
@@ -26,6 +21,7 @@
 
 #include "base/syserror.h"
 #include "entity.h"
+#include "fields.h"
 #include "kind.h"
 #include "safe_path.h"
 
@@ -33,18 +29,42 @@ namespace {
 
 using namespace morl::entity;
 
+const FieldSpec fieldSpecs[] = {
+    {.name = "path",
+     .type = FieldType::path,
+     .required = true,
+     .summary = "the directory, an absolute path"},
+    {.name = "mode",
+     .type = FieldType::mode,
+     .defaultText = "0755 for a new directory, else left as it is",
+     .summary = "permission bits, quoted octal (\"0750\")"},
+    {.name = "owner",
+     .type = FieldType::user,
+     .defaultText = "root for a new directory, else left as it is",
+     .summary = "the user it belongs to, a name or a number"},
+    {.name = "group",
+     .type = FieldType::group,
+     .defaultText = "root's for a new directory, else left as it is",
+     .summary = "the group it belongs to, a name or a number"},
+    {.name = "parents",
+     .type = FieldType::boolean,
+     .defaultText = "false",
+     .summary = "true: missing parent directories are made, root's with mode 0755"},
+};
+const KindTable kindTable{"directory", "a directory: its mode, owner and group", fieldSpecs};
+
 class DirectoryKind : public morl::entity::Kind {
 public:
-    DirectoryKind() : Kind("directory") {}
+    DirectoryKind() : Kind(kindTable) {}
 
 private:
-    int act(std::string_view action, const morl::Document& doc) override;
+    int act(std::string_view action, const Fields& fields) override;
     std::string path_;
     std::optional<unsigned long> mode_, uid_, gid_;
     bool parents_ = false;
     Parent parent_;
 
-    int readWanted(const morl::Document& doc);
+    void readWanted(const Fields& fields);
     // Reaches the parent; ENOENT is left to the caller, any other failure is printed.
     int walk(bool create, int& err);
     int apply();
@@ -53,31 +73,13 @@ private:
     int mend(int fd, const struct stat& info, bool quiet);
 };
 
-int DirectoryKind::readWanted(const morl::Document& doc) {
-    auto path = readField(doc, "path", FieldType::path, false);
-    if (!path)
-        return refuse(path.error().text);
-    path_ = path.value()->text;
+void DirectoryKind::readWanted(const Fields& fields) {
+    path_ = fields.text("path");
     setSubject(path_);
-    struct {
-        const char* key;
-        FieldType type;
-        std::optional<unsigned long>* into;
-    } numbers[] = {{"mode", FieldType::mode, &mode_},
-                   {"owner", FieldType::user, &uid_},
-                   {"group", FieldType::group, &gid_}};
-    for (auto& n : numbers) {
-        auto field = readField(doc, n.key, n.type, true);
-        if (!field)
-            return refuse(field.error().text);
-        if (field.value())
-            *n.into = field.value()->number;
-    }
-    auto parents = readFlag(doc, "parents");
-    if (!parents)
-        return refuse(parents.error().text);
-    parents_ = parents.value().value_or(false);
-    return exitOK;
+    mode_ = fields.number("mode");
+    uid_ = fields.number("owner");
+    gid_ = fields.number("group");
+    parents_ = fields.flag("parents").value_or(false);
 }
 
 int DirectoryKind::walk(bool create, int& err) {
@@ -238,9 +240,8 @@ int DirectoryKind::remove() {
     return exitOK;
 }
 
-int DirectoryKind::act(std::string_view action, const morl::Document& doc) {
-    if (int status = readWanted(doc))
-        return status;
+int DirectoryKind::act(std::string_view action, const Fields& fields) {
+    readWanted(fields);
     if (action == "delete")
         return remove();
     if (action == "compare")

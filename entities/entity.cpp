@@ -18,14 +18,6 @@ namespace {
 // The largest id a user or group may have: (uid_t)-1 means "no change" to chown.
 constexpr unsigned long maxAccountID = 4294967294UL;
 
-// What a value is, as error texts name it.
-const char* describe(const yaml::Value& v) {
-    static constexpr const char* names[] = {"null",       "a boolean", "an integer",
-                                            "an integer", "a number",  "a timestamp",
-                                            "text",       "a list",    "a mapping"};
-    return names[v.v.index()];
-}
-
 Error fieldError(std::string_view key, std::string_view problem) {
     return Error{"field \"" + std::string(key) + "\" " + std::string(problem)};
 }
@@ -87,8 +79,8 @@ Result<Field> checkMode(std::string_view key, const yaml::Value& v) {
     } else if (v.is<std::int64_t>() || v.is<std::uint64_t>()) {
         mode = nonNegative(v);
     } else {
-        return fieldError(key,
-                          std::string("must be octal text such as \"0644\", not ") + describe(v));
+        return fieldError(key, std::string("must be octal text such as \"0644\", not ") +
+                                   describeValue(v));
     }
     if (!mode || *mode > 07777) {
         std::string shown = v.is<std::string>()    ? "\"" + v.as<std::string>() + "\""
@@ -139,12 +131,15 @@ std::optional<unsigned long> groupID(const std::string& name) {
     return id;
 }
 
-Result<Field> checkAccount(std::string_view key, const yaml::Value& v, FieldType type) {
+Result<Field> checkAccount(std::string_view key, const yaml::Value& v, FieldType type,
+                           bool lookUp) {
     const char* what = type == FieldType::user ? "user" : "group";
     std::optional<unsigned long> id;
     if (v.is<std::string>()) {
         const std::string& name = v.as<std::string>();
         id = decimal(name);
+        if (!id && !lookUp)
+            return Field{name};
         if (!id)
             id = type == FieldType::user ? userID(name) : groupID(name);
         if (!id)
@@ -153,8 +148,8 @@ Result<Field> checkAccount(std::string_view key, const yaml::Value& v, FieldType
     } else if (v.is<std::int64_t>() || v.is<std::uint64_t>()) {
         id = nonNegative(v);
     } else {
-        return fieldError(key,
-                          std::string("must be a ") + what + " name or number, not " + describe(v));
+        return fieldError(key, std::string("must be a ") + what + " name or number, not " +
+                                   describeValue(v));
     }
     if (!id || *id > maxAccountID)
         return fieldError(key, std::string("is not a valid ") + what + " number");
@@ -162,6 +157,13 @@ Result<Field> checkAccount(std::string_view key, const yaml::Value& v, FieldType
 }
 
 } // namespace
+
+const char* describeValue(const yaml::Value& v) {
+    static constexpr const char* names[] = {"null",       "a boolean", "an integer",
+                                            "an integer", "a number",  "a timestamp",
+                                            "text",       "a list",    "a mapping"};
+    return names[v.v.index()];
+}
 
 // Written digit by digit: every action formats its mode, and printf's machinery would be the
 // largest code a short run touches.
@@ -190,15 +192,6 @@ int readRest(int fd, std::string& out) {
             return err;
         }
     }
-}
-
-Result<std::optional<bool>> readFlag(const Document& doc, std::string_view key) {
-    const yaml::Value* v = findField(doc, key);
-    if (v == nullptr)
-        return std::optional<bool>();
-    if (!v->is<bool>())
-        return fieldError(key, std::string("must be true or false, not ") + describe(*v));
-    return std::optional<bool>(v->as<bool>());
 }
 
 void say(std::string line) {
@@ -244,6 +237,37 @@ const yaml::Value* findField(const Document& doc, std::string_view key) {
     return nullptr;
 }
 
+Result<Field> checkScalar(std::string_view key, const yaml::Value& v, FieldType type, bool lookUp) {
+    if (type == FieldType::mode)
+        return checkMode(key, v);
+    if (type == FieldType::user || type == FieldType::group) {
+        if (v.is<std::string>() && v.as<std::string>().find('\0') != std::string::npos)
+            return fieldError(key, "must not hold a NUL character");
+        return checkAccount(key, v, type, lookUp);
+    }
+    if (!v.is<std::string>()) {
+        std::string problem = std::string("must be text, not ") + describeValue(v);
+        if (!v.is<yaml::Sequence>() && !v.is<yaml::Mapping>())
+            problem += " (put it in quotes)";
+        return fieldError(key, problem);
+    }
+    const std::string& text = v.as<std::string>();
+    if (text.find('\0') != std::string::npos)
+        return fieldError(key, "must not hold a NUL character");
+    if (type == FieldType::content)
+        return Field{text};
+    if (text.empty())
+        return fieldError(key, "must not be empty");
+    if (text.find('\n') != std::string::npos)
+        return fieldError(key, "must be one line");
+    if (type == FieldType::path)
+        return checkPath(key, text);
+    if (type == FieldType::source && text.front() == '/')
+        return fieldError(key,
+                          "must be a path relative to the project directory, not \"" + text + "\"");
+    return Field{text};
+}
+
 Result<std::optional<Field>> readField(const Document& doc, std::string_view key, FieldType type,
                                        bool optional) {
     const yaml::Value* v = findField(doc, key);
@@ -252,39 +276,10 @@ Result<std::optional<Field>> readField(const Document& doc, std::string_view key
             return std::optional<Field>();
         return Error{"missing field \"" + std::string(key) + "\""};
     }
-    auto wrap = [](Result<Field> r) -> Result<std::optional<Field>> {
-        if (!r)
-            return r.error();
-        return std::optional<Field>(std::move(r.value()));
-    };
-    if (type == FieldType::mode)
-        return wrap(checkMode(key, *v));
-    if (type == FieldType::user || type == FieldType::group) {
-        if (v->is<std::string>() && v->as<std::string>().find('\0') != std::string::npos)
-            return fieldError(key, "must not hold a NUL character");
-        return wrap(checkAccount(key, *v, type));
-    }
-    if (!v->is<std::string>()) {
-        std::string problem = std::string("must be text, not ") + describe(*v);
-        if (!v->is<yaml::Sequence>() && !v->is<yaml::Mapping>())
-            problem += " (put it in quotes)";
-        return fieldError(key, problem);
-    }
-    const std::string& text = v->as<std::string>();
-    if (text.find('\0') != std::string::npos)
-        return fieldError(key, "must not hold a NUL character");
-    if (type == FieldType::content)
-        return std::optional<Field>(Field{text});
-    if (text.empty())
-        return fieldError(key, "must not be empty");
-    if (text.find('\n') != std::string::npos)
-        return fieldError(key, "must be one line");
-    if (type == FieldType::path)
-        return wrap(checkPath(key, text));
-    if (type == FieldType::relativePath && text.front() == '/')
-        return fieldError(key,
-                          "must be a path relative to the project directory, not \"" + text + "\"");
-    return std::optional<Field>(Field{text});
+    Result<Field> field = checkScalar(key, *v, type);
+    if (!field)
+        return field.error();
+    return std::optional<Field>(std::move(field.value()));
 }
 
 } // namespace morl::entity

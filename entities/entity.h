@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "documents/document.h"
@@ -32,25 +34,45 @@ Result<Document> loadDocument(const char* path);
 // A top-level field, or nullptr when the document lacks it or gives it no value (null).
 const yaml::Value* findField(const Document& doc, std::string_view key);
 
-// How a field must look. Every text must be non-empty and hold no NUL byte.
+// How a field must look: the types of the kinds' field tables (fields.h), named in their JSON
+// as typeName gives. Every text must be non-empty and hold no NUL byte.
 enum class FieldType {
-    text,         // one line of text
-    content,      // any text, several lines and the empty text included
-    path,         // an absolute path in canonical form: no empty, "." or ".." component, no
-                  // trailing "/", not "/" itself
-    relativePath, // a relative path: not empty, not starting with "/"
-    mode,         // permission bits: octal text ("0644", "644", "4755") or the integer YAML reads
-                  // from a plain 0644 (420), at most 07777
-    user,         // a user: a name in /etc/passwd or a number
-    group,        // a group: a name in /etc/group or a number
+    text,    // one line of text
+    content, // any text, several lines and the empty text included
+    integer, // an integer, within the field's bounds
+    boolean, // true or false
+    texts,   // a list of one-line texts
+    command, // a list: a program (an absolute path or a plain name), then its arguments
+    mode,    // permission bits: octal text ("0644", "644", "4755") or the integer YAML reads
+             // from a plain 0644 (420), at most 07777
+    path,    // an absolute path in canonical form: no empty, "." or ".." component, no
+             // trailing "/", not "/" itself
+    source,  // a relative path of a file inside the project directory: not empty, not "/..."
+    user,    // a user: a name in /etc/passwd or a number
+    group,   // a group: a name in /etc/group or a number
+    word,    // one of the field's words
+    mapping, // names (letters, digits, "_", not starting with a digit) to texts or numbers
 };
 
 // A checked field: its text as the kind uses it ("0644" for a mode, the number for a user or
-// a group, the text itself otherwise), and for mode, user and group its number.
+// a group, the text itself otherwise), for mode, user, group and integer its number, for a
+// boolean its flag, for texts and a command its items, for a mapping its entries.
 struct Field {
     std::string text;
     unsigned long number = 0;
+    bool flag = false;
+    std::vector<std::string> items = {};
+    std::vector<std::pair<std::string, std::string>> entries = {};
 };
+
+// What a value is, as error texts name it ("text", "an integer", "a list", ...).
+const char* describeValue(const yaml::Value& v);
+
+// The value v of the field key checked as one of the scalar types (text, content, path,
+// source, mode, user, group). lookUp: a user or group name is looked up for its number;
+// without it a name is taken as it is (number 0).
+Result<Field> checkScalar(std::string_view key, const yaml::Value& v, FieldType type,
+                          bool lookUp = true);
 
 // The field key of doc checked as type. An absent field is an error unless optional, when it
 // gives nullopt. The error text is one line that names the field and what is wrong.
@@ -59,9 +81,6 @@ Result<std::optional<Field>> readField(const Document& doc, std::string_view key
 
 // The mode as four octal digits, "0644".
 std::string modeText(unsigned long mode);
-
-// An optional true/false field; nullopt when absent or null.
-Result<std::optional<bool>> readFlag(const Document& doc, std::string_view key);
 
 // Writes line and a line feed to standard output in one write, so that it reaches the daemon
 // whole.

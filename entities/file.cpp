@@ -1,12 +1,6 @@
 // The file kind: keeps one regular file with the content, mode and ownership its document
-// gives. Called by the daemon as "file <action> <id>" with MORL_DOCUMENT naming the document.
-//
-//   path     absolute path of the file
-//   content  the text the file holds, or
-//   source   a file, relative to the project directory (MORL_PWD), whose bytes it holds
-//   mode     optional permission bits, "0644"; a new file gets 0644 without it
-//   owner    optional user, name or number; a new file belongs to root without it
-//   group    optional group, name or number
+// gives. Called by the daemon as "file <action> <id>" with MORL_DOCUMENT naming the document;
+// its fields are in the table below.
 //
 // It is compiled, and linked statically, so that one action costs one process start: a job
 // of hundreds of files then costs little more than starting that many trivial programs.
@@ -31,6 +25,8 @@
 
 #include "base/syserror.h"
 #include "entity.h"
+#include "fields.h"
+#include "kind.h"
 #include "safe_path.h"
 
 namespace {
@@ -38,23 +34,38 @@ namespace {
 using morl::entity::exitChanged;
 using morl::entity::exitOK;
 using morl::entity::exitRefused;
-using morl::entity::Field;
 using morl::entity::FieldType;
 using morl::entity::modeText;
 
-// One line on standard output, written at once so that it reaches the daemon whole.
-void say(std::string line) {
-    line += '\n';
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
+using morl::entity::say;
+
+const std::string_view contentOrSource[] = {"content", "source"};
+const morl::entity::FieldGroup exactlyOne[] = {{contentOrSource}};
+const morl::entity::FieldSpec fieldSpecs[] = {
+    {.name = "path",
+     .type = FieldType::path,
+     .required = true,
+     .summary = "the file, an absolute path; its parent directory must exist"},
+    {.name = "content", .type = FieldType::content, .summary = "the text the file holds"},
+    {.name = "source",
+     .type = FieldType::source,
+     .summary = "instead of content: a file of the project directory whose bytes it holds, "
+                "read when the action runs"},
+    {.name = "mode",
+     .type = FieldType::mode,
+     .defaultText = "0644 for a new file, else left as it is",
+     .summary = "permission bits, quoted octal (\"0640\")"},
+    {.name = "owner",
+     .type = FieldType::user,
+     .defaultText = "root for a new file, else left as it is",
+     .summary = "the user it belongs to, a name or a number"},
+    {.name = "group",
+     .type = FieldType::group,
+     .defaultText = "root's for a new file, else left as it is",
+     .summary = "the group it belongs to, a name or a number"},
+};
+const morl::entity::KindTable kindTable{
+    "file", "a regular file: its content, mode, owner and group", fieldSpecs, exactlyOne};
 
 // Closes a descriptor when it goes out of scope.
 struct Descriptor {
@@ -123,61 +134,38 @@ private:
 };
 
 int FileKind::readWanted(const morl::Document& doc, bool forDelete) {
-    using morl::entity::readField;
-    auto path = readField(doc, "path", FieldType::path, false);
-    if (!path)
-        return refuse(path.error().text);
-    want_.path = path.value()->text;
+    auto checked = morl::entity::checkFields(
+        doc, kindTable, forDelete ? morl::entity::Check::forDelete : morl::entity::Check::full);
+    if (!checked)
+        return refuse(checked.error().text);
+    const morl::entity::Fields& fields = checked.value();
+    want_.path = fields.text("path");
     std::size_t slash = want_.path.rfind('/');
     want_.dir = slash == 0 ? "/" : want_.path.substr(0, slash);
     want_.name = want_.path.substr(slash + 1);
     if (forDelete)
         return exitOK; // a delete needs nothing else, not even a source that still exists
 
-    auto content = readField(doc, "content", FieldType::content, true);
-    if (!content)
-        return refuse(content.error().text);
-    auto source = readField(doc, "source", FieldType::relativePath, true);
-    if (!source)
-        return refuse(source.error().text);
-    if (content.value() && source.value())
-        return refuse("give either \"content\" or \"source\", not both");
-    if (!content.value() && !source.value())
-        return refuse("missing field \"content\" (or \"source\")");
-
-    struct {
-        const char* key;
-        FieldType type;
-        std::optional<unsigned long>* into;
-    } numbers[] = {{"mode", FieldType::mode, &want_.mode},
-                   {"owner", FieldType::user, &want_.uid},
-                   {"group", FieldType::group, &want_.gid}};
-    for (auto& n : numbers) {
-        auto field = readField(doc, n.key, n.type, true);
-        if (!field)
-            return refuse(field.error().text);
-        if (field.value())
-            *n.into = field.value()->number;
-    }
-
-    if (content.value()) {
-        want_.content = std::move(content.value()->text);
+    want_.mode = fields.number("mode");
+    want_.uid = fields.number("owner");
+    want_.gid = fields.number("group");
+    if (const morl::entity::Field* content = fields.get("content")) {
+        want_.content = content->text;
         return exitOK;
     }
+    const std::string& source = fields.text("source");
     // The source is read now, when the action runs, so a changed source file is drift.
     const char* pwd = std::getenv("MORL_PWD");
     if (pwd == nullptr || pwd[0] != '/')
         return refuse("\"source\" needs the project directory, and MORL_PWD is not absolute");
-    std::string full = std::string(pwd) + "/" + source.value()->text;
+    std::string full = std::string(pwd) + "/" + source;
     morl::entity::WalkError walkError;
     morl::entity::Held project = morl::entity::walkDirectory(pwd, walkError);
     if (!project.dir.valid())
         return refuse("cannot read source " + full + ": " + walkError.text);
-    int fd =
-        morl::entity::openBeneath(project.dir.get(), source.value()->text, O_RDONLY | O_NONBLOCK);
+    int fd = morl::entity::openBeneath(project.dir.get(), source, O_RDONLY | O_NONBLOCK);
     if (fd < 0 && errno == EXDEV)
-        return refuse("source " + source.value()->text + " leads outside the project directory " +
-                      pwd);
+        return refuse("source " + source + " leads outside the project directory " + pwd);
     if (fd < 0)
         return refuse("cannot read source " + full + ": " + morl::errnoMessage(errno));
     Descriptor guard(fd);
@@ -445,8 +433,11 @@ int FileKind::run(std::string_view action, const char* documentPath) {
 } // namespace
 
 int main(int argc, char** argv) {
+    ::umask(morl::entity::actionUmask);
+    if (int status = morl::entity::answerFields(argc, argv, kindTable); status >= 0)
+        return status;
     if (argc != 3) {
-        say("usage: file create|update|compare|delete ID (with MORL_DOCUMENT set)");
+        say("usage: file create|update|compare|delete ID (with MORL_DOCUMENT set), or --fields");
         return exitRefused;
     }
     int status = FileKind(argv[2]).run(argv[1], std::getenv("MORL_DOCUMENT"));

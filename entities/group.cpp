@@ -1,9 +1,6 @@
 // The group kind: keeps a group of the system's user database. Called by the daemon as
-// "group <action> <id>" with MORL_DOCUMENT naming the document.
-//
-//   name    the group's name
-//   gid     optional number of the group
-//   system  optional, true: a new group is a system group (its number from the system range)
+// "group <action> <id>" with MORL_DOCUMENT naming the document; its fields are in the table
+// below.
 //
 // compare: the group exists, with the number given. create and update add it or change its
 // number; delete removes it. Everything goes through groupadd, groupmod and groupdel with a
@@ -27,37 +24,48 @@ using morl::entity::FieldType;
 using morl::entity::runTool;
 using morl::entity::ToolResult;
 
+const morl::entity::FieldSpec fieldSpecs[] = {
+    {.name = "name",
+     .type = FieldType::text,
+     .required = true,
+     .summary = "the group's name: a letter or \"_\" first, then letters, digits, \"_\", \".\" or "
+                "\"-\""},
+    {.name = "gid",
+     .type = FieldType::integer,
+     .defaultText = "chosen by groupadd",
+     .summary = "the group's number; a different one is changed",
+     .minimum = 0,
+     .maximum = 4294967294},
+    {.name = "system",
+     .type = FieldType::boolean,
+     .defaultText = "false",
+     .summary = "true: a new group is a system group, its number from the system range"},
+};
+const morl::entity::KindTable kindTable{"group", "a group of the system's user database",
+                                        fieldSpecs};
+
 class GroupKind : public morl::entity::Kind {
 public:
-    GroupKind() : Kind("group") {}
+    GroupKind() : Kind(kindTable) {}
 
 private:
     std::string name_;
     std::optional<unsigned long> gid_;
     bool system_ = false;
 
-    int act(std::string_view action, const morl::Document& doc) override;
-    int readWanted(const morl::Document& doc);
+    int act(std::string_view action, const morl::entity::Fields& fields) override;
+    int readWanted(const morl::entity::Fields& fields);
     int apply();
     int remove();
 };
 
-int GroupKind::readWanted(const morl::Document& doc) {
-    auto name = morl::entity::readField(doc, "name", FieldType::text, false);
-    if (!name)
-        return refuse(name.error().text);
-    name_ = name.value()->text;
+int GroupKind::readWanted(const morl::entity::Fields& fields) {
+    name_ = fields.text("name");
     setSubject(name_);
     if (!morl::entity::validAccountName(name_))
         return refuse("field \"name\" is not a valid group name: \"" + name_ + "\"");
-    auto gid = morl::entity::readID(doc, "gid");
-    if (!gid)
-        return refuse(gid.error().text);
-    gid_ = gid.value();
-    auto system = morl::entity::readFlag(doc, "system");
-    if (!system)
-        return refuse(system.error().text);
-    system_ = system.value().value_or(false);
+    gid_ = fields.number("gid");
+    system_ = fields.flag("system").value_or(false);
     return exitOK;
 }
 
@@ -103,8 +111,8 @@ int GroupKind::remove() {
     return exitOK;
 }
 
-int GroupKind::act(std::string_view action, const morl::Document& doc) {
-    if (int status = readWanted(doc))
+int GroupKind::act(std::string_view action, const morl::entity::Fields& fields) {
+    if (int status = readWanted(fields))
         return status;
     if (action == "delete")
         return remove();

@@ -1,5 +1,7 @@
 #include "kind.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include "entity.h"
@@ -14,27 +16,43 @@ int Kind::run(std::string_view action, std::string id, const char* documentPath)
     auto doc = loadDocument(documentPath);
     if (!doc)
         return refuse(doc.error().text);
-    return act(action, doc.value());
+    auto fields =
+        checkFields(doc.value(), table_, action == "delete" ? Check::forDelete : Check::full);
+    if (!fields)
+        return refuse(fields.error().text);
+    return act(action, fields.value());
 }
 
 int Kind::refuse(const std::string& text) {
-    say(std::string(name_) + " " + id_ + ": error: " + text);
+    say(std::string(name()) + " " + id_ + ": error: " + text);
     return exitRefused;
 }
 
 int Kind::fail(const std::string& text) {
-    say(std::string(name_) + " " + subject_ + ": error: " + text);
+    say(std::string(name()) + " " + subject_ + ": error: " + text);
     return exitChanged;
 }
 
 void Kind::report(const std::string& change) {
-    say(std::string(name_) + " " + subject_ + ": " + change);
+    say(std::string(name()) + " " + subject_ + ": " + change);
+}
+
+int answerFields(int argc, char** argv, const KindTable& table) {
+    if (argc != 2 || std::string_view(argv[1]) != "--fields")
+        return -1;
+    std::string json = tableJSON(table);
+    json.pop_back(); // say() ends the line
+    say(std::move(json));
+    return exitOK;
 }
 
 int runKind(int argc, char** argv, Kind& kind) {
+    ::umask(actionUmask);
+    if (int status = answerFields(argc, argv, kind.table()); status >= 0)
+        return status;
     if (argc != 3) {
         say("usage: " + std::string(kind.name()) +
-            " create|update|compare|delete ID (with MORL_DOCUMENT set)");
+            " create|update|compare|delete ID (with MORL_DOCUMENT set), or --fields");
         return exitRefused;
     }
     return kind.run(argv[1], argv[2], std::getenv("MORL_DOCUMENT"));

@@ -4,10 +4,13 @@
 // document. The action is checked and the document loaded here; what the kind then reads and
 // does is its own.
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
 #include "documents/document.h"
+#include "fields.h"
 
 namespace morl::entity {
 
@@ -15,16 +18,18 @@ class Kind {
 public:
     virtual ~Kind() = default;
 
-    // Refuses an unknown action or a document that cannot be loaded, else hands over to act().
+    // Refuses an unknown action, a document that cannot be loaded or one that its table
+    // refuses, else hands over to act().
     int run(std::string_view action, std::string id, const char* documentPath);
-    const char* name() const { return name_; }
+    std::string_view name() const { return table_.kind; }
+    const KindTable& table() const { return table_; }
 
 protected:
-    explicit Kind(const char* name) : name_(name) {}
+    explicit Kind(const KindTable& table) : table_(table) {}
 
-    // Reads the document's fields and carries out action, one of create, update, compare and
-    // delete; an exit status.
-    virtual int act(std::string_view action, const Document& doc) = 0;
+    // Carries out action, one of create, update, compare and delete, on the document's fields
+    // as its table checked them; an exit status.
+    virtual int act(std::string_view action, const Fields& fields) = 0;
 
     // What fail() and report() name, once the document gave it (a path or a name); the id until
     // then.
@@ -38,12 +43,22 @@ protected:
     void report(const std::string& change);
 
 private:
-    const char* name_;
+    const KindTable& table_;
     std::string id_;
     std::string subject_;
 };
 
-// The whole of a kind's main: checks the call's arguments and runs kind on them.
+// The umask every action of every shipped kind runs with, whatever the daemon's (0077): what
+// a kind or a command creates without a mode of its own gets 0644 or 0755. A mode a document
+// gives is set exactly all the same.
+inline constexpr mode_t actionUmask = 022;
+
+// Answers "--fields" with the table as JSON (see fields.h), for the build; 0, or -1 when the
+// call is another.
+int answerFields(int argc, char** argv, const KindTable& table);
+
+// The whole of a kind's main: sets the actions' umask, answers "--fields", checks the call's
+// arguments and runs kind on them.
 int runKind(int argc, char** argv, Kind& kind);
 
 } // namespace morl::entity

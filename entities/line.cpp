@@ -1,11 +1,7 @@
 // The line kind: keeps one exact line present, once, in a text file. Called by the daemon as
-// "line <action> <id>" with MORL_DOCUMENT naming the document.
-//
-//   path   absolute path of the file; a missing file is created (mode 0644) with the line
-//   line   the line, compared whole and byte for byte
-//   match  optional extended regular expression (POSIX): the first line that matches it is
-//          replaced by the line, the other matching lines are removed, and the line is
-//          appended when none matches
+// "line <action> <id>" with MORL_DOCUMENT naming the document; its fields are in the table
+// below. With match, the first line that matches it is replaced by the line, the other
+// matching lines are removed, and the line is appended when none matches.
 //
 // The file keeps its other lines, in their order, and its mode and owner. Without match, a
 // missing line is appended and copies beyond the first are removed; delete removes every
@@ -20,11 +16,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/syserror.h"
 #include "entity.h"
+#include "fields.h"
 #include "kind.h"
 #include "line_edit.h"
 #include "safe_path.h"
@@ -33,12 +31,28 @@ namespace {
 
 using namespace morl::entity;
 
+const FieldSpec fieldSpecs[] = {
+    {.name = "path",
+     .type = FieldType::path,
+     .required = true,
+     .summary = "the file, an absolute path; a missing file is made (mode 0644) with the line"},
+    {.name = "line",
+     .type = FieldType::text,
+     .required = true,
+     .summary = "the line, compared whole and byte for byte"},
+    {.name = "match",
+     .type = FieldType::text,
+     .summary = "an extended regular expression: the first line it matches is replaced by the "
+                "line, the others removed"},
+};
+const KindTable kindTable{"line", "one exact line, present once, in a text file", fieldSpecs};
+
 class LineKind : public morl::entity::Kind {
 public:
-    LineKind() : Kind("line") {}
+    LineKind() : Kind(kindTable) {}
 
 private:
-    int act(std::string_view action, const morl::Document& doc) override;
+    int act(std::string_view action, const Fields& fields) override;
     std::string path_;
     std::string line_;
     Pattern pattern_;
@@ -52,7 +66,7 @@ private:
         return dir.empty() ? "/" : dir;
     }
 
-    int readWanted(const morl::Document& doc);
+    int readWanted(const Fields& fields);
     // Reaches the parent and reads the file, if there is one: exitOK, or the failure printed.
     // missingParent tells a parent that does not exist, which each action words its own way.
     // A compare reports a link or a file of another type as drift, not as an error.
@@ -63,21 +77,12 @@ private:
     int remove();
 };
 
-int LineKind::readWanted(const morl::Document& doc) {
-    auto path = readField(doc, "path", FieldType::path, false);
-    if (!path)
-        return refuse(path.error().text);
-    path_ = path.value()->text;
+int LineKind::readWanted(const Fields& fields) {
+    path_ = fields.text("path");
     setSubject(path_);
-    auto line = readField(doc, "line", FieldType::text, false);
-    if (!line)
-        return refuse(line.error().text);
-    line_ = line.value()->text;
-    auto match = readField(doc, "match", FieldType::text, true);
-    if (!match)
-        return refuse(match.error().text);
-    if (match.value()) {
-        std::string err = pattern_.compile(match.value()->text);
+    line_ = fields.text("line");
+    if (std::optional<std::string> match = fields.optionalText("match")) {
+        std::string err = pattern_.compile(*match);
         if (!err.empty())
             return refuse("field \"match\" is not an extended regular expression: " + err);
     }
@@ -231,8 +236,8 @@ int LineKind::remove() {
     return exitOK;
 }
 
-int LineKind::act(std::string_view action, const morl::Document& doc) {
-    if (int status = readWanted(doc))
+int LineKind::act(std::string_view action, const Fields& fields) {
+    if (int status = readWanted(fields))
         return status;
     if (action == "delete")
         return remove();

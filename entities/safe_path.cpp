@@ -60,6 +60,21 @@ int makeDirectory(int dir, const std::string& name) {
     return ::fchmod(made.get(), 0755) == 0 ? 0 : errno;
 }
 
+// Why a directory cannot hold what trust asks for, or empty when it can. passing: it lies on
+// the way, where a sticky one of a trusted owner will do.
+std::string untrusted(const struct stat& info, const std::string& shown, const Trust& trust,
+                      bool passing) {
+    bool trustedOwner = info.st_uid == 0 || (trust.accountToo && info.st_uid == trust.account);
+    if (!trustedOwner)
+        return shown + " is owned by uid " + std::to_string(info.st_uid) +
+               ": not trusting what is in it";
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (passing && (info.st_mode & S_ISVTX) != 0))
+        return {};
+    return shown + " can be written by others than root" +
+           (trust.accountToo ? " and " + trust.accountName : std::string()) +
+           ": not trusting what is in it";
+}
+
 } // namespace
 
 void Fd::reset(int fd) {
@@ -73,9 +88,25 @@ Held walkDirectory(std::string_view path, WalkError& error, const WalkOptions& o
     std::vector<std::string> names; // the path of held.back(), one name per directory below "/"
     // The walked path as its caller wrote it, up to where the walk is: what messages show.
     std::vector<std::string> shown;
+    std::vector<std::string> heldShown{"/"}; // each held directory as messages show it
     held.emplace_back(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!held.back().valid())
         return failed(error, errno);
+    // Whether trust refuses the held directory; passing: more of the walk lies below it.
+    auto distrusted = [&](bool passing) {
+        if (options.trust == nullptr)
+            return false;
+        struct stat info {};
+        if (::fstat(held.back().get(), &info) != 0) {
+            failed(error, errno);
+            return true;
+        }
+        std::string why = untrusted(info, heldShown.back(), *options.trust, passing);
+        if (why.empty())
+            return false;
+        failed(error, EPERM, std::move(why));
+        return true;
+    };
     std::deque<std::pair<std::string, bool>> todo;
     pushComponents(todo, path, true);
     int links = 0;
@@ -89,6 +120,7 @@ Held walkDirectory(std::string_view path, WalkError& error, const WalkOptions& o
             if (held.size() > 1) {
                 held.pop_back();
                 names.pop_back();
+                heldShown.pop_back();
             }
             if (original && !shown.empty())
                 shown.pop_back();
@@ -100,8 +132,13 @@ Held walkDirectory(std::string_view path, WalkError& error, const WalkOptions& o
         auto where = [&] {
             return original ? joined(shown) : joined(names) + (names.empty() ? "" : "/") + name;
         };
+        if (distrusted(true))
+            return Held{};
         int dir = held.back().get();
         Fd next(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        // A missing name in a directory that others can write is theirs to make.
+        if (!next.valid() && errno == ENOENT && distrusted(false))
+            return Held{};
         if (!next.valid() && errno == ENOENT && options.createMissing) {
             if (int err = makeDirectory(dir, name))
                 return failed(error, err);
@@ -119,11 +156,17 @@ Held walkDirectory(std::string_view path, WalkError& error, const WalkOptions& o
             struct stat dirInfo {};
             if (::fstat(dir, &dirInfo) != 0)
                 return failed(error, errno);
-            if (info.st_uid != 0)
+            // Where a command runs as an account, that account's own links are followed too:
+            // it could follow them itself.
+            auto trusted = [&](uid_t uid) {
+                return uid == 0 || (options.trust != nullptr && options.trust->accountToo &&
+                                    uid == options.trust->account);
+            };
+            if (!trusted(info.st_uid))
                 return failed(error, ELOOP,
                               where() + " is a symbolic link owned by uid " +
                                   std::to_string(info.st_uid) + ": not following it");
-            if (dirInfo.st_uid != 0 || (dirInfo.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            if (!trusted(dirInfo.st_uid) || (dirInfo.st_mode & (S_IWGRP | S_IWOTH)) != 0)
                 return failed(error, ELOOP,
                               where() + " is a symbolic link in a directory that others than "
                                         "root can write: not following it");
@@ -135,15 +178,19 @@ Held walkDirectory(std::string_view path, WalkError& error, const WalkOptions& o
             if (!target.empty() && target.front() == '/') {
                 held.resize(1);
                 names.clear();
+                heldShown.resize(1);
             }
             pushComponents(todo, target, false);
             continue;
         }
         if (!S_ISDIR(info.st_mode))
             return failed(error, ENOTDIR);
+        heldShown.push_back(where());
         held.push_back(std::move(next));
         names.push_back(std::move(name));
     }
+    if (distrusted(false))
+        return Held{};
     return Held{std::move(held.back()), joined(names)};
 }
 

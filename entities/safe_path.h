@@ -62,11 +62,24 @@ struct Held {
     std::string path;
 };
 
+// Whose directories a walk trusts with something that decides what root does (a guard, a
+// working directory, a program): root's, and an account's own where a command runs as that
+// account. A trusted directory belongs to one of them and no group and no others can write
+// it. A sticky directory of theirs that others can write (/tmp) may lie on the way, since no
+// one else can rename or remove what it holds; the trusted entry below it is checked in turn.
+struct Trust {
+    bool accountToo = false; // the account's directories are trusted besides root's
+    uid_t account = 0;
+    std::string accountName; // for messages
+};
+
 // What a walk may do beside opening: create missing directories (root-owned, mode 0755),
-// each one's path appended to created.
+// each one's path appended to created; and trust, when given, which refuses every directory
+// on the way that it does not trust, and a missing name in a directory that others can write.
 struct WalkOptions {
     bool createMissing = false;
     std::vector<std::string>* created = nullptr;
+    const Trust* trust = nullptr;
 };
 
 // The directory at path (absolute, in plain form, "/" included), reached as described above.

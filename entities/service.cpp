@@ -1,11 +1,6 @@
 // The service kind: keeps a systemd unit enabled or disabled, running or stopped, and
 // restarts it when its document is updated. Called by the daemon as "service <action> <id>"
-// with MORL_DOCUMENT naming the document.
-//
-//   name     the unit ("nginx", "nginx.service", "backup.timer")
-//   enabled  optional, true or false: whether it starts at boot
-//   state    optional, "running" or "stopped"
-//   reload   optional, true: an update reloads the unit instead of restarting it
+// with MORL_DOCUMENT naming the document; its fields are in the table below.
 //
 // compare: the unit's enablement and activity match what is given. create and update make
 // them match; an update that finds them matching restarts (or reloads) a running unit, so
@@ -46,12 +41,36 @@ bool validUnitName(std::string_view name) {
     return true;
 }
 
+const std::string_view states[] = {"running", "stopped"};
+const morl::entity::FieldSpec fieldSpecs[] = {
+    {.name = "name",
+     .type = FieldType::text,
+     .required = true,
+     .summary = "the unit (\"nginx\", \"nginx.service\", \"backup.timer\")"},
+    {.name = "enabled",
+     .type = FieldType::boolean,
+     .defaultText = "left as it is",
+     .summary = "whether it starts at boot"},
+    {.name = "state",
+     .type = FieldType::word,
+     .defaultText = "left as it is",
+     .summary = "whether it runs",
+     .words = states},
+    {.name = "reload",
+     .type = FieldType::boolean,
+     .defaultText = "false",
+     .summary = "true: an update reloads the unit instead of restarting it"},
+};
+const morl::entity::KindTable kindTable{
+    "service", "a systemd unit: enabled or not, running or stopped, restarted by an update",
+    fieldSpecs};
+
 class ServiceKind : public morl::entity::Kind {
 public:
-    ServiceKind() : Kind("service") {}
+    ServiceKind() : Kind(kindTable) {}
 
 private:
-    int act(std::string_view action, const morl::Document& doc) override;
+    int act(std::string_view action, const morl::entity::Fields& fields) override;
     std::string name_;
     std::optional<bool> enabled_;
     std::optional<bool> running_;
@@ -60,7 +79,7 @@ private:
     ToolResult systemctlOn(const char* verb) {
         return runTool(systemctl, {"systemctl", verb, "--", name_});
     }
-    int readWanted(const morl::Document& doc);
+    int readWanted(const morl::entity::Fields& fields);
     // The unit's enablement and activity; an error printed (and nullopt) when the unit is
     // unknown or systemd cannot be asked.
     struct Seen {
@@ -75,31 +94,15 @@ private:
     int apply(bool isUpdate);
 };
 
-int ServiceKind::readWanted(const morl::Document& doc) {
-    auto name = morl::entity::readField(doc, "name", FieldType::text, false);
-    if (!name)
-        return refuse(name.error().text);
-    name_ = name.value()->text;
+int ServiceKind::readWanted(const morl::entity::Fields& fields) {
+    name_ = fields.text("name");
     setSubject(name_);
     if (!validUnitName(name_))
         return refuse("field \"name\" is not a systemd unit name: \"" + name_ + "\"");
-    auto enabled = morl::entity::readFlag(doc, "enabled");
-    if (!enabled)
-        return refuse(enabled.error().text);
-    enabled_ = enabled.value();
-    auto state = morl::entity::readField(doc, "state", FieldType::text, true);
-    if (!state)
-        return refuse(state.error().text);
-    if (state.value()) {
-        const std::string& s = state.value()->text;
-        if (s != "running" && s != "stopped")
-            return refuse("field \"state\" must be \"running\" or \"stopped\", not \"" + s + "\"");
-        running_ = s == "running";
-    }
-    auto reload = morl::entity::readFlag(doc, "reload");
-    if (!reload)
-        return refuse(reload.error().text);
-    reload_ = reload.value().value_or(false);
+    enabled_ = fields.flag("enabled");
+    if (std::optional<std::string> state = fields.optionalText("state"))
+        running_ = *state == "running";
+    reload_ = fields.flag("reload").value_or(false);
     return exitOK;
 }
 
@@ -192,8 +195,8 @@ int ServiceKind::apply(bool isUpdate) {
     return exitOK;
 }
 
-int ServiceKind::act(std::string_view action, const morl::Document& doc) {
-    if (int status = readWanted(doc))
+int ServiceKind::act(std::string_view action, const morl::entity::Fields& fields) {
+    if (int status = readWanted(fields))
         return status;
     if (action == "delete") {
         report("left as it is (the unit is not stopped or disabled)");

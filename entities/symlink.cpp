@@ -1,8 +1,6 @@
 // The symlink kind: keeps one symbolic link pointing where its document says. Called by the
-// daemon as "symlink <action> <id>" with MORL_DOCUMENT naming the document.
-//
-//   path    absolute path of the link (its parent must exist)
-//   target  what the link points to, as it is written into the link (may be relative)
+// daemon as "symlink <action> <id>" with MORL_DOCUMENT naming the document; its fields are in
+// the table below.
 //
 // The target is compared byte for byte with what the link holds. A wrong link is replaced in
 // one step: a new link under a random name beside it (created exclusively, so a name planted
@@ -22,6 +20,7 @@
 
 #include "base/syserror.h"
 #include "entity.h"
+#include "fields.h"
 #include "kind.h"
 #include "safe_path.h"
 
@@ -29,12 +28,26 @@ namespace {
 
 using namespace morl::entity;
 
+const FieldSpec fieldSpecs[] = {
+    {.name = "path",
+     .type = FieldType::path,
+     .required = true,
+     .summary = "the link, an absolute path; its parent directory must exist"},
+    {.name = "target",
+     .type = FieldType::text,
+     .required = true,
+     .summary = "what the link points to, written into it as it is and compared byte for byte "
+                "(it may be relative)"},
+};
+const KindTable kindTable{"symlink", "a symbolic link, pointing where the document says",
+                          fieldSpecs};
+
 class SymlinkKind : public morl::entity::Kind {
 public:
-    SymlinkKind() : Kind("symlink") {}
+    SymlinkKind() : Kind(kindTable) {}
 
 private:
-    int act(std::string_view action, const morl::Document& doc) override;
+    int act(std::string_view action, const Fields& fields) override;
     std::string path_;
     std::string target_;
     Parent parent_;
@@ -161,19 +174,12 @@ int SymlinkKind::remove() {
     return exitOK;
 }
 
-int SymlinkKind::act(std::string_view action, const morl::Document& doc) {
-    bool isDelete = action == "delete";
-    auto path = readField(doc, "path", FieldType::path, false);
-    if (!path)
-        return refuse(path.error().text);
-    path_ = path.value()->text;
+int SymlinkKind::act(std::string_view action, const Fields& fields) {
+    path_ = fields.text("path");
     setSubject(path_);
-    if (isDelete) // a delete needs the path only
+    if (action == "delete") // a delete needs the path only
         return remove();
-    auto target = readField(doc, "target", FieldType::text, false);
-    if (!target)
-        return refuse(target.error().text);
-    target_ = target.value()->text;
+    target_ = fields.text("target");
     return action == "compare" ? compare() : apply();
 }
 

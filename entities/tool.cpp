@@ -2,6 +2,7 @@
 #include "base/syserror.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -24,21 +25,6 @@ std::string ToolResult::describe() const {
     return "exit status " + std::to_string(status);
 }
 
-Result<std::optional<unsigned long>> readID(const Document& doc, std::string_view key) {
-    const yaml::Value* v = findField(doc, key);
-    if (v == nullptr)
-        return std::optional<unsigned long>();
-    std::optional<unsigned long> n;
-    if (v->is<std::uint64_t>())
-        n = v->as<std::uint64_t>();
-    else if (v->is<std::int64_t>() && v->as<std::int64_t>() >= 0)
-        n = static_cast<unsigned long>(v->as<std::int64_t>());
-    // (uid_t)-1 stands for "no change" in the system's calls: never an account's number.
-    if (!n || *n > 4294967294UL)
-        return Error{"field \"" + std::string(key) + "\" must be a number from 0 to 4294967294"};
-    return std::optional<unsigned long>(n);
-}
-
 bool validAccountName(std::string_view name) {
     if (name.empty() || name.size() > 32)
         return false;
@@ -55,9 +41,97 @@ bool validAccountName(std::string_view name) {
     return true;
 }
 
+int becomeIdentity(const Identity& identity, const char*& step) {
+    step = "setgroups";
+    if (::setgroups(identity.groups.size(), identity.groups.data()) != 0)
+        return errno;
+    step = "setgid";
+    if (::setgid(identity.gid) != 0)
+        return errno;
+    step = "setuid";
+    if (identity.user && ::setuid(identity.uid) != 0)
+        return errno;
+    return 0;
+}
+
+namespace {
+
+// Starts program as options.identity: posix_spawn cannot change users, so this forks. The
+// kinds are single-threaded; the child still keeps to system calls until the exec. A failure
+// in the child reaches the parent on a pipe that the exec closes: the errno and the step.
+int startAs(const std::string& program, char* const* args, char* const* env,
+            const SpawnOptions& options, pid_t& pid, std::string* step) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return errno;
+    pid = ::fork();
+    if (pid < 0) {
+        int err = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return err;
+    }
+    if (pid == 0) {
+        struct Failure {
+            int err;
+            char step[12];
+        } failure{};
+        auto fail = [&](const char* what) {
+            failure.err = errno;
+            for (std::size_t i = 0; what[i] != '\0' && i + 1 < sizeof failure.step; ++i)
+                failure.step[i] = what[i];
+            (void)!::write(report[1], &failure, sizeof failure);
+            ::_exit(127);
+        };
+        struct sigaction standard {};
+        standard.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig)
+            ::sigaction(sig, &standard, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        int in = ::open("/dev/null", O_RDONLY);
+        if (in < 0 || ::dup2(in, STDIN_FILENO) < 0)
+            fail("open /dev/null");
+        int out = options.output;
+        if (options.discardOutput && (out = ::open("/dev/null", O_WRONLY)) < 0)
+            fail("open /dev/null");
+        if (out >= 0 && (::dup2(out, STDOUT_FILENO) < 0 || ::dup2(out, STDERR_FILENO) < 0))
+            fail("dup2");
+        const char* what = "";
+        if (int err = becomeIdentity(*options.identity, what)) {
+            errno = err;
+            fail(what);
+        }
+        // Entered as the account, with the account's rights.
+        if (options.cwd >= 0 && ::fchdir(options.cwd) != 0)
+            fail("fchdir");
+        ::execve(program.c_str(), args, env);
+        fail("");
+    }
+    ::close(report[1]);
+    struct {
+        int err;
+        char step[12];
+    } failure{};
+    ssize_t n;
+    while ((n = ::read(report[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (n != static_cast<ssize_t>(sizeof failure))
+        return 0;
+    int status = 0;
+    waitForExit(pid, status);
+    if (step != nullptr)
+        *step = failure.step;
+    return failure.err;
+}
+
+} // namespace
+
 int startProgram(const std::string& program, const std::vector<std::string>& argv,
                  const std::vector<std::string>& environment, const SpawnOptions& options,
-                 pid_t& pid) {
+                 pid_t& pid, std::string* step) {
     std::vector<char*> args, env;
     for (const std::string& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
@@ -65,6 +139,10 @@ int startProgram(const std::string& program, const std::vector<std::string>& arg
     for (const std::string& e : environment)
         env.push_back(const_cast<char*>(e.c_str()));
     env.push_back(nullptr);
+    if (step != nullptr)
+        step->clear();
+    if (options.identity != nullptr)
+        return startAs(program, args.data(), env.data(), options, pid, step);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -25,19 +25,36 @@ struct ToolResult {
     std::string describe() const;
 };
 
-// Where a started program runs and where its output goes; by default as the caller's.
+// The account a program runs as: its groups, its group and, when user is set, its user.
+struct Identity {
+    bool user = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups; // supplementary, the primary one among them
+};
+
+// Takes on identity in the calling process: setgroups, setgid, then setuid, in that order,
+// so that nothing of root's stays. 0, or the errno with the failed step's name in step. Only
+// system calls: it runs in a forked child.
+int becomeIdentity(const Identity& identity, const char*& step);
+
+// Where a started program runs, as whom, and where its output goes; by default as the
+// caller's.
 struct SpawnOptions {
-    int cwd = -1;               // a descriptor of the directory it starts in
-    int output = -1;            // standard output and error go to this descriptor
-    bool discardOutput = false; // or to the null device
+    int cwd = -1;                       // a descriptor of the directory it starts in
+    int output = -1;                    // standard output and error go to this descriptor
+    bool discardOutput = false;         // or to the null device
+    const Identity* identity = nullptr; // dropped to before the directory is entered
 };
 
 // Starts program (an absolute path) with argv (argv[0] included), exactly the environment
 // given (NAME=VALUE), standard input the null device, no shell, default signal dispositions
-// and nothing blocked. Returns 0 with pid set, or the error number of the failed start.
+// and nothing blocked. Returns 0 with pid set, or the error number of the failed start; step
+// then names what failed before the program could start ("setuid", "fchdir", ...), or is
+// empty when the program itself could not be started.
 int startProgram(const std::string& program, const std::vector<std::string>& argv,
                  const std::vector<std::string>& environment, const SpawnOptions& options,
-                 pid_t& pid);
+                 pid_t& pid, std::string* step = nullptr);
 
 // Waits for pid to end, through interruptions. Returns 0 with its wait status, or the error
 // number.
@@ -47,9 +64,6 @@ int waitForExit(pid_t pid, int& status);
 // device, a fixed environment (a system PATH, LC_ALL=C, nothing else) and both output
 // streams collected. The values in argv reach the program as they are.
 ToolResult runTool(const std::string& program, const std::vector<std::string>& argv);
-
-// An optional user or group number (0 to 4294967294), given as a YAML integer.
-Result<std::optional<unsigned long>> readID(const Document& doc, std::string_view key);
 
 // An account name as useradd and groupadd take it: a letter or "_" first, then letters,
 // digits, "_", "." or "-", perhaps a final "$"; at most 32 characters.

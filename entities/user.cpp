@@ -1,26 +1,26 @@
 // The user kind: keeps an account of the system's user database. Called by the daemon as
-// "user <action> <id>" with MORL_DOCUMENT naming the document.
-//
-//   name         the login name
-//   uid          optional number of the account
-//   system       optional, true: a new account is a system account (number from the system
-//                range, no home directory made)
-//   group        optional primary group, name or number; without it a new account gets a
-//                group of its own name, as useradd does
-//   groups       optional list of supplementary groups: exactly these, no others
-//   home         optional home directory; a new ordinary account gets it made
-//   shell        optional login shell
-//   comment      optional comment (the full name)
-//   remove_home  optional, true: delete removes the home directory with the account
+// "user <action> <id>" with MORL_DOCUMENT naming the document; its fields are in the table
+// below.
 //
 // compare: the account exists with every field given. create and update add it or change
 // what differs (usermod, one line per change; a new home is not moved). delete removes the
 // account and keeps its home unless remove_home is true. Everything goes through useradd,
 // usermod and userdel with a fixed argument list, never by editing /etc/passwd and never
 // through a shell.
+//
+// The home of a new account is made by the kind, not by useradd: useradd changes the owner
+// and mode of the path by name, so a user who can write the directory above it could swap the
+// new home for a link and be given any file. The parent is reached with the safe walk
+// (safe_path.h) and must be one that only root can change; the home is made in it with
+// mkdirat, opened, filled with the skeleton of /etc/skel through descriptors while it is
+// still root's alone, then given to the account with fchown and fchmod on the open directory.
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -28,8 +28,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/syserror.h"
 #include "entity.h"
 #include "kind.h"
+#include "safe_path.h"
 #include "tool.h"
 
 namespace {
@@ -69,6 +71,139 @@ std::optional<Account> findAccount(const std::string& name) {
     return a;
 }
 
+// The value of key in a file of "KEY VALUE" or "KEY=VALUE" lines (/etc/login.defs,
+// useradd -D), or nullopt.
+std::optional<std::string> setting(const std::string& text, std::string_view key) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string_view line(text.data() + start, end - start);
+        start = end + 1;
+        if (line.size() > key.size() && line.substr(0, key.size()) == key &&
+            (line[key.size()] == '=' || line[key.size()] == ' ' || line[key.size()] == '\t')) {
+            line.remove_prefix(key.size() + 1);
+            while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+                line.remove_prefix(1);
+            while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
+                line.remove_suffix(1);
+            return std::string(line);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<unsigned long> octal(const std::string& text) {
+    if (text.empty() || text.size() > 5)
+        return std::nullopt;
+    unsigned long n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '7')
+            return std::nullopt;
+        n = n * 8 + static_cast<unsigned long>(c - '0');
+    }
+    return n & 07777;
+}
+
+// The mode of a new home as the system's /etc/login.defs gives it: HOME_MODE, else the
+// permissions its UMASK leaves, else 0700.
+mode_t homeMode() {
+    std::string defs;
+    morl::entity::Fd fd(::open("/etc/login.defs", O_RDONLY | O_CLOEXEC));
+    if (fd.valid() && morl::entity::readRest(fd.get(), defs) == 0) {
+        if (auto mode = setting(defs, "HOME_MODE"); mode && octal(*mode))
+            return static_cast<mode_t>(*octal(*mode) & 0777);
+        if (auto mask = setting(defs, "UMASK"); mask && octal(*mask))
+            return static_cast<mode_t>(0777 & ~*octal(*mask));
+    }
+    return 0700;
+}
+
+// Copies what the directory from holds into the directory to, through descriptors only and
+// never following a link, each entry made new (O_EXCL) and given to uid and gid. 0, or the
+// errno of the first failure, with its name in failed.
+int copyTree(int from, int to, uid_t uid, gid_t gid, int depth, std::string& failed) {
+    int listFd = ::openat(from, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* list = listFd < 0 ? nullptr : ::fdopendir(listFd);
+    if (list == nullptr) {
+        if (listFd >= 0)
+            ::close(listFd);
+        return errno;
+    }
+    int err = 0;
+    while (const struct dirent* entry = ::readdir(list)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        failed = name;
+        struct stat info {};
+        if (::fstatat(from, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            err = errno;
+            break;
+        }
+        mode_t mode = info.st_mode & 0777;
+        if (S_ISREG(info.st_mode)) {
+            morl::entity::Fd in(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            morl::entity::Fd out(::openat(
+                to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            std::string bytes;
+            if (!in.valid() || !out.valid()) {
+                err = errno;
+                break;
+            }
+            if ((err = morl::entity::readRest(in.get(), bytes)) != 0)
+                break;
+            for (std::size_t done = 0; done < bytes.size();) {
+                ssize_t n = ::write(out.get(), bytes.data() + done, bytes.size() - done);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0) {
+                    err = n < 0 ? errno : EIO;
+                    break;
+                }
+                done += static_cast<std::size_t>(n);
+            }
+            if (err == 0 && (::fchown(out.get(), uid, gid) != 0 || ::fchmod(out.get(), mode) != 0))
+                err = errno;
+        } else if (S_ISDIR(info.st_mode)) {
+            if (depth > 16) {
+                err = ELOOP;
+                break;
+            }
+            if (::mkdirat(to, name.c_str(), 0700) != 0) {
+                err = errno;
+                break;
+            }
+            morl::entity::Fd src(
+                ::openat(from, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            morl::entity::Fd dst(
+                ::openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!src.valid() || !dst.valid()) {
+                err = errno;
+                break;
+            }
+            std::string inner;
+            if ((err = copyTree(src.get(), dst.get(), uid, gid, depth + 1, inner)) != 0) {
+                failed = name + "/" + inner;
+                break;
+            }
+            if (::fchown(dst.get(), uid, gid) != 0 || ::fchmod(dst.get(), mode) != 0)
+                err = errno;
+        } else if (S_ISLNK(info.st_mode)) {
+            std::string target;
+            if (morl::entity::readLinkAt(from, name, target) != 0 ||
+                ::symlinkat(target.c_str(), to, name.c_str()) != 0 ||
+                ::fchownat(to, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0)
+                err = errno;
+        }
+        if (err != 0)
+            break;
+    }
+    ::closedir(list);
+    return err;
+}
+
 std::string joined(const std::vector<std::string>& list) {
     std::string out;
     for (const std::string& s : list)
@@ -76,12 +211,56 @@ std::string joined(const std::vector<std::string>& list) {
     return out;
 }
 
+const morl::entity::FieldSpec fieldSpecs[] = {
+    {.name = "name",
+     .type = FieldType::text,
+     .required = true,
+     .summary = "the login name: a letter or \"_\" first, then letters, digits, \"_\", \".\" or "
+                "\"-\", at most 32"},
+    {.name = "uid",
+     .type = FieldType::integer,
+     .defaultText = "chosen by useradd",
+     .summary = "the account's number",
+     .minimum = 0,
+     .maximum = 4294967294},
+    {.name = "system",
+     .type = FieldType::boolean,
+     .defaultText = "false",
+     .summary = "true: a new account is a system account (its number from the system range, no "
+                "home made)"},
+    {.name = "group",
+     .type = FieldType::group,
+     .defaultText = "a new group of the account's own name",
+     .summary = "the primary group, a name or a number"},
+    {.name = "groups",
+     .type = FieldType::texts,
+     .defaultText = "left as they are",
+     .summary = "the supplementary groups, by name: exactly these",
+     .expected = "a list of group names"},
+    {.name = "home",
+     .type = FieldType::path,
+     .defaultText = "useradd's base directory (/home) and the name",
+     .summary = "the home directory, made for a new ordinary account where only root can write; "
+                "a change is recorded, not moved"},
+    {.name = "shell",
+     .type = FieldType::path,
+     .defaultText = "useradd's",
+     .summary = "the login shell"},
+    {.name = "comment", .type = FieldType::text, .summary = "the full name, without \":\""},
+    {.name = "remove_home",
+     .type = FieldType::boolean,
+     .defaultText = "false",
+     .summary = "true: delete removes the home directory too"},
+};
+const morl::entity::KindTable kindTable{"user", "an account of the system's user database",
+                                        fieldSpecs};
+
 class UserKind : public morl::entity::Kind {
 public:
-    UserKind() : Kind("user") {}
+    UserKind() : Kind(kindTable) {}
 
 private:
-    int act(std::string_view action, const morl::Document& doc) override;
+    int act(std::string_view action, const morl::entity::Fields& fields) override;
     std::string name_;
     std::optional<unsigned long> uid_;
     std::optional<unsigned long> gid_;
@@ -92,7 +271,13 @@ private:
     bool system_ = false;
     bool removeHome_ = false;
 
-    int readWanted(const morl::Document& doc, bool forDelete);
+    int readWanted(const morl::entity::Fields& fields, bool forDelete);
+    // Where a new ordinary account's home goes: its parent held, checked to be root's alone.
+    // exitOK with the parent in parent (its name empty when the home is there already), or
+    // the failure printed.
+    int reachHome(const std::string& home, morl::entity::Parent& parent);
+    // Makes the home in the held parent and gives it to the account.
+    int makeHome(const std::string& home, morl::entity::Parent& parent);
     bool matches(const Account& a) const {
         return (!uid_ || a.uid == *uid_) && (!gid_ || a.gid == *gid_) &&
                (!groups_ || a.groups == *groups_) && (!home_ || a.home == *home_) &&
@@ -103,61 +288,29 @@ private:
     int remove();
 };
 
-int UserKind::readWanted(const morl::Document& doc, bool forDelete) {
-    using morl::entity::readField;
-    auto name = readField(doc, "name", FieldType::text, false);
-    if (!name)
-        return refuse(name.error().text);
-    name_ = name.value()->text;
+int UserKind::readWanted(const morl::entity::Fields& fields, bool forDelete) {
+    name_ = fields.text("name");
     setSubject(name_);
     if (!morl::entity::validAccountName(name_))
         return refuse("field \"name\" is not a valid user name: \"" + name_ + "\"");
-    auto removeHome = morl::entity::readFlag(doc, "remove_home");
-    if (!removeHome)
-        return refuse(removeHome.error().text);
-    removeHome_ = removeHome.value().value_or(false);
+    removeHome_ = fields.flag("remove_home").value_or(false);
     if (forDelete)
         return exitOK; // its groups may be gone already
 
-    auto uid = morl::entity::readID(doc, "uid");
-    if (!uid)
-        return refuse(uid.error().text);
-    uid_ = uid.value();
-    auto system = morl::entity::readFlag(doc, "system");
-    if (!system)
-        return refuse(system.error().text);
-    system_ = system.value().value_or(false);
-    auto group = readField(doc, "group", FieldType::group, true);
-    if (!group)
-        return refuse(group.error().text);
-    if (group.value())
-        gid_ = group.value()->number;
-    struct {
-        const char* key;
-        FieldType type;
-        std::optional<std::string>* into;
-    } texts[] = {{"home", FieldType::path, &home_},
-                 {"shell", FieldType::path, &shell_},
-                 {"comment", FieldType::text, &comment_}};
-    for (auto& t : texts) {
-        auto f = readField(doc, t.key, t.type, true);
-        if (!f)
-            return refuse(f.error().text);
-        if (f.value())
-            *t.into = f.value()->text;
-    }
+    uid_ = fields.number("uid");
+    system_ = fields.flag("system").value_or(false);
+    gid_ = fields.number("group");
+    home_ = fields.optionalText("home");
+    shell_ = fields.optionalText("shell");
+    comment_ = fields.optionalText("comment");
     // The fields of the user database are separated by ":"; a comment with one would spill.
     if (comment_ && comment_->find(':') != std::string::npos)
         return refuse("field \"comment\" must not hold \":\"");
-    if (const morl::yaml::Value* v = morl::entity::findField(doc, "groups")) {
-        if (!v->is<morl::yaml::Sequence>())
-            return refuse("field \"groups\" must be a list of group names");
-        std::vector<std::string> list;
-        for (const morl::yaml::Value& g : v->as<morl::yaml::Sequence>()) {
-            if (!g.is<std::string>() || !morl::entity::validAccountName(g.as<std::string>()))
+    if (const morl::entity::Field* groups = fields.get("groups")) {
+        std::vector<std::string> list = groups->items;
+        for (const std::string& g : list)
+            if (!morl::entity::validAccountName(g))
                 return refuse("field \"groups\" must be a list of group names");
-            list.push_back(g.as<std::string>());
-        }
         std::sort(list.begin(), list.end());
         list.erase(std::unique(list.begin(), list.end()), list.end());
         groups_ = std::move(list);
@@ -165,10 +318,79 @@ int UserKind::readWanted(const morl::Document& doc, bool forDelete) {
     return exitOK;
 }
 
+int UserKind::reachHome(const std::string& home, morl::entity::Parent& parent) {
+    morl::entity::Trust rootAlone;
+    morl::entity::WalkOptions options;
+    options.trust = &rootAlone;
+    options.createMissing = true; // as useradd made missing parents: root's, mode 0755
+    std::vector<std::string> created;
+    options.created = &created;
+    morl::entity::WalkError error;
+    parent = morl::entity::walkParent(home, error, options);
+    for (const std::string& made : created)
+        report("created parent directory " + made);
+    if (error.refused)
+        return fail("field \"home\": " + error.text);
+    if (!parent.held.dir.valid())
+        return fail("cannot reach the parent of its home " + home + ": " + error.text);
+    struct stat info {};
+    if (morl::entity::lookAt(parent.held.dir.get(), parent.name, info) == 0) {
+        report("its home " + home + " is there already: left as it is");
+        parent.name.clear();
+    }
+    return exitOK;
+}
+
+int UserKind::makeHome(const std::string& home, morl::entity::Parent& parent) {
+    std::optional<Account> made = findAccount(name_);
+    if (!made)
+        return fail("was created, but cannot be found to give it its home");
+    int dir = parent.held.dir.get();
+    if (::mkdirat(dir, parent.name.c_str(), 0700) != 0)
+        return fail("cannot make its home " + home + ": " + morl::errnoMessage(errno));
+    morl::entity::Fd fd(
+        ::openat(dir, parent.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid())
+        return fail("cannot open its new home " + home + ": " + morl::errnoMessage(errno));
+    uid_t uid = static_cast<uid_t>(made->uid);
+    gid_t gid = static_cast<gid_t>(made->gid);
+    // Filled while it is root's alone, so that nothing of the account's interferes.
+    morl::entity::WalkError error;
+    morl::entity::Held skel = morl::entity::walkDirectory("/etc/skel", error);
+    std::string failed;
+    if (skel.dir.valid()) {
+        if (int err = copyTree(skel.dir.get(), fd.get(), uid, gid, 0, failed))
+            return fail("cannot copy /etc/skel/" + failed +
+                        " into its home: " + morl::errnoMessage(err));
+    }
+    mode_t mode = homeMode();
+    if (::fchown(fd.get(), uid, gid) != 0 || ::fchmod(fd.get(), mode) != 0)
+        return fail("cannot give it its home " + home + ": " + morl::errnoMessage(errno));
+    report("home " + home + " made, mode " + morl::entity::modeText(mode));
+    return exitOK;
+}
+
 int UserKind::create() {
     std::vector<std::string> argv{"useradd"};
-    // A system account gets no home made; an ordinary one gets its home with the skeleton.
-    argv.push_back(system_ ? "--system" : "--create-home");
+    // A system account gets no home made; an ordinary one gets its home, made below.
+    std::optional<std::string> home = home_;
+    morl::entity::Parent parent;
+    if (!system_) {
+        if (!home) {
+            ToolResult defaults = runTool("/usr/sbin/useradd", {"useradd", "-D"});
+            std::optional<std::string> base = setting(defaults.output, "HOME");
+            if (!defaults.ok() || !base || base->empty() || base->front() != '/')
+                return fail("cannot learn where homes go: " + defaults.describe());
+            home = (base->back() == '/' ? *base : *base + "/") + name_;
+        }
+        if (int status = reachHome(*home, parent))
+            return status;
+    }
+    argv.push_back(system_ ? "--system" : "--no-create-home");
+    if (home) {
+        argv.push_back("--home-dir");
+        argv.push_back(*home);
+    }
     if (uid_) {
         argv.push_back("--uid");
         argv.push_back(std::to_string(*uid_));
@@ -180,10 +402,6 @@ int UserKind::create() {
     if (groups_ && !groups_->empty()) {
         argv.push_back("--groups");
         argv.push_back(joined(*groups_));
-    }
-    if (home_) {
-        argv.push_back("--home-dir");
-        argv.push_back(*home_);
     }
     if (shell_) {
         argv.push_back("--shell");
@@ -200,6 +418,8 @@ int UserKind::create() {
         return fail("cannot create it: " + r.describe());
     std::optional<Account> made = findAccount(name_);
     report("created" + (made ? " with uid " + std::to_string(made->uid) : std::string()));
+    if (!system_ && !parent.name.empty())
+        return makeHome(*home, parent);
     return exitOK;
 }
 
@@ -254,8 +474,8 @@ int UserKind::remove() {
     return exitOK;
 }
 
-int UserKind::act(std::string_view action, const morl::Document& doc) {
-    if (int status = readWanted(doc, action == "delete"))
+int UserKind::act(std::string_view action, const morl::entity::Fields& fields) {
+    if (int status = readWanted(fields, action == "delete"))
         return status;
     if (action == "delete")
         return remove();

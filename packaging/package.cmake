@@ -5,6 +5,7 @@
 #   /usr/lib/morl/entities/{file,directory,...}      the shipped kinds (entities/)
 #   /lib/systemd/system/morld.service                the service
 #   /usr/share/man/man8/morld.8.gz, man7/morl-entities.7.gz
+#   /usr/share/morl/kinds/<kind>.json                the kinds' field tables (entities/)
 #   /usr/share/doc/morl/{copyright,changelog.gz,examples/projects/}
 # plus what other directories install (the client, client/, brings its own rules).
 include(GNUInstallDirs)
@@ -24,9 +25,18 @@ install(TARGETS morld DESTINATION ${CMAKE_INSTALL_SBINDIR})
 # a time stamp.
 set(MORL_PACKAGING_BUILD_DIR ${CMAKE_BINARY_DIR}/packaging)
 set(MORL_COMPRESSED)
-foreach(page morld.8 morl-entities.7)
-    configure_file(${CMAKE_SOURCE_DIR}/packaging/${page} ${MORL_PACKAGING_BUILD_DIR}/${page} @ONLY)
-endforeach()
+configure_file(${CMAKE_SOURCE_DIR}/packaging/morld.8 ${MORL_PACKAGING_BUILD_DIR}/morld.8 @ONLY)
+# morl-entities(7) keeps its prose; its lists of fields are filled in from the kinds' tables.
+configure_file(${CMAKE_SOURCE_DIR}/packaging/morl-entities.7
+               ${MORL_PACKAGING_BUILD_DIR}/morl-entities.7.in @ONLY)
+add_custom_command(
+    OUTPUT ${MORL_PACKAGING_BUILD_DIR}/morl-entities.7
+    COMMAND ${CMAKE_COMMAND} -DSOURCE=${MORL_PACKAGING_BUILD_DIR}/morl-entities.7.in
+            -DTABLES=${MORL_KIND_TABLES_DIR} -DOUTPUT=${MORL_PACKAGING_BUILD_DIR}/morl-entities.7
+            -P ${CMAKE_SOURCE_DIR}/packaging/fields_page.cmake
+    DEPENDS ${MORL_PACKAGING_BUILD_DIR}/morl-entities.7.in ${MORL_KIND_TABLES}
+            ${CMAKE_SOURCE_DIR}/packaging/fields_page.cmake
+    COMMENT "Filling the fields of morl-entities(7) from the kinds' tables")
 configure_file(${CMAKE_SOURCE_DIR}/packaging/changelog ${MORL_PACKAGING_BUILD_DIR}/changelog
                COPYONLY)
 foreach(file morld.8 morl-entities.7 changelog)
@@ -39,6 +49,7 @@ foreach(file morld.8 morl-entities.7 changelog)
     list(APPEND MORL_COMPRESSED ${MORL_PACKAGING_BUILD_DIR}/${file}.gz)
 endforeach()
 add_custom_target(morl_packaging_files ALL DEPENDS ${MORL_COMPRESSED})
+add_dependencies(morl_packaging_files morl_kind_tables)
 
 install(FILES ${MORL_PACKAGING_BUILD_DIR}/morld.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${MORL_PACKAGING_BUILD_DIR}/morl-entities.7.gz

@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,40 @@ int waitFor(pid_t pid) {
 void asAttacker(const std::function<void()>& body) {
     ASSERT_EQ(waitFor(startAsAttacker(body)), 0);
 }
+
+// The attacker in a loop while the kinds run: setUp once, then step over and over until
+// stop(), and after 50 million steps at the latest.
+class Racer {
+public:
+    Racer(const std::function<void()>& setUp, const std::function<void()>& step) {
+        if (::pipe2(stop_, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe2");
+        pid_ = startAsAttacker([&] {
+            ::close(stop_[1]);
+            setUp();
+            ::fcntl(stop_[0], F_SETFL, O_NONBLOCK);
+            char byte;
+            for (long i = 0; i < 50'000'000 && ::read(stop_[0], &byte, 1) < 0; ++i)
+                step();
+        });
+        ::close(stop_[0]);
+    }
+    ~Racer() {
+        if (pid_ > 0)
+            stop();
+    }
+    // Tells it to stop; its exit status (0 when it ran as the attacker to the end).
+    int stop() {
+        ::close(stop_[1]);
+        int status = waitFor(pid_);
+        pid_ = -1;
+        return status;
+    }
+
+private:
+    int stop_[2] = {-1, -1};
+    pid_t pid_ = -1;
+};
 
 // A scratch tree: root/ holds root's files (a secret file 0600, a private directory 0700),
 // home/ belongs to the attacker. "{root}", "{home}" and "{pwd}" in texts stand for them.
@@ -267,26 +303,19 @@ TEST_P(RaceTest, SwappingInALoopNeverReachesRootsFiles) {
     const Race& r = GetParam();
     std::string home = scratch / "home";
     std::string target = r.linkTo[0] ? scratch / "root/" + r.linkTo : scratch / "root";
-    int stop[2];
-    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
-    pid_t racer = startAsAttacker([&] {
-        ::close(stop[1]);
-        std::string mine = home + "/" + r.swapped;
-        std::string other = mine + ".swap";
-        if (r.userDirectory) {
-            ::mkdir(mine.c_str(), 0777);
-        } else {
-            int fd = ::open(mine.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-            ::close(fd);
-        }
-        ::symlink(target.c_str(), other.c_str());
-        ::fcntl(stop[0], F_SETFL, O_NONBLOCK);
-        // Bounded: it stops when told, and after this many swaps at the latest.
-        char byte;
-        for (long i = 0; i < 50'000'000 && ::read(stop[0], &byte, 1) < 0; ++i)
-            ::renameat2(AT_FDCWD, mine.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
-    });
-    ::close(stop[0]);
+    std::string mine = home + "/" + r.swapped;
+    std::string other = mine + ".swap";
+    Racer racer(
+        [&] {
+            if (r.userDirectory) {
+                ::mkdir(mine.c_str(), 0777);
+            } else {
+                int fd = ::open(mine.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+                ::close(fd);
+            }
+            ::symlink(target.c_str(), other.c_str());
+        },
+        [&] { ::renameat2(AT_FDCWD, mine.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE); });
     // Let the helper set up before the first run.
     for (int i = 0; i < 1000 && !fileExists(home + "/" + r.swapped + ".swap"); ++i)
         ::usleep(1000);
@@ -298,8 +327,7 @@ TEST_P(RaceTest, SwappingInALoopNeverReachesRootsFiles) {
         EXPECT_TRUE(outcome.status == 0 || outcome.status == 1);
         EXPECT_EQ(outcome.output.find(scratch / "root"), std::string::npos);
     }
-    ::close(stop[1]);
-    EXPECT_EQ(waitFor(racer), 0);
+    EXPECT_EQ(racer.stop(), 0);
     expectRootUntouched();
 }
 
@@ -338,6 +366,149 @@ TEST_F(AttackTest, SourceNeverLeavesTheProject) {
         EXPECT_EQ(outcome.output, expand(c.output));
         EXPECT_FALSE(fileExists(scratch / "home/copy"));
     }
+    expectRootUntouched();
+}
+
+// A root command whose guard lies in the user's directory: the user removes the guard and puts
+// a link to root's file in its place, over and over, while applies run. Such a guard is
+// refused, so the command never runs and never writes through the link; run as the account
+// that owns the directory, it writes as that account, which cannot reach root's file.
+TEST_F(AttackTest, CommandGuardInAUsersDirectoryCannotBeRaced) {
+    const std::string home = scratch / "home";
+    const std::string guard = home + "/key";
+    const std::string secret = scratch / "root/secret";
+    Racer racer([] {},
+                [&] {
+                    ::unlink(guard.c_str());
+                    ::symlink(secret.c_str(), guard.c_str());
+                });
+    const std::string asRoot = "kind: command\nid: e\nrun: [dd, if=/dev/zero, 'of={home}/key', "
+                               "bs=4, count=1, status=none]\ncreates: '{home}/key'\n";
+    const std::string refusal =
+        expand("command e: error: field \"creates\": {home} is owned by uid 65534: not trusting "
+               "what is in it\n");
+    auto start = std::chrono::steady_clock::now();
+    int runs = 0;
+    int others = 0; // outcomes other than the refusal; the first one is kept to show
+    std::string other;
+    for (; runs < 400 && std::chrono::steady_clock::now() - start < std::chrono::seconds(1);
+         ++runs) {
+        ActionOutcome outcome = act("command", runs % 2 ? "compare" : "create", asRoot);
+        if (outcome.output != refusal || outcome.status != 1) {
+            if (others++ == 0)
+                other = outcome.output;
+        }
+    }
+    EXPECT_EQ(others, 0) << "the first: " << other;
+    // As the directory's owner the command runs; what it opens, it opens as that account.
+    const std::string asOwner = asRoot + "user: nobody\n";
+    for (int run = 0; run < 20; ++run) {
+        ActionOutcome outcome = act("command", "create", asOwner);
+        EXPECT_TRUE(outcome.status == 0 || outcome.status == 1) << outcome.output;
+        EXPECT_EQ(outcome.output.find("not trusting"), std::string::npos) << outcome.output;
+    }
+    EXPECT_EQ(racer.stop(), 0);
+    EXPECT_GT(runs, 10);
+    expectRootUntouched();
+}
+
+// What the user can place in a directory of their own never decides or runs a root command:
+// a guard made in advance does not fake "done", a program of theirs is not run, and their
+// directory is not a root command's working directory.
+TEST_F(AttackTest, CommandRefusesWhatAUserCouldHavePlaced) {
+    asAttacker([&] {
+        ::close(::open((scratch / "home/made").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
+        ::symlink("/bin/true", (scratch / "home/tool").c_str());
+    });
+    const struct {
+        const char* document;
+        const char* error;
+    } cases[] = {
+        {"run: [sh, -c, 'echo owned > {root}/secret']\ncreates: '{home}/made'\n",
+         "field \"creates\": {home} is owned by uid 65534: not trusting what is in it"},
+        {"run: [sh, -c, 'echo owned > {root}/secret']\ncreates: '{home}/sub/made'\n",
+         "field \"creates\": {home} is owned by uid 65534: not trusting what is in it"},
+        {"run: ['{home}/tool']\ncreates: '{root}/made'\n",
+         "field \"run\": {home} is owned by uid 65534: not trusting what is in it"},
+        {"run: [sh, -c, 'echo owned > {root}/secret']\nunless: ['{home}/tool']\n",
+         "field \"unless\": {home} is owned by uid 65534: not trusting what is in it"},
+        {"run: [sh, -c, 'echo owned > secret']\ncwd: '{home}'\ncreates: '{root}/made'\n",
+         "field \"cwd\": {home} is owned by uid 65534: not trusting what is in it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.document);
+        for (const char* action : {"create", "compare"}) {
+            ActionOutcome outcome =
+                act("command", action, std::string("kind: command\nid: e\n") + c.document);
+            EXPECT_EQ(outcome.status, 1);
+            EXPECT_EQ(outcome.output, expand(std::string("command e: error: ") + c.error + "\n"));
+        }
+    }
+    EXPECT_FALSE(fileExists(scratch / "root/made"));
+    EXPECT_FALSE(fileExists(scratch / "home/secret"));
+    expectRootUntouched();
+}
+
+// The quick start's note kind, applied where a user got to its directory first: the user
+// owns the directory the old example wrote into (a /tmp/notes made before root's mkdir -p)
+// and planted the note's name there as a link to root's file. The note kind writes only into
+// the directory it makes for root alone, below /var/lib (private to this test), and leaves the
+// user's directory and root's file alone.
+TEST_F(AttackTest, QuickStartNoteNeverWritesThroughAPlantedLink) {
+    std::filesystem::create_directory(scratch / "home/notes");
+    ASSERT_EQ(::chown((scratch / "home/notes").c_str(), attacker, attackerGroup), 0);
+    asAttacker([&] {
+        ::symlink((scratch / "root/secret").c_str(), (scratch / "home/notes/hello.note").c_str());
+    });
+    std::string doc = documents / "notes.yaml";
+    files.write(doc, "kind: note\nid: hello\ntext: Hello from morl\n");
+    ActionOutcome outcome =
+        runAction({std::string(MORL_SOURCE_DIR) + "/examples/entities/note",
+                   "create",
+                   "hello",
+                   doc,
+                   "",
+                   scratch / "home/notes",
+                   {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                    "PATH=/usr/sbin:/usr/bin:/sbin:/bin; mount -t tmpfs -o mode=0755 tmpfs /var/lib"
+                    " && \"$0\" \"$@\" && stat -c '%a %U' /var/lib/morl-notes "
+                    "/var/lib/morl-notes/hello.note && cmp \"$MORL_DOCUMENT\" "
+                    "/var/lib/morl-notes/hello.note"}});
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    EXPECT_EQ(outcome.output, "create: wrote /var/lib/morl-notes/hello.note\n700 root\n600 root\n");
+    EXPECT_EQ(std::filesystem::read_symlink(scratch / "home/notes/hello.note"),
+              scratch / "root/secret");
+    expectRootUntouched();
+}
+
+// A new account's home asked for in the user's directory, while the user swaps the name, over
+// and over, between a directory of theirs and a link to root's file: useradd would give the
+// account whatever the name is when it changes the owner. Such a home is refused before the
+// account is made, every time. Each create runs in a user database of its own (createAccount).
+TEST_F(AttackTest, HomeInAUsersDirectoryCannotBeRaced) {
+    const std::string home = scratch / "home/alice";
+    const std::string swap = home + ".swap";
+    Racer racer(
+        [&] {
+            ::mkdir(home.c_str(), 0777);
+            ::symlink((scratch / "root/secret").c_str(), swap.c_str());
+        },
+        [&] { ::renameat2(AT_FDCWD, home.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE); });
+    const std::string refusal = expand("user morl-race-test: error: field \"home\": {home} is "
+                                       "owned by uid 65534: not trusting what is in it\n");
+    auto start = std::chrono::steady_clock::now();
+    int runs = 0, others = 0;
+    std::string other;
+    for (; runs < 100 && std::chrono::steady_clock::now() - start < std::chrono::seconds(1);
+         ++runs) {
+        ActionOutcome outcome = createAccount(
+            documents, "kind: user\nid: e\nname: morl-race-test\nhome: '" + home + "'\n");
+        if ((outcome.output != refusal || outcome.status != 1) && others++ == 0)
+            other = outcome.output;
+    }
+    EXPECT_EQ(racer.stop(), 0);
+    EXPECT_EQ(others, 0) << "the first: " << other;
+    EXPECT_GT(runs, 2);
     expectRootUntouched();
 }
 

@@ -1,6 +1,8 @@
 // The command kind, driven as the daemon drives it, on a scratch directory.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -63,7 +65,7 @@ TEST_F(CommandTest, CreatesBehindAUsersLinkIsNotFollowed) {
     std::filesystem::create_symlink(at("real"), at("elsewhere"));
     ASSERT_EQ(::lchown(at("elsewhere").c_str(), 65534, 65534), 0);
     const std::string doc = "run: [touch, \"{dir}/ran\"]\ncreates: {dir}/elsewhere/made\n";
-    const std::string refusal = "command c: error: " + at("elsewhere") +
+    const std::string refusal = "command c: error: field \"creates\": " + at("elsewhere") +
                                 " is a symbolic link owned by uid 65534: not following it\n";
     for (const char* action : {"compare", "create"}) {
         SCOPED_TRACE(action);
@@ -87,11 +89,137 @@ TEST_F(CommandTest, CwdBehindAUsersLinkIsNotEntered) {
             std::string("shell: \"pwd > {dir}/ran\"\ncwd: {dir}/") + cwd + "\ncreates: {dir}/ran\n";
         ActionOutcome outcome = act("create", doc);
         EXPECT_EQ(outcome.status, 1);
-        EXPECT_EQ(outcome.output, "command c: running /bin/sh -c pwd > " + at("ran") +
-                                      "\ncommand c: error: " + at("elsewhere") +
+        EXPECT_EQ(outcome.output, "command c: error: field \"cwd\": " + at("elsewhere") +
                                       " is a symbolic link owned by uid 65534: not following it\n");
         EXPECT_FALSE(std::filesystem::exists(at("ran")));
     }
+}
+
+// What decides whether a root command runs, and where it runs, must lie where only root can
+// change it; with user, that account's own directories will do, never ones others can write.
+TEST_F(CommandTest, GuardsAndDirectoriesOthersCouldChangeAreRefused) {
+    for (const char* dir : {"shared", "team", "stranger", "open"})
+        std::filesystem::create_directory(at(dir));
+    ::chmod(at("shared").c_str(), 01777);
+    ::chmod(at("team").c_str(), 0775);
+    ASSERT_EQ(::chown(at("stranger").c_str(), 12345, 12345), 0);
+    ASSERT_EQ(::chown(at("open").c_str(), 65534, 65534), 0);
+    ::chmod(at("open").c_str(), 0777);
+    const struct {
+        const char* document;
+        const char* error;
+    } cases[] = {
+        {"creates: /tmp/morl-made", "field \"creates\": /tmp can be written by others than root"},
+        {"creates: {dir}/shared/made",
+         "field \"creates\": {dir}/shared can be written by others than root"},
+        {"creates: {dir}/shared/sub/made",
+         "field \"creates\": {dir}/shared can be written by others than root"},
+        {"creates: {dir}/team/made",
+         "field \"creates\": {dir}/team can be written by others than root"},
+        {"creates: {dir}/stranger/made\nuser: nobody",
+         "field \"creates\": {dir}/stranger is owned by uid 12345"},
+        {"creates: {dir}/open/made\nuser: nobody",
+         "field \"creates\": {dir}/open can be written by others than root and nobody"},
+        {"creates: {dir}/made\ncwd: {dir}/team", "field \"cwd\": {dir}/team can be written by "
+                                                 "others than root"},
+        {"creates: {dir}/made\ncwd: /tmp",
+         "field \"cwd\": /tmp can be written by others than root"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.document);
+        ActionOutcome outcome =
+            act("create", std::string("run: [touch, \"{dir}/ran\"]\n") + c.document + "\n");
+        EXPECT_EQ(outcome.status, 1);
+        std::string error =
+            std::string("command c: error: ") + c.error + ": not trusting what is in it\n";
+        replaceAll(error, "{dir}", scratch.path());
+        EXPECT_EQ(outcome.output, error);
+    }
+    EXPECT_FALSE(fileExists(at("ran")));
+}
+
+// With user a command runs as that account: its groups, HOME, USER and LOGNAME as a login sets
+// them, the working directory entered with its rights; group alone changes the group only.
+TEST_F(CommandTest, RunsAsTheAccountGiven) {
+    ::chmod(scratch.path().c_str(), 0755);
+    std::filesystem::create_directory(at("acct"));
+    ASSERT_EQ(::chown(at("acct").c_str(), 65534, 65534), 0);
+    const struct passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const std::string home = nobody->pw_dir;
+    const std::string report =
+        "shell: \"(id -u; id -g; id -G; echo $HOME $USER $LOGNAME; pwd) > {dir}/acct/seen\"\n"
+        "creates: {dir}/acct/seen\ncwd: {dir}/acct\n";
+    const struct {
+        const char* extra;
+        std::string seen;
+        uid_t owner;
+    } cases[] = {
+        {"user: nobody\n", "65534\n65534\n65534\n" + home + " nobody nobody\n" + at("acct") + "\n",
+         65534},
+        {"user: 65534\ngroup: 0\n", "65534\n0\n0\n" + home + " nobody nobody\n" + at("acct") + "\n",
+         65534},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extra);
+        ActionOutcome outcome = act("create", report + c.extra);
+        EXPECT_EQ(outcome.status, 0) << outcome.output;
+        EXPECT_EQ(readFile(at("acct/seen")), c.seen);
+        struct stat info {};
+        ASSERT_EQ(::stat(at("acct/seen").c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, c.owner);
+        std::filesystem::remove(at("acct/seen"));
+    }
+    ActionOutcome grouped = act("create", "shell: \"(id -u; id -g; id -G) > {dir}/seen\"\n"
+                                          "creates: {dir}/seen\ngroup: nogroup\n");
+    EXPECT_EQ(grouped.status, 0) << grouped.output;
+    EXPECT_EQ(readFile(at("seen")), "0\n65534\n65534\n");
+    // The guard is looked at as the account: a path it cannot reach is an error, not "done".
+    scratch.write("private/made", "");
+    ::chmod(at("private").c_str(), 0700);
+    ActionOutcome hidden =
+        act("compare", "run: [touch, \"{dir}/ran\"]\ncreates: {dir}/private/made\nuser: nobody\n");
+    EXPECT_EQ(hidden.status, 1);
+    EXPECT_EQ(hidden.output,
+              "command c: error: creates " + at("private/made") + ": Permission denied\n");
+    ActionOutcome denied =
+        act("create", "run: [\"true\"]\ncreates: {dir}/never\ncwd: {dir}/private\nuser: nobody\n");
+    EXPECT_EQ(denied.status, 1);
+    EXPECT_EQ(denied.output, "command c: running true\ncommand c: error: cannot enter cwd " +
+                                 at("private") + " as nobody: Permission denied\n");
+}
+
+// Every action runs with the umask 022, whatever the daemon's (0077): what a command makes
+// without a mode of its own is 0644 (a directory 0755); a mode a file document gives is set
+// exactly all the same.
+TEST_F(CommandTest, ActionsRunWithUmask022WhateverTheDaemons) {
+    auto underDaemonsUmask = [&](const std::string& kind, const std::string& yaml) {
+        std::string path = scratch / "doc.yaml";
+        std::string doc = yaml;
+        replaceAll(doc, "{dir}", scratch.path());
+        documents.write(path, doc);
+        return runAction({entityPath(kind),
+                          "create",
+                          "c",
+                          path,
+                          "",
+                          "",
+                          {"/bin/sh", "-c", "umask 077 && exec \"$0\" \"$@\""}});
+    };
+    ActionOutcome made = underDaemonsUmask(
+        "command", "kind: command\nid: c\nshell: \"touch {dir}/f && mkdir {dir}/d\"\n"
+                   "creates: {dir}/d\n");
+    EXPECT_EQ(made.status, 0) << made.output;
+    struct stat info {};
+    ASSERT_EQ(::stat(at("f").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    ASSERT_EQ(::stat(at("d").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    ActionOutcome exact = underDaemonsUmask(
+        "file", "kind: file\nid: c\npath: '{dir}/open'\ncontent: x\nmode: \"0666\"\n");
+    EXPECT_EQ(exact.status, 0) << exact.output;
+    ASSERT_EQ(::stat(at("open").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0666u);
 }
 
 TEST_F(CommandTest, UnlessGuardsTheCommandQuietly) {
@@ -130,6 +258,8 @@ TEST_F(CommandTest, RunsInCwdWithTheGivenEnvironmentOnly) {
         << env;
     EXPECT_EQ(env.find("MORL_"), std::string::npos) << env;
     EXPECT_EQ(readFile(at("pwd")), scratch.path() + "\n");
+    // Values of environment may be secrets: what the kind prints never shows them.
+    EXPECT_EQ(outcome.output.find("hi there"), std::string::npos) << outcome.output;
 }
 
 TEST_F(CommandTest, ArgumentsReachTheProgramAsTheyAreWithoutAShell) {
@@ -211,7 +341,7 @@ const Refusal refusals[] = {
      "needs a guard, creates or unless: without one it would run on every job"},
     {"NothingToRun", "creates: /x\n", "missing field \"run\" (or \"shell\")"},
     {"RunAndShell", "run: [touch, \"{dir}/ran\"]\nshell: \"touch {dir}/ran\"\ncreates: /x\n",
-     "give either run or shell, not both"},
+     "give either \"run\" or \"shell\", not both"},
     {"RunAsText", "run: \"touch {dir}/ran\"\ncreates: /x\n",
      "field \"run\" must be a list: the program, then its arguments"},
     {"RunEmpty", "run: []\ncreates: /x\n",
@@ -233,6 +363,12 @@ const Refusal refusals[] = {
      "field \"environment\" must be a mapping of names to values"},
     {"EnvironmentBadName", "run: [touch, \"{dir}/ran\"]\ncreates: /x\nenvironment: {A-B: 1}\n",
      "field \"environment\": names must be letters, digits and \"_\""},
+    {"UserUnknown", "run: [touch, \"{dir}/ran\"]\ncreates: /x\nuser: morl-no-such-user\n",
+     "field \"user\" names no user of this machine: \"morl-no-such-user\""},
+    {"UserWithoutAccount", "run: [touch, \"{dir}/ran\"]\ncreates: /x\nuser: 4000000\n",
+     "field \"user\": uid 4000000 has no account here"},
+    {"GroupList", "run: [touch, \"{dir}/ran\"]\ncreates: /x\ngroup: [adm]\n",
+     "field \"group\" must be a group name or number, not a list"},
     {"EnvironmentNested", "run: [touch, \"{dir}/ran\"]\ncreates: /x\nenvironment: {A: [1]}\n",
      "field \"environment\": A must be a text or a number"},
 };

@@ -367,7 +367,8 @@ TEST_P(KindCallTest, RefusesAMalformedCall) {
                                        {"/bin/sh", "-c", "exec \"$0\" \"$1\""}});
     EXPECT_EQ(outcome.status, 2) << outcome.output;
     EXPECT_EQ(outcome.output,
-              "usage: " + kind + " create|update|compare|delete ID (with MORL_DOCUMENT set)\n");
+              "usage: " + kind +
+                  " create|update|compare|delete ID (with MORL_DOCUMENT set), or --fields\n");
 
     expectAction(kind, "apply", "id: e\n", 2, kind + " e: error: unknown action \"apply\"\n");
 

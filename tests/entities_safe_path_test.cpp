@@ -70,6 +70,65 @@ TEST_F(SafePathTest, FollowsRootsLinksInRootsDirectories) {
     }
 }
 
+// A walk with trust holds only directories that root, or the account given, alone can
+// change: a sticky one on the way (as /tmp) only above an entry of theirs, and never a missing
+// name in a directory others can write, which they could make first.
+TEST_F(SafePathTest, TrustRefusesDirectoriesOthersCanChange) {
+    std::filesystem::create_directories(dir / "sticky/root");
+    std::filesystem::create_directories(dir / "sticky/theirs");
+    std::filesystem::create_directories(dir / "team/sub");
+    std::filesystem::create_directories(dir / "mine/sub");
+    ::chmod((dir / "sticky").c_str(), 01777);
+    ::chown((dir / "sticky/theirs").c_str(), 65534, 65534);
+    ::chmod((dir / "team").c_str(), 0770);
+    ::chown((dir / "mine").c_str(), 65534, 65534);
+    link("sub", "mine/link", 65534);
+    const entity::Trust root{};
+    const entity::Trust nobody{true, 65534, "nobody"};
+    const struct {
+        const char* walked;
+        const entity::Trust* trust;
+        const char* refusal; // empty: held
+        int err = 0;         // the walk's errno when it is not held
+    } cases[] = {
+        {"real/sub", &root, ""},
+        {"sticky/root", &root, ""},
+        {"sticky", &root, "{dir}/sticky can be written by others than root"},
+        {"sticky/missing", &root, "{dir}/sticky can be written by others than root"},
+        {"sticky/theirs", &root, "{dir}/sticky/theirs is owned by uid 65534"},
+        {"team/sub", &root, "{dir}/team can be written by others than root"},
+        {"real/missing", &root, "", ENOENT},
+        {"mine/sub", &root, "{dir}/mine is owned by uid 65534"},
+        {"mine/sub", &nobody, ""},
+        {"mine/link", &nobody, ""},
+        {"sticky/theirs", &nobody,
+         "{dir}/sticky/theirs can be written by others than root and "
+         "nobody"},
+    };
+    ::chmod((dir / "sticky/theirs").c_str(), 0777);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.walked);
+        WalkError error;
+        WalkOptions options;
+        options.trust = c.trust;
+        Held held = entity::walkDirectory(dir / c.walked, error, options);
+        std::string refusal = c.refusal;
+        if (refusal.empty() && c.err == 0) {
+            expectSame(held, dir / c.walked);
+            continue;
+        }
+        EXPECT_FALSE(held.dir.valid());
+        if (!refusal.empty()) {
+            refusal.replace(0, 5, dir.path());
+            EXPECT_TRUE(error.refused);
+            EXPECT_EQ(error.text, refusal + ": not trusting what is in it");
+        } else {
+            EXPECT_FALSE(error.refused);
+            EXPECT_EQ(error.err, c.err);
+        }
+    }
+}
+
 // The links every system has, which paths in documents run through every day.
 TEST_F(SafePathTest, FollowsTheSystemsOwnLinks) {
     const char* systemLinks[] = {"/var/run", "/var/lock", "/lib", "/lib64", "/bin", "/sbin"};

@@ -1,10 +1,16 @@
 // The kinds that work through systemctl and the account tools refuse a bad document before
-// they start any tool. Only refusals run here: everything past the checks changes the
+// they start any tool. Only refusals run here, and a new account's home, in a mount namespace
+// of its own whose /etc and /var/log changes stay in memory: everything else changes the
 // machine's services and accounts, so it is tested in the systemd test bed
 // (tests/e2e/testbed_kinds_test.sh).
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 
 #include "support/case_name.h"
@@ -14,8 +20,11 @@
 namespace {
 
 using morl::testing::ActionCall;
+using morl::testing::ActionOutcome;
+using morl::testing::createAccount;
 using morl::testing::DocumentFiles;
 using morl::testing::entityPath;
+using morl::testing::readFile;
 using morl::testing::runAction;
 using morl::testing::TempDir;
 
@@ -106,5 +115,62 @@ INSTANTIATE_TEST_SUITE_P(
             std::string(info.param.kind) + " " +
                 std::string(info.param.message).substr(std::string(info.param.message).find(':')));
     });
+
+// A new account's home is made by the kind where only root can write, with the skeleton and
+// the mode of login.defs, and given to the account; below a directory that another user owns
+// or can write it is refused before the account is made.
+TEST(UserHomeTest, MadeOnlyWhereOnlyRootCanWrite) {
+    TempDir scratch;
+    ::chmod(scratch.path().c_str(), 0755);
+    for (const char* dir : {"homes", "theirs", "shared", "sticky"})
+        std::filesystem::create_directory(scratch / dir);
+    ASSERT_EQ(::chown((scratch / "theirs").c_str(), 65534, 65534), 0);
+    ::chmod((scratch / "shared").c_str(), 0777);
+    ::chmod((scratch / "sticky").c_str(), 01777);
+    const std::string account = "kind: user\nid: e\nname: morl-home-test\nhome: ";
+    const struct {
+        const char* home;
+        const char* refusal;
+    } refused[] = {
+        {"theirs/alice", "theirs is owned by uid 65534"},
+        {"shared/alice", "shared can be written by others than root"},
+        {"sticky/alice", "sticky can be written by others than root"},
+        {"shared/new/alice", "shared can be written by others than root"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.home);
+        ActionOutcome outcome = createAccount(scratch, account + scratch / c.home + "\n",
+                                              "getent passwd morl-home-test");
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.output, "user morl-home-test: error: field \"home\": " +
+                                      scratch / c.refusal + ": not trusting what is in it\n");
+        EXPECT_FALSE(std::filesystem::exists(scratch / c.home));
+    }
+
+    ActionOutcome made =
+        createAccount(scratch, account + scratch / "homes/alice" + "\n",
+                      "cd " + scratch / "homes/alice" +
+                          " && diff -r /etc/skel . && find . -mindepth 1 ! -user morl-home-test"
+                          " && stat -c '%a %U %G' .");
+    ASSERT_EQ(made.status, 0) << made.output;
+    // As login.defs says: Debian's has UMASK 022 and no HOME_MODE, which makes homes 0755.
+    std::string defs = readFile("/etc/login.defs");
+    std::string mode = defs.find("\nUMASK\t\t022\n") != std::string::npos &&
+                               defs.find("\nHOME_MODE") == std::string::npos
+                           ? "755"
+                           : "";
+    EXPECT_NE(made.output.find("user morl-home-test: created with uid "), std::string::npos)
+        << made.output;
+    if (!mode.empty()) {
+        EXPECT_NE(made.output.find("user morl-home-test: home " + scratch / "homes/alice" +
+                                   " made, mode 0" + mode + "\n"),
+                  std::string::npos)
+            << made.output;
+    }
+    // The last line: the home itself, owned by the account, holding the skeleton and no entry
+    // of another.
+    EXPECT_TRUE(made.output.ends_with(mode + " morl-home-test morl-home-test\n")) << made.output;
+    EXPECT_EQ(::getpwnam("morl-home-test"), nullptr) << "the host's user database was changed";
+}
 
 } // namespace

@@ -19,7 +19,7 @@
 # line. Exit status 0 means done; for compare it means "the machine matches", and anything
 # else means drift, after which the daemon runs an update.
 #
-# It leaves $action and $id set, and the function field. Values from a document are printed
+# It leaves $action and $id set, and the functions check_fields and field. Values from a document are printed
 # with printf '%s\n', never with echo, which would read backslashes in them as escapes.
 
 set -eu
@@ -43,6 +43,14 @@ id=${2-}
 # fail, and the kind then stops with status 2 before touching anything.
 field() {
     "$lib/morl-field" "${MORL_DOCUMENT-}" "$@"
+}
+
+# check_fields TABLE checks the whole document against the kind's field table (JSON, as
+# share/morl/kinds/<kind>.json has it) before anything is touched: a field it does not know,
+# a missing one, a value of the wrong type. What is wrong is printed, and the kind stops with
+# status 2. A delete lets fields it does not know be, so that what was applied can go.
+check_fields() {
+    printf '%s\n' "$1" | "$lib/morl-field" --check - "${MORL_DOCUMENT-}" "$action" || exit 2
 }
 
 case $action in

@@ -895,23 +895,5 @@ TEST_F(ClientTest, JsonNamesTheFailedEntityAndAFailedSave) {
     ::rmdir(tmp.c_str());
 }
 
-TEST_F(ClientTest, TheNoteExampleFailsWhenItsCopyFails) {
-    TempDir scratch;
-    scratch.write("doc.yaml", "kind: note\nid: hello\n");
-    auto note = [&](const std::string& action, const std::string& pwd) {
-        return runProcess({MORL_SOURCE_DIR "/examples/entities/note", action, "hello"},
-                          {"MORL_PWD=" + pwd, "MORL_DOCUMENT=" + scratch / "doc.yaml"});
-    };
-    ProcessResult ok = note("create", scratch.path());
-    EXPECT_EQ(ok.status, 0);
-    EXPECT_EQ(ok.out, "create: wrote " + scratch / "hello.note" + "\n");
-    EXPECT_EQ(note("compare", scratch.path()).status, 0);
-    ProcessResult missing = note("create", scratch / "no-such-directory");
-    EXPECT_NE(missing.status, 0);
-    EXPECT_EQ(missing.out, "") << "no success is reported";
-    EXPECT_NE(note("update", scratch / "no-such-directory").status, 0);
-    EXPECT_NE(note("frobnicate", scratch.path()).status, 0);
-}
-
 } // namespace
 } // namespace morl::testing

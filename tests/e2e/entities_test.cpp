@@ -10,6 +10,7 @@
 #include "model/protocol.h"
 #include "support/daemon_harness.h"
 #include "support/entity_runner.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace morl::testing {
@@ -96,6 +97,67 @@ TEST_F(ExampleProjectTest, CreatesThenFindsEverythingUnchangedThenRepairsDrift) 
                        "[morl] Provisioning succeeded for motd\n");
     EXPECT_EQ(inside("cat /usr/local/share/motd/welcome.txt"), readFile(project + "/welcome.txt"));
     EXPECT_EQ(apply(), unchanged);
+}
+
+// A document posted straight to the daemon, as curl would, never meets the client's checks:
+// the kind refuses the field it does not know before it touches anything.
+TEST_F(ExampleProjectTest, AKindRefusesAnUnknownFieldOfADocumentPostedDirectly) {
+    Client client(daemon.socketPath());
+    EXPECT_EQ(client.request("POST", "/", controlDocument(std::string(beginKind), "typo")).body,
+              "Provisioning started for typo\n");
+    EXPECT_EQ(client
+                  .request("POST", "/",
+                           "kind: file\nid: motd-copy\npath: /usr/local/share/motd-copy\n"
+                           "content: hi\nmdoe: \"0600\"\n")
+                  .body,
+              "Data accepted\n");
+    std::string reply =
+        client.request("POST", "/", controlDocument(std::string(endKind), "typo")).body;
+    EXPECT_NE(reply.find("file motd-copy: error: unknown field \"mdoe\" (did you mean "
+                         "\"mode\"?)\n"),
+              std::string::npos)
+        << reply;
+    EXPECT_EQ(inside("test -e /usr/local/share/motd-copy || echo absent"), "absent\n");
+}
+
+// The quick start's note kind, called as the daemon calls it, with a /var/lib of its own: it
+// keeps the note in a directory that only root can enter, reports drift, removes the note,
+// and fails without claiming success when it cannot write.
+TEST(NoteExampleTest, KeepsTheNoteInARootOnlyDirectory) {
+    TempDir scratch;
+    std::string doc = scratch.write("doc.yaml", "kind: note\nid: hello\ntext: Hello\n");
+    const std::string script = R"(PATH=/usr/sbin:/usr/bin:/sbin:/bin
+mount -t tmpfs -o mode=0755 tmpfs /var/lib || exit 99
+note() { env -i MORL_PWD=/ MORL_DOCUMENT="$MORL_DOCUMENT" MORL_OLD_DOCUMENT= "$0" "$@"; }
+note create hello; echo "create $?"
+stat -c '%a %U' /var/lib/morl-notes /var/lib/morl-notes/hello.note
+note compare hello; echo "compare $?"
+echo changed >>/var/lib/morl-notes/hello.note
+note compare hello; echo "compare after a change $?"
+note update hello; echo "update $?"
+note delete hello; echo "delete $?"
+ls -A /var/lib/morl-notes
+rm -r /var/lib/morl-notes && touch /var/lib/morl-notes
+note create hello 2>/dev/null; echo "create over a file $?"
+note create ../x 2>&1; echo "create ../x $?"
+)";
+    ProcessResult r =
+        runProcess({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                    script, MORL_SOURCE_DIR "/examples/entities/note"},
+                   {"MORL_DOCUMENT=" + doc});
+    EXPECT_EQ(r.out, "create: wrote /var/lib/morl-notes/hello.note\n"
+                     "create 0\n"
+                     "700 root\n600 root\n"
+                     "compare 0\n"
+                     "compare after a change 1\n"
+                     "update: wrote /var/lib/morl-notes/hello.note\n"
+                     "update 0\n"
+                     "delete: removed /var/lib/morl-notes/hello.note\n"
+                     "delete 0\n"
+                     "create over a file 1\n"
+                     "note: an id such as \"../x\" cannot name a note\n"
+                     "create ../x 2\n")
+        << r.err;
 }
 
 } // namespace

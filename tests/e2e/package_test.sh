@@ -214,6 +214,12 @@ for entry in \
         '$1 == m && $2 == o && $6 == p { found = 1 } END { exit !found }' ||
         fail "missing or wrong in the package: $entry"
 done
+# Each kind's field table, which the client checks documents against.
+for kind in $kinds; do
+    echo "$listing" | awk -v p="./usr/share/morl/kinds/$kind.json" \
+        '$1 == "-rw-r--r--" && $2 == "root/root" && $6 == p { found = 1 } END { exit !found }' ||
+        fail "missing or wrong in the package: the field table of the $kind kind"
+done
 # The daemon links libcrypto: the package depends on the package that holds it.
 # Under pipefail no reader in these pipelines may stop early: the writer would die of SIGPIPE
 # and fail the step (or, in a condition, turn a finding into a miss). Each reads to the end.
@@ -244,7 +250,7 @@ check_page man7/morl-entities.7 "morl (1)" "morld (8)"
 echo "$listing" | awk '$2 != "root/root" { print; bad = 1 } END { exit bad }' ||
     fail "files not owned by root"
 stray=$(echo "$listing" | awk '{ print $6 }' | grep -v -E \
-    '^\./(|lib/|lib/systemd/|lib/systemd/system/.*|usr/|usr/(s?bin|lib|share)/|usr/(s?bin)/.*|usr/lib/morl/.*|usr/share/(doc|man|lintian|bash-completion)/.*)$' || true)
+    '^\./(|lib/|lib/systemd/|lib/systemd/system/.*|usr/|usr/(s?bin|lib|share)/|usr/(s?bin)/.*|usr/lib/morl/.*|usr/share/(doc|man|lintian|bash-completion|morl)/.*)$' || true)
 [ -z "$stray" ] || fail "unexpected paths: $stray"
 # The file kind starts without a dynamic loader: that is what keeps a job of files fast.
 headers=$(readelf -l "$T/root/usr/lib/morl/entities/file")

@@ -105,6 +105,10 @@ EOF
         "$(getent passwd morl-alice)"
     expect "alice's groups" "morl-ops morl-extra" "$(id -nG morl-alice)"
     [ -d /home/morl-alice ] && [ -d /home/morl-bob ] || fail "homes not made"
+    # Made by the kind with the mode login.defs gives (Debian: UMASK 022), then given away.
+    expect "alice's home" "755 morl-alice morl-ops" "$(stat -c '%a %U %G' /home/morl-alice)"
+    expect "alice's skeleton" "morl-alice morl-ops $(cat /etc/skel/.profile)" \
+        "$(stat -c '%U %G' /home/morl-alice/.profile) $(cat /home/morl-alice/.profile)"
     gid=$(getent group morl-extra | cut -d: -f3)
     [ "$gid" -lt 1000 ] || fail "morl-extra is not a system group: $gid"
     expect "demo active" active "$(systemctl is-active morl-demo)"
@@ -195,6 +199,15 @@ EOF
     apply 4
     has "user morl-carol: error: cannot create it: useradd: group 'morl-no-such-group' does not exist"
     ! getent passwd morl-carol >/dev/null || fail "carol was made"
+    cat >"$P/service.yaml" <<EOF
+kind: user
+id: dave
+name: morl-dave
+home: /tmp/morl-dave
+EOF
+    apply 4
+    has "user morl-dave: error: field \"home\": /tmp can be written by others than root: not trusting what is in it"
+    ! getent passwd morl-dave >/dev/null || fail "dave was made"
     exit 0
 fi
 

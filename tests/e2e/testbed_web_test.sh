@@ -95,6 +95,10 @@ $(cat "$out")"
         "$ugid $comment $home $shell"
     expect "the site's directory" "750 morl-web morl-web" "$(stat -c '%a %U %G' /var/lib/morl-web)"
     expect "the key's size" 32 "$(stat -c %s /var/lib/morl-web/session.key)"
+    expect "the key's owner" "morl-web morl-web" "$(stat -c '%U %G' /var/lib/morl-web/session.key)"
+    expect "the key as its account reads it" 32 \
+        "$(setpriv --reuid=morl-web --regid=morl-web --init-groups wc -c </dev/null \
+            /var/lib/morl-web/session.key | cut -d' ' -f1)"
     key=$(sha256sum /var/lib/morl-web/session.key)
     expect "the configuration" "$(rendered 8080)" "$(cat /etc/morl-web/site.conf)"
     expect "its mode and owners" "640 root morl-web" "$(stat -c '%a %U %G' /etc/morl-web/site.conf)"

@@ -11,6 +11,7 @@
 
 #include "documents/document.h"
 #include "process/spawn.h"
+#include "support/temp_dir.h"
 
 namespace morl::testing {
 
@@ -99,5 +100,32 @@ private:
     std::string sink_;
     StreamWriter writer_{sink_};
 };
+
+// Runs the user kind's create on document (written to scratch) in a mount namespace of its
+// own, over /etc, /var/log and /var/mail that keep their changes in memory, so that the host's
+// user database is never touched, whatever the kind does. The shell commands after run in the
+// namespace once the kind is done; the kind's exit status is the outcome's.
+inline ActionOutcome createAccount(const TempDir& scratch, const std::string& document,
+                                   const std::string& after = "") {
+    std::string doc = scratch / "account.yaml";
+    DocumentFiles().write(doc, document);
+    const std::string script = "PATH=/usr/sbin:/usr/bin:/sbin:/bin; T=" + scratch / "ov" + R"(
+mkdir -p "$T" && mount -t tmpfs tmpfs "$T" || exit 99
+for d in /etc /var/log /var/mail; do
+    [ -d "$d" ] && [ ! -L "$d" ] || continue
+    mkdir -p "$T$d/u" "$T$d/w"
+    mount -t overlay overlay -o "lowerdir=$d,upperdir=$T$d/u,workdir=$T$d/w" "$d" || exit 99
+done
+"$0" "$@"; status=$?
+)" + after + "\nexit $status";
+    return runAction(
+        {entityPath("user"),
+         "create",
+         "e",
+         doc,
+         "",
+         scratch.path(),
+         {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script}});
+}
 
 } // namespace morl::testing
