@@ -12,6 +12,8 @@ int runFmt(const FmtOptions& options) {
     args.varsFiles = options.varsFiles;
     args.vars = options.vars;
     args.anonymous = true;
+    args.literal = options.literal;
+    args.allowUnknownKinds = options.allowUnknownKinds;
     // fmt only shows documents: whoever owns them, reading them acts on nothing.
     args.allowUnsafeProject = true;
     Result<Project> project = collectProject(args);

@@ -59,6 +59,7 @@ protected:
         std::vector<std::string> argv = {"/bin/sh",   "-c",       "cd \"$0\" && exec \"$@\"", dir,
                                          MORL_BINARY, "--socket", scratch / "no.sock"};
         argv.insert(argv.end(), args.begin(), args.end());
+        env.push_back("MORL_KINDS_PATH=" MORL_KIND_TABLES_DIR);
         return runProcess(argv, env);
     }
 
@@ -166,7 +167,8 @@ TEST(BundleAttackTest, TheOperatorsKeysStayHome) {
                                           "echo ran >> \"$0.ran\"\nexit 255\n",
                                           0755);
     auto run = [&](const std::string& command, const std::string& src) {
-        return runProcess({MORL_BINARY, command, "--host", "web1", "--var", "src=" + src, web},
+        return runProcess({MORL_BINARY, command, "--allow-unknown-kinds", "--host", "web1", "--var",
+                           "src=" + src, web},
                           {"PATH=" + (scratch / "bin") + ":/usr/bin:/bin"});
     };
     const struct {

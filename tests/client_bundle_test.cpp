@@ -170,6 +170,7 @@ protected:
         args.paths = {path};
         args.project = "web";
         args.pwd = pwd;
+        args.allowUnknownKinds = true; // the note kind is the targets'
         Result<Project> project = collectProject(args);
         if (!project)
             return project.error();
@@ -248,6 +249,7 @@ TEST_F(BundleFilesTest, LinksThatLeadOutAreRefusedByName) {
         fs::create_symlink(c.target, web + "/" + c.link);
         ProjectArgs args{{web}, std::nullopt, std::nullopt};
         args.vars = {"src=" + c.source};
+        args.allowUnknownKinds = true;
         Result<Project> project = collectProject(args);
         ASSERT_TRUE(project);
         ASSERT_TRUE(readProject(project.value()));

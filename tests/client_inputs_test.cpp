@@ -31,8 +31,9 @@ using morl::testing::TempDir;
 std::string projectProblem(const TempDir& dir, std::vector<std::string> varsFiles = {}) {
     ProjectArgs args{{dir / "site"}, std::nullopt, std::nullopt};
     args.varsFiles = std::move(varsFiles);
-    // What is tested is the bound, not who owns /dev/zero.
+    // What is tested is the bound, not who owns /dev/zero, nor where the kinds are.
     args.allowUnsafeProject = true;
+    args.allowUnknownKinds = true;
     Result<Project> project = collectProject(args);
     if (!project)
         return project.error().text;

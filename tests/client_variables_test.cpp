@@ -54,7 +54,7 @@ TEST(VariablesTest, LaterLayersWinAndMappingsMergeKeyByKey) {
                                             "keep: 1\n"
                                             "site:\n"
                                             "    name: b\n"
-                                            "    port: \"9000\"\n"
+                                            "    port: 9000\n"
                                             "    tls: true\n"
                                             "x: a=b\n");
     // What a fleet run carries: every layer after vars.yaml, one document each, in order.
@@ -274,6 +274,7 @@ protected:
     Result<Project> read(std::vector<std::string> vars = {}) {
         ProjectArgs args{{dir / "site"}, std::nullopt, std::nullopt};
         args.vars = std::move(vars);
+        args.allowUnknownKinds = true; // kinds are fake, but for file's table when there is one
         Result<Project> project = collectProject(args);
         if (!project)
             return project;
@@ -335,6 +336,7 @@ TEST_F(ProjectRenderTest, TheProjectsVarsYamlIsNeverReadAsDocuments) {
     ProjectArgs args{{dir / "site/a.yaml", dir / "site/vars.yaml", dir / "other/vars.yaml"},
                      std::string("p"),
                      dir / "site"};
+    args.allowUnknownKinds = true;
     Result<Project> project = collectProject(args);
     ASSERT_TRUE(project.ok()) << project.error().text;
     ASSERT_TRUE(readProject(project.value()).ok());
@@ -379,6 +381,29 @@ TEST_F(ProjectRenderTest, FactsCannotBeShadowedInASection) {
                                         "set as a variable, at any depth");
 }
 
+TEST_F(ProjectRenderTest, LiteralValuesAndTemplatesKeepTheirBraces) {
+    const std::string rules = "summary: \"{{ $labels.instance }} is down on {{site}}\"\n";
+    dir.write("site/rules/site.yml", rules);
+    dir.write("site/a.yaml", "kind: file\nid: rules\npath: /etc/rules.yml\n"
+                             "template: !literal rules/site.yml\n---\n"
+                             "kind: k\nid: alert\nnote: !literal \"{{ $labels.job }}\"\n"
+                             "name: \"{{n}}\"\nlist: !literal [\"{{a}}\", b]\n"
+                             "nested: {kept: !literal \"{{x}}\", made: \"{{n}}\"}\n");
+    Result<Project> project = read({"n=web"});
+    ASSERT_TRUE(project.ok()) << project.error().text;
+    std::vector<Document> docs = sent(project.value());
+    ASSERT_EQ(docs.size(), 2u);
+    EXPECT_NE(normalisedForm(docs[0]).find("content: |\n    summary: \"{{ $labels.instance }} is "
+                                           "down on {{site}}\"\n"),
+              std::string::npos)
+        << normalisedForm(docs[0]);
+    EXPECT_EQ(
+        normalisedForm(docs[1]),
+        "kind: k\nid: alert\nannotations:\n    pwd: \"\"\n    triggers: []\n    blocks: []\n"
+        "list:\n    - '{{a}}'\n    - b\nname: web\nnested:\n    kept: '{{x}}'\n    made: web\n"
+        "note: '{{ $labels.job }}'\n");
+}
+
 TEST_F(ProjectRenderTest, FileTemplatesBecomeContent) {
     dir.write("site/templates/nginx.conf", "server_name {{name}};\n{{#ports}}listen {{.}};\n"
                                            "{{/ports}}");
@@ -414,6 +439,7 @@ TEST_P(BadTemplateTest, IsRefusedBeforeAnythingIsSent) {
     dir.write("site/a.yaml",
               std::string("kind: file\nid: a\npath: /etc/a\n") + GetParam().document);
     ProjectArgs args{{dir / "site"}, std::nullopt, std::nullopt};
+    args.allowUnknownKinds = true;
     Result<Project> project = collectProject(args);
     ASSERT_TRUE(project.ok());
     Result<void> read = readProject(project.value());
@@ -453,6 +479,7 @@ TEST_F(ProjectRenderTest, ABundleCarriesTheVariablesBeyondVarsYaml) {
     dir.write("site/a.yaml", "kind: k\nid: \"{{n}}\"\n");
     dir.write("extra.yaml", "m: 2\n");
     ProjectArgs args{{dir / "site"}, std::nullopt, std::nullopt};
+    args.allowUnknownKinds = true;
     args.varsFiles = {dir / "extra.yaml"};
     args.vars = {"n=from-var"};
     Result<Project> project = collectProject(args);
@@ -481,6 +508,7 @@ TEST_F(ProjectRenderTest, ABundleCarriesTheVariablesBeyondVarsYaml) {
     ASSERT_TRUE(extractBundle(in.get(), remote / "unpacked", std::nullopt).ok());
     ProjectArgs there{{remote / "unpacked/a.yaml"}, std::string("site"), std::string("/p")};
     there.sourceDir = remote / "unpacked";
+    there.allowUnknownKinds = true;
     there.varsFiles = {remote / "unpacked/.morl-vars.yaml"};
     Result<Project> again = collectProject(there);
     ASSERT_TRUE(again.ok());

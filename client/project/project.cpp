@@ -19,7 +19,9 @@
 #include "facts.h"
 #include "ids.h"
 #include "input_files.h"
+#include "kind_tables.h"
 #include "model/protocol.h"
+#include "state/paths.h"
 #include "state/state.h"
 #include "templates.h"
 #include "yaml_errors.h"
@@ -268,6 +270,8 @@ Result<Project> collectProject(const ProjectArgs& args) {
                              : directoryPrefix(project.sourceDir) + std::string(projectVarsName),
                          args.varsFiles, args.vars};
     project.trust = processTrust(args.allowUnsafeProject);
+    project.allowUnknownKinds = args.allowUnknownKinds;
+    project.literal = args.literal;
 
     Result<std::vector<std::string>> paths = collectFiles(args.paths);
     if (!paths)
@@ -307,6 +311,9 @@ Result<void> readProject(Project& project) {
     Renderer renderer(std::move(vars.value().values), [] { return factsMapping(gatherFacts()); });
     TemplateFiles templates{project.sourceDir.empty() ? project.pwd : project.sourceDir,
                             &project.trust};
+    KindCatalogue kinds(kindTableDirectories(),
+                        project.entitiesDir.empty() ? Paths{}.entitiesDir : project.entitiesDir);
+    DocumentChecks checks{kinds, project.allowUnknownKinds};
     for (InputFile& file : project.files) {
         if (file.path != "-") {
             if (Result<void> r =
@@ -359,10 +366,12 @@ Result<void> readProject(Project& project) {
                 break; // cannot be: the reader read the same text
             DocumentSource source{inputName(file.path), file.content, &written,
                                   written.resolve({tree.value(), 0})};
-            changed =
-                renderDocument(file.docs[i], source, renderer, templates, problems) || changed;
+            if (!project.literal)
+                changed =
+                    renderDocument(file.docs[i], source, renderer, templates, problems) || changed;
             checkDocument(file, i, problems);
-            checkShippedFields(file.docs[i], i, source, templates, problems);
+            if (!project.literal)
+                checkDocumentFields(file.docs[i], source, templates, checks, problems);
         }
         if (changed && problems.size() == before) {
             file.chunk.clear();
@@ -372,6 +381,10 @@ Result<void> readProject(Project& project) {
             }
         }
     }
+    project.notes = uncheckedNotes(checks);
+    if (checks.refusedKinds)
+        problems.push_back("a kind that only the machines the project is sent to have needs "
+                           "--allow-unknown-kinds, which sends its documents unchecked");
     // Plain files, each chunk opening with its own "---" line, read alike whether alone or
     // joined; any other file is checked in the stream the daemon will read.
     if (problems.empty() && !allPlain) {
@@ -411,32 +424,8 @@ Result<void> readProject(Project& project) {
     return Error{text};
 }
 
-std::vector<std::string> kindWarnings(const Project& project, const std::string& entitiesDir) {
-    std::map<std::string, std::vector<std::string>> missing;
-    std::map<std::string, bool> known;
-    for (const Document* doc : project.documents()) {
-        auto [it, added] = known.try_emplace(doc->Kind, true);
-        if (added) {
-            std::string path = entitiesDir + doc->Kind;
-            struct stat info {};
-            bool found = ::stat(path.c_str(), &info) == 0;
-            // Only what is surely missing is reported: an entities directory this user cannot
-            // look into tells nothing.
-            it->second = !(found ? S_ISDIR(info.st_mode) || ::access(path.c_str(), X_OK) != 0
-                                 : errno == ENOENT || errno == ENOTDIR);
-        }
-        if (!it->second)
-            missing[doc->Kind].push_back(doc->ID);
-    }
-    std::vector<std::string> warnings;
-    for (const auto& [kind, ids] : missing) {
-        std::string text = "warning: kind " + kind + " has no executable " + entitiesDir + kind +
-                           " (used by " + ids.front();
-        if (ids.size() > 1)
-            text += " and " + std::to_string(ids.size() - 1) + " more";
-        warnings.push_back(text + ")");
-    }
-    return warnings;
+std::vector<std::string> kindWarnings(const Project& project, const std::string&) {
+    return project.notes;
 }
 
 unsigned documentLine(const std::string& content, std::size_t index, std::string_view key) {

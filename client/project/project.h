@@ -37,6 +37,14 @@ struct Project {
     std::string carriedVariables = {};
     // Whose files the project may be read from.
     Trust trust = {};
+    // The kinds' executables, where a document's kind must be installed (empty: the daemon's
+    // own, /etc/morl/entities/), unless kinds that are not may be sent.
+    std::string entitiesDir = {};
+    bool allowUnknownKinds = false;
+    // Nothing is rendered, nor are fields checked: the documents as written (fmt --literal).
+    bool literal = false;
+    // Set by readProject: one note for each kind whose documents are sent unchecked.
+    std::vector<std::string> notes = {};
 
     // Every document in the order the daemon reads them.
     std::vector<const Document*> documents() const;
@@ -53,6 +61,10 @@ struct ProjectArgs {
     std::optional<std::string> sourceDir = {};
     // Run as root, read a project that another user could have changed.
     bool allowUnsafeProject = false;
+    // Send documents of kinds that are not installed here (they are on the targets).
+    bool allowUnknownKinds = false;
+    // Render nothing and check no fields (fmt --literal).
+    bool literal = false;
     // No project id is needed, nor a directory for standard input alone (fmt).
     bool anonymous = false;
 };
@@ -72,9 +84,10 @@ Result<Project> collectProject(const ProjectArgs& args);
 // documents' values and templates with the variables, and checks what the daemon would
 // choke on: a file that does not decode, a document without kind or id, an id used twice, a
 // kind of the control namespace or one that leaves the entities directory, and files that
-// read differently once joined as the daemon joins them. Every input is a regular file of at
-// most inputMaxBytes, and as project.trust says, one that no other user could have changed.
-// Every problem found is one line of the error.
+// read differently once joined as the daemon joins them; and every document against the
+// field table of its kind (see document_checks.h). Every input is a regular file of at most
+// inputMaxBytes, and as project.trust says, one that no other user could have changed. Every
+// problem found, in the whole project, is one line of the error.
 Result<void> readProject(Project& project);
 
 // How messages name an input: its path, or "standard input" for "-".
@@ -83,8 +96,8 @@ std::string inputName(const std::string& path);
 // The bytes of one input file, or of standard input for "-", bounded (see input_files.h).
 Result<std::string> readInput(const std::string& path);
 
-// One warning for each kind whose executable is missing under entitiesDir (the client may run
-// elsewhere than the machine it describes, so this never refuses a job).
+// The notes of readProject about kinds whose documents are sent unchecked: one a kind that
+// has no field table here, or that is not installed here and was allowed to be sent.
 std::vector<std::string> kindWarnings(const Project& project, const std::string& entitiesDir);
 
 // The line on which the index-th document of content (0-based) sets key, or where that

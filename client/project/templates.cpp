@@ -16,32 +16,7 @@ namespace morl::client {
 
 namespace {
 
-// A value as written: where it stands (an alias, or the node itself) and the node it is.
-struct Written {
-    yaml::NodeRef at;
-    yaml::NodeRef node;
-    explicit operator bool() const { return static_cast<bool>(node); }
-};
-
-Written written(const yaml::Parser& parser, yaml::NodeRef at) {
-    if (!at)
-        return {};
-    return {at, parser.resolve(at)};
-}
-
-// The value of key in a mapping as written, or nothing.
-Written member(const yaml::Parser& parser, Written map, std::string_view key) {
-    if (!map || map.node.node().kind != yaml::NodeKind::mapping)
-        return {};
-    for (yaml::NodeRef k = map.node.firstChild(); k && k.next(); k = k.next().next()) {
-        yaml::NodeRef name = parser.resolve(k);
-        if (name.node().kind == yaml::NodeKind::scalar && name.text() == key)
-            return written(parser, k.next());
-    }
-    return {};
-}
-
-bool isLiteral(Written value) {
+bool isLiteral(const WrittenValue& value) {
     return value && value.node.tag() == literalTag;
 }
 
@@ -92,19 +67,19 @@ public:
     bool changed = false;
 
     void document(Document& doc) {
-        Written root = written(*source_.parser, source_.root);
-        text(doc.Kind, member(*source_.parser, root, "kind"));
-        text(doc.ID, member(*source_.parser, root, "id"));
-        Written annotations = member(*source_.parser, root, "annotations");
-        text(doc.Annotations.Pwd, member(*source_.parser, annotations, "pwd"));
+        WrittenValue root = writtenAt(*source_.parser, source_.root);
+        text(doc.Kind, writtenMember(*source_.parser, root, "kind"));
+        text(doc.ID, writtenMember(*source_.parser, root, "id"));
+        WrittenValue annotations = writtenMember(*source_.parser, root, "annotations");
+        text(doc.Annotations.Pwd, writtenMember(*source_.parser, annotations, "pwd"));
         for (const char* name : {"triggers", "blocks"}) {
             auto& list = name[0] == 't' ? doc.Annotations.Triggers : doc.Annotations.Blocks;
             if (!list)
                 continue;
-            Written items = member(*source_.parser, annotations, name);
+            WrittenValue items = writtenMember(*source_.parser, annotations, name);
             yaml::NodeRef item = items ? items.node.firstChild() : yaml::NodeRef{};
             for (std::string& entry : *list) {
-                text(entry, written(*source_.parser, item));
+                text(entry, writtenAt(*source_.parser, item));
                 if (item)
                     item = item.next();
             }
@@ -113,33 +88,18 @@ public:
             mapping(*doc.Raw, root);
     }
 
-    // Where a value stands, for messages: "file:line:column: ".
-    std::string place(Written value, const TemplatePlace& inText = {}) const {
-        yaml::NodeRef at = value ? value.at : source_.root;
-        const yaml::Node& node = at.node();
-        bool block = value && value.node.node().style == yaml::ScalarStyle::block;
-        std::size_t line = node.line + (block ? 1 : 0) + inText.line;
-        std::size_t column = 0;
-        if (block || inText.line > 0)
-            column = indentOf(source_.content, line) + inText.column;
-        else
-            column = node.column + inText.column - 1 +
-                     (value && value.node.node().style == yaml::ScalarStyle::quoted ? 1 : 0);
-        return source_.name + ":" + std::to_string(line) + ":" + std::to_string(column) + ": ";
-    }
-
 private:
     Renderer& renderer_;
     const DocumentSource& source_;
     std::vector<std::string>& problems_;
 
-    void text(std::string& value, Written raw) {
+    void text(std::string& value, WrittenValue raw) {
         if (value.find("{{") == std::string::npos || isLiteral(raw))
             return;
         TemplatePlace inText;
         Result<std::string> out = renderer_.render(value, inText);
         if (!out) {
-            problems_.push_back(place(raw, inText) + out.error().text);
+            problems_.push_back(placeOf(source_, raw, &inText) + out.error().text);
             return;
         }
         if (out.value() != value) {
@@ -148,7 +108,7 @@ private:
         }
     }
 
-    void value(yaml::Value& v, Written raw) {
+    void value(yaml::Value& v, WrittenValue raw) {
         if (isLiteral(raw))
             return;
         if (v.is<std::string>()) {
@@ -158,7 +118,7 @@ private:
                                      ? raw.node.firstChild()
                                      : yaml::NodeRef{};
             for (yaml::Value& entry : v.as<yaml::Sequence>()) {
-                value(entry, item ? written(*source_.parser, item) : raw);
+                value(entry, item ? writtenAt(*source_.parser, item) : raw);
                 if (item)
                     item = item.next();
             }
@@ -170,19 +130,19 @@ private:
     // A mapping's values; its entries are in the order written, so they pair with the written
     // mapping's entries one by one (the document's own keys kind, id and annotations, kept
     // apart, are passed over).
-    void mapping(yaml::Mapping& entries, Written raw) {
+    void mapping(yaml::Mapping& entries, WrittenValue raw) {
         yaml::NodeRef k = raw && raw.node.node().kind == yaml::NodeKind::mapping
                               ? raw.node.firstChild()
                               : yaml::NodeRef{};
         for (auto& [key, item] : entries) {
             std::string name = key.is<std::string>() ? key.as<std::string>() : "";
-            Written at;
+            WrittenValue at;
             while (k && k.next()) {
                 yaml::NodeRef keyNode = source_.parser->resolve(k);
                 yaml::NodeRef valueNode = k.next();
                 k = valueNode.next();
                 if (keyNode.node().kind == yaml::NodeKind::scalar && keyNode.text() == name) {
-                    at = written(*source_.parser, valueNode);
+                    at = writtenAt(*source_.parser, valueNode);
                     break;
                 }
             }
@@ -192,14 +152,14 @@ private:
 };
 
 // A file document's template, rendered unless it is tagged !literal, becomes its content.
-void expandTemplate(Document& doc, const DocumentRenderer& texts, const DocumentSource& source,
-                    Renderer& renderer, const TemplateFiles& files,
-                    std::vector<std::string>& problems) {
+void expandTemplate(Document& doc, const DocumentSource& source, Renderer& renderer,
+                    const TemplateFiles& files, std::vector<std::string>& problems) {
     yaml::Value* entry = rawEntry(doc, "template");
     if (entry == nullptr)
         return;
-    Written raw = member(*source.parser, written(*source.parser, source.root), "template");
-    std::string where = texts.place(raw);
+    WrittenValue raw =
+        writtenMember(*source.parser, writtenAt(*source.parser, source.root), "template");
+    std::string where = placeOf(source, raw);
     auto fail = [&](const std::string& why) { problems.push_back(where + why); };
     if (rawEntry(doc, "content") != nullptr || rawEntry(doc, "source") != nullptr)
         return fail("template goes with neither content nor source");
@@ -235,6 +195,53 @@ void expandTemplate(Document& doc, const DocumentRenderer& texts, const Document
 }
 
 } // namespace
+
+WrittenValue writtenAt(const yaml::Parser& parser, yaml::NodeRef at) {
+    if (!at)
+        return {};
+    return {at, parser.resolve(at)};
+}
+
+WrittenValue writtenRoot(const DocumentSource& source) {
+    return writtenAt(*source.parser, source.root);
+}
+
+WrittenValue writtenKey(const yaml::Parser& parser, const WrittenValue& map, std::string_view key) {
+    if (!map || map.node.node().kind != yaml::NodeKind::mapping)
+        return {};
+    for (yaml::NodeRef k = map.node.firstChild(); k && k.next(); k = k.next().next()) {
+        yaml::NodeRef name = parser.resolve(k);
+        if (name.node().kind == yaml::NodeKind::scalar && name.text() == key)
+            return writtenAt(parser, k);
+    }
+    return {};
+}
+
+WrittenValue writtenMember(const yaml::Parser& parser, const WrittenValue& map,
+                           std::string_view key) {
+    WrittenValue k = writtenKey(parser, map, key);
+    return k ? writtenAt(parser, k.at.next()) : WrittenValue{};
+}
+
+std::string placeOf(const DocumentSource& source, const WrittenValue& value,
+                    const TemplatePlace* inText) {
+    yaml::NodeRef at = value ? value.at : source.root;
+    const yaml::Node& node = at.node();
+    std::size_t line = node.line;
+    std::size_t column = node.column;
+    if (inText != nullptr && value) {
+        // A block scalar's text starts on the line after its indicator, indented; a quoted
+        // one after its quote.
+        const yaml::Node& scalar = value.node.node();
+        bool block = scalar.style == yaml::ScalarStyle::block;
+        line += (block ? 1 : 0) + inText->line;
+        if (block || inText->line > 0)
+            column = indentOf(source.content, line) + inText->column;
+        else
+            column += inText->column - 1 + (scalar.style == yaml::ScalarStyle::quoted ? 1 : 0);
+    }
+    return source.name + ":" + std::to_string(line) + ":" + std::to_string(column) + ": ";
+}
 
 struct Renderer::Impl {
     yaml::Mapping values;
@@ -286,7 +293,7 @@ bool renderDocument(Document& doc, const DocumentSource& source, Renderer& rende
     texts.document(doc);
     bool changed = texts.changed;
     if (doc.Kind == "file" && rawEntry(doc, "template") != nullptr) {
-        expandTemplate(doc, texts, source, renderer, files, problems);
+        expandTemplate(doc, source, renderer, files, problems);
         changed = true;
     }
     return changed;

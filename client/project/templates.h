@@ -47,6 +47,29 @@ struct DocumentSource {
     yaml::NodeRef root;         // the document's mapping, as written
 };
 
+// A value as written: where it stands (an alias, or the node itself) and the node it is.
+struct WrittenValue {
+    yaml::NodeRef at;
+    yaml::NodeRef node;
+    explicit operator bool() const { return static_cast<bool>(node); }
+};
+
+// The document's root mapping as written.
+WrittenValue writtenRoot(const DocumentSource& source);
+// The node at as written (at may be an alias).
+WrittenValue writtenAt(const yaml::Parser& parser, yaml::NodeRef at);
+// The value of key in the written mapping map, or nothing.
+WrittenValue writtenMember(const yaml::Parser& parser, const WrittenValue& map,
+                           std::string_view key);
+// The key itself, or nothing.
+WrittenValue writtenKey(const yaml::Parser& parser, const WrittenValue& map, std::string_view key);
+
+// Where value (the document's root when there is none) stands in its file, for messages:
+// "FILE:LINE:COLUMN: ". inText places a spot inside a text value (a tag of a template),
+// counted from the text's start.
+std::string placeOf(const DocumentSource& source, const WrittenValue& value,
+                    const TemplatePlace* inText = nullptr);
+
 // Where template files are read, and who may have written them.
 struct TemplateFiles {
     std::string dir; // the project directory; empty when there is none (fmt of standard input)

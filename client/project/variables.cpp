@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 
 #include "base/syserror.h"
 #include "documents/yaml/emitter.h"
@@ -12,6 +13,17 @@
 namespace morl::client {
 
 namespace {
+
+// A plain scalar as a variable: typed as YAML reads it, but a number or a time whose written
+// form would differ from what the file says (0644 read as 420, 1.10 as 1.1) is kept as
+// written, since it is inserted into text where the writer meant those characters.
+yaml::Value plainVariable(std::string_view text) {
+    yaml::Value value = yaml::resolvePlain(text);
+    if (!value.is<std::string>() && !value.is<bool>() && !value.is<yaml::Null>() &&
+        yaml::writtenScalar(value) != text)
+        return yaml::Value(std::string(text));
+    return value;
+}
 
 Error reservedError(const std::string& where) {
     return Error{where + ": \"" + std::string(factsName) +
@@ -55,7 +67,7 @@ private:
         switch (node.kind) {
         case yaml::NodeKind::scalar:
             if (node.style == yaml::ScalarStyle::plain && ref.tag().empty())
-                return yaml::resolvePlain(ref.text());
+                return plainVariable(ref.text());
             return yaml::Value(std::string(ref.text()));
         case yaml::NodeKind::sequence: {
             yaml::Sequence items;
@@ -172,7 +184,24 @@ Result<yaml::Mapping> assignmentLayer(std::string_view assignment) {
         parts.push_back(std::move(part));
         start = end + 1;
     }
-    yaml::Value value(std::string(assignment.substr(equals + 1)));
+    // The value is a YAML scalar: plain as YAML types it (false, 8080), or quoted for a text.
+    std::string_view written = assignment.substr(equals + 1);
+    yaml::Value value = plainVariable(written);
+    if (written.starts_with('"') || written.starts_with('\'')) {
+        yaml::Parser parser(written);
+        Result<const yaml::Tree*> tree = parser.next();
+        std::optional<std::string> text;
+        if (tree && tree.value() != nullptr && tree.value()->nodes.size() == 1 &&
+            tree.value()->nodes[0].kind == yaml::NodeKind::scalar &&
+            tree.value()->nodes[0].style == yaml::ScalarStyle::quoted)
+            text = std::string(yaml::NodeRef{tree.value(), 0}.text());
+        // Nothing may follow the quoted text.
+        Result<const yaml::Tree*> rest = tree ? parser.next() : tree;
+        if (!text || !rest || rest.value() != nullptr)
+            return Error{"--var " + std::string(assignment) +
+                         ": a VALUE that starts with a quote must be one quoted YAML text"};
+        value = yaml::Value(std::move(*text));
+    }
     for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
         yaml::Mapping level;
         level.emplace_back(yaml::Value(*part), std::move(value));

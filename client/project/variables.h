@@ -42,7 +42,9 @@ struct Variables {
 
 // Reads every layer. A vars file's documents must be mappings with text keys, and no mapping
 // at any depth may hold a key "facts"; a NAME of --var is one or more names joined by "."
-// (a.b=x sets b inside a) and the VALUE is text. Files are refused as trust says.
+// (a.b=x sets b inside a) and the VALUE a YAML scalar (false, 8080, or "false" for a text).
+// A number is kept as written where YAML would write it otherwise (0644). Files are refused
+// as trust says.
 Result<Variables> loadVariables(const VariableSources& sources);
 
 // The layers a YAML stream holds (name says where it came from in errors).

@@ -114,9 +114,12 @@ protected:
                 EXPECT_EQ(text.find(report), std::string::npos) << text;
     }
 
-    // Runs morl on the host, as a user does, with the test's key and known hosts.
+    // Runs morl on the host, as a user does, with the test's key and known hosts. The
+    // machines' kinds are theirs alone: none is installed on the host.
     ProcessResult morl(const std::string& command, const std::vector<std::string>& args) {
         std::vector<std::string> argv = {MORL_BINARY, command};
+        if (command == "apply" || command == "plan")
+            argv.push_back("--allow-unknown-kinds");
         std::vector<std::string> options = fleet.morlOptions();
         argv.insert(argv.end(), options.begin(), options.end());
         argv.insert(argv.end(), args.begin(), args.end());
@@ -337,7 +340,8 @@ TEST_F(FleetTest, ABusyHostIsRefusedOrWaitedFor) {
     for (std::size_t i : {0u, 2u})
         EXPECT_EQ(table[hosts[i]].verdict, "succeeded") << r.err;
 
-    std::vector<std::string> argv = {MORL_BINARY, "apply", "--wait=300", "--host", hosts[1]};
+    std::vector<std::string> argv = {MORL_BINARY,  "apply",  "--allow-unknown-kinds",
+                                     "--wait=300", "--host", hosts[1]};
     std::vector<std::string> options = fleet.morlOptions();
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(dir);
@@ -523,6 +527,7 @@ TEST_F(FleetTest, ABundleCutShortOpensNoJob) {
     files.write("web/a.yaml", "kind: note\nid: a\nsource: files/greeting.txt\nsize: 3\n");
     client::ProjectArgs args;
     args.paths = {dir};
+    args.allowUnknownKinds = true;
     Result<client::Project> project = client::collectProject(args);
     ASSERT_TRUE(project);
     ASSERT_TRUE(client::readProject(project.value()));
