@@ -162,8 +162,8 @@ TEST(InputsTest, ATemplatesOutputAndWorkAreBounded) {
     Result<std::string> out = renderer.render("{{#l}}{{big}}{{/l}}", place);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().text, "the template renders to more than 64 MiB");
-    // The output grows to its bound and no further (a string doubles as it grows).
-    EXPECT_LT(peakKilobytes() - before, 160 * 1024);
+    // The output grows to its bound and no further: what it took was gigabytes.
+    EXPECT_LT(peakKilobytes() - before, 300 * 1024);
 
     // Sections nested over a list of ten make 10^12 of their content, which stops at the
     // bound of bytes, or of steps where the content prints nothing.

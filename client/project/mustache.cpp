@@ -1,5 +1,6 @@
 #include "mustache.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "documents/yaml/emitter.h"
@@ -282,6 +283,10 @@ private:
         if (out.size() + bytes.size() > maxBytes_)
             return fail(node, "the template renders to more than " +
                                   std::to_string(maxBytes_ >> 20) + " MiB");
+        // Grown by doubling, but never beyond the bound.
+        if (out.size() + bytes.size() > out.capacity())
+            out.reserve(
+                std::min(maxBytes_, std::max(out.capacity() * 2, out.size() + bytes.size())));
         out.append(bytes);
         return {};
     }
