@@ -15,6 +15,7 @@
 #include "client/usage.h"
 #include "documents/yaml/emitter.h"
 #include "input_files.h"
+#include "model/protocol.h"
 
 namespace morl::client {
 
@@ -455,7 +456,9 @@ void checkDocumentFields(const Document& doc, const DocumentSource& source,
                          std::vector<std::string>& problems) {
     FieldChecker checker(source, files, problems);
     checker.checkSourceOwner(doc);
-    if (doc.Kind.empty())
+    // A kind the daemon refuses for its name is said so elsewhere; it names no table.
+    if (doc.Kind.empty() || !isKindName(doc.Kind) || doc.Kind == controlNamespace ||
+        doc.Kind.starts_with(std::string(controlNamespace) + "/"))
         return;
     if (!checks.kinds.installed(doc.Kind)) {
         if (checks.allowUnknownKinds) {

@@ -138,6 +138,20 @@ void addTemplateField(KindTable& table) {
 
 } // namespace
 
+bool isKindName(std::string_view kind) {
+    if (kind.empty())
+        return false;
+    for (std::size_t start = 0; start <= kind.size();) {
+        std::size_t slash = kind.find('/', start);
+        std::size_t end = slash == std::string_view::npos ? kind.size() : slash;
+        std::string_view part = kind.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 const FieldSpec* KindTable::field(std::string_view name) const {
     for (const FieldSpec& f : fields)
         if (f.name == name)
@@ -218,6 +232,8 @@ KindCatalogue::~KindCatalogue() = default;
 Result<const KindTable*> KindCatalogue::table(const std::string& kind) {
     if (auto found = impl_->tables.find(kind); found != impl_->tables.end())
         return static_cast<const KindTable*>(found->second.get());
+    if (!isKindName(kind))
+        return static_cast<const KindTable*>(nullptr);
     std::unique_ptr<KindTable> table;
     for (const std::string& dir : impl_->dirs) {
         std::string path = dir + "/" + kind + ".json";

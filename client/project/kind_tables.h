@@ -55,6 +55,10 @@ struct KindTable {
     const FieldSpec* field(std::string_view name) const;
 };
 
+// Whether kind can name a file below a directory of kinds: not absolute, no empty, "." or
+// ".." component.
+bool isKindName(std::string_view kind);
+
 // Reads a table. path names it in messages. The file kind gets the client's own field,
 // "template" (a file of the project rendered into "content"), beside "content".
 Result<KindTable> parseKindTable(std::string_view json, const std::string& path);
