@@ -49,42 +49,56 @@ protected:
 };
 
 TEST_F(SchemaTest, TheShippedExamplesPass) {
+    std::string all;
     int projects = 0;
     for (const auto& entry : fs::directory_iterator(MORL_SOURCE_DIR "/examples/projects")) {
         SCOPED_TRACE(entry.path().string());
         ++projects;
         // Rendered as they are sent; morl fmt checks them against the same tables.
-        ProcessResult rendered = runProcess(
-            {MORL_BINARY, "fmt", "--allow-unknown-kinds", entry.path().string() + "/"}, {kinds});
+        ProcessResult rendered =
+            runProcess({MORL_BINARY, "fmt", entry.path().string() + "/"}, {kinds});
         ASSERT_EQ(rendered.status, 0) << rendered.err;
-        ProcessResult checked = validate(rendered.out);
-        EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+        all += (all.empty() ? "" : "---\n") + rendered.out;
     }
     EXPECT_GE(projects, 2);
+    ProcessResult checked = validate(all);
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
 }
 
 TEST_F(SchemaTest, MistakesFailIt) {
     const struct {
-        const char* document;
+        const char* document; // its id is added
         const char* error;
     } cases[] = {
-        {"kind: file\nid: a\npath: /x\ncontent: x\nmdoe: \"0644\"\n",
+        {"kind: file\npath: /x\ncontent: x\nmdoe: \"0644\"\n",
          "Additional properties are not allowed ('mdoe' was unexpected)"},
-        {"kind: file\nid: a\ncontent: x\n", "'path' is a required property"},
-        {"kind: file\nid: a\npath: /x\ncontent: x\nsource: y\n", "is valid under each of"},
-        {"kind: service\nid: a\nname: x\nstate: runing\n", "'runing' is not one of"},
-        {"kind: directory\nid: a\npath: etc/x\n", "does not match"},
-        {"kind: command\nid: a\nrun: [x]\n", "is not valid under any of the given schemas"},
-        {"id: a\n", "'kind' is a required property"},
+        {"kind: file\ncontent: x\n", "'path' is a required property"},
+        {"kind: file\npath: /x\ncontent: x\nsource: y\n", "is valid under each of"},
+        {"kind: service\nname: x\nstate: runing\n", "'runing' is not one of"},
+        {"kind: directory\npath: etc/x\n", "does not match"},
+        {"kind: command\nrun: [x]\n", "is not valid under any of the given schemas"},
+        {"{}\n", "'kind' is a required property"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.document);
-        ProcessResult checked = validate(c.document);
-        EXPECT_EQ(checked.status, 1) << checked.err;
-        EXPECT_NE(checked.out.find(c.error), std::string::npos) << checked.out;
+    // One stream, each case a document with its number as id; a kind of one's own, without a
+    // table, is no mistake.
+    std::string all = "kind: note\nid: fine\ntext: hello\n";
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        std::string doc = cases[i].document;
+        doc = doc == "{}\n" ? "id: case" + std::to_string(i) + "\n"
+                            : doc.insert(doc.find('\n') + 1, "id: case" + std::to_string(i) + "\n");
+        all += "---\n" + doc;
     }
-    // A kind of one's own, without a table, is no mistake here.
-    EXPECT_EQ(validate("kind: note\nid: a\ntext: hello\n").status, 0);
+    ProcessResult checked = validate(all);
+    EXPECT_EQ(checked.status, 1) << checked.err;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].document);
+        std::string line = "case" + std::to_string(i) + " ";
+        std::size_t at = checked.out.find(line);
+        ASSERT_NE(at, std::string::npos) << checked.out;
+        std::string rest = checked.out.substr(at, checked.out.find("\ncase", at) - at);
+        EXPECT_NE(rest.find(cases[i].error), std::string::npos) << rest;
+    }
+    EXPECT_EQ(checked.out.find("fine "), std::string::npos) << checked.out;
 }
 
 TEST(KindsTest, EachKindWithOneLineAndAKindWithItsFields) {

@@ -9,7 +9,6 @@
 
 #include "client/project/templates.h"
 #include "client/project/variables.h"
-#include "support/case_name.h"
 
 namespace morl::client {
 namespace {
@@ -21,10 +20,6 @@ struct TemplateCase {
     const char* out;   // the rendered text, when it renders
     const char* error; // else the start of the error
 };
-
-void PrintTo(const TemplateCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 const TemplateCase cases[] = {
     // comments
@@ -236,26 +231,25 @@ const TemplateCase cases[] = {
      nullptr},
 };
 
-class TemplateTest : public ::testing::TestWithParam<TemplateCase> {};
-
-TEST_P(TemplateTest, RendersAsTheRulesSay) {
-    const TemplateCase& c = GetParam();
-    Result<std::vector<yaml::Mapping>> layers = readVarsLayers(c.data, "data");
-    ASSERT_TRUE(layers) << layers.error().text;
-    Renderer renderer(layers.value().empty() ? yaml::Mapping{} : layers.value().front(),
-                      [] { return yaml::Mapping{}; });
-    TemplatePlace place;
-    Result<std::string> out = renderer.render(c.text, place);
-    if (c.out != nullptr) {
-        ASSERT_TRUE(out) << out.error().text;
-        EXPECT_EQ(out.value(), c.out);
-    } else {
-        ASSERT_FALSE(out) << out.value();
-        EXPECT_TRUE(out.error().text.starts_with(c.error)) << out.error().text;
+// One test over the whole table: a case is cheap, a process for each is not.
+TEST(TemplateTest, RendersAsTheRulesSay) {
+    for (const TemplateCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result<std::vector<yaml::Mapping>> layers = readVarsLayers(c.data, "data");
+        ASSERT_TRUE(layers) << layers.error().text;
+        Renderer renderer(layers.value().empty() ? yaml::Mapping{} : layers.value().front(),
+                          [] { return yaml::Mapping{}; });
+        TemplatePlace place;
+        Result<std::string> out = renderer.render(c.text, place);
+        if (c.out != nullptr) {
+            ASSERT_TRUE(out) << out.error().text;
+            EXPECT_EQ(out.value(), c.out);
+        } else {
+            ASSERT_FALSE(out) << out.value();
+            EXPECT_TRUE(out.error().text.starts_with(c.error)) << out.error().text;
+        }
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(Spec, TemplateTest, ::testing::ValuesIn(cases), morl::testing::CaseName{});
 
 // --var values are YAML scalars: what a file would say, written on the command line.
 TEST(VarValuesTest, AreReadAsYamlScalars) {
