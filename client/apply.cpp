@@ -251,8 +251,6 @@ int runApply(const ApplyOptions& options) {
         say("nothing was sent");
         return codes.input();
     }
-    for (const std::string& warning : kindWarnings(project, Paths{}.entitiesDir))
-        say(warning);
     // A state file that does not decode fails the run before any action: say so now, naming
     // the file, rather than let the verdict read like an error in the project's own files.
     if (Result<std::vector<Document>> stored = loadState(Paths{}, project.id);

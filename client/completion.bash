@@ -4,6 +4,10 @@ _morl_projects() {
     morl state list --quiet 2>/dev/null
 }
 
+_morl_kinds() {
+    morl kinds 2>/dev/null | cut -d' ' -f1
+}
+
 _morl() {
     local cur prev words cword
     _init_completion -s || return
@@ -69,14 +73,15 @@ _morl() {
         --max-host-output"
     local fleet="$hosts --serial --max-fail --failed-hosts"
     local vars="--vars-file --var"
+    local checks="--allow-unknown-kinds --allow-unsafe-project"
     case $command in
     "")
-        COMPREPLY=($(compgen -W "apply plan fmt facts status state inventory abort help
-            $common" -- "$cur"))
+        COMPREPLY=($(compgen -W "apply plan fmt facts kinds schema status state inventory abort
+            help $common" -- "$cur"))
         ;;
     help)
-        [[ -z $sub ]] && COMPREPLY=($(compgen -W "apply plan fmt facts status state inventory
-            abort" -- "$cur"))
+        [[ -z $sub ]] && COMPREPLY=($(compgen -W "apply plan fmt facts kinds schema status state
+            inventory abort" -- "$cur"))
         ;;
     inventory)
         case $sub in
@@ -87,27 +92,39 @@ _morl() {
     apply)
         if [[ $cur == -* ]]; then
             COMPREPLY=($(compgen -W "--project --pwd --wait --wait= --json --quiet
-                --detailed-exitcodes $fleet $vars $common" -- "$cur"))
+                --detailed-exitcodes $fleet $vars $checks $common" -- "$cur"))
         else
             _filedir '@(yaml|yml)'
         fi
         ;;
     plan)
         if [[ $cur == -* ]]; then
-            COMPREPLY=($(compgen -W "--project --pwd --json $fleet $vars $common" -- "$cur"))
+            COMPREPLY=($(compgen -W "--project --pwd --json $fleet $vars $checks $common" \
+                -- "$cur"))
         else
             _filedir '@(yaml|yml)'
         fi
         ;;
     fmt)
         if [[ $cur == -* ]]; then
-            COMPREPLY=($(compgen -W "--hash --pwd $vars $common" -- "$cur"))
+            COMPREPLY=($(compgen -W "--hash --literal --pwd --allow-unknown-kinds $vars $common" \
+                -- "$cur"))
         else
             _filedir '@(yaml|yml)'
         fi
         ;;
     facts)
         COMPREPLY=($(compgen -W "--json $common" -- "$cur"))
+        ;;
+    kinds)
+        if [[ $cur == -* ]]; then
+            COMPREPLY=($(compgen -W "$common" -- "$cur"))
+        else
+            COMPREPLY=($(compgen -W "$(_morl_kinds)" -- "$cur"))
+        fi
+        ;;
+    schema)
+        COMPREPLY=($(compgen -W "$common" -- "$cur"))
         ;;
     state)
         case $sub in

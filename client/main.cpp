@@ -58,9 +58,16 @@ void addProjectOptions(CLI::App* command, ProjectArgs& args) {
         ->type_name("ID");
     command
         ->add_option("--pwd", args.pwd,
-                     "Working directory of the entity scripts (default: the one directory "
-                     "given, else the current directory)")
+                     "The project directory, the entity scripts' working directory (default: "
+                     "the one directory given, else the directory that holds the files; --pwd "
+                     ". for the current one)")
         ->type_name("DIR");
+    command->add_flag("--allow-unknown-kinds", args.allowUnknownKinds,
+                      "Send documents of kinds that are not installed here (only the targets have "
+                      "them), unchecked");
+    command->add_flag("--allow-unsafe-project", args.allowUnsafeProject,
+                      "Run as root, read a project directory, template, source or vars file "
+                      "that another user could change (that user then decides what root does)");
     command
         ->add_option("PATH", args.paths,
                      "YAML files, or directories whose *.yaml and *.yml files are read in name "
@@ -244,10 +251,15 @@ int runCommandLine(int argc, char** argv, int& failureStatus) {
     fmtCommand->footer(
         "Exit status: 0 printed, 2 a file cannot be read or decoded (nothing is printed).");
     fmtCommand->add_flag("--hash", fmt.hash, "Print each document's hash and id instead");
+    fmtCommand->add_flag("--literal", fmt.literal,
+                         "Print the documents as written: render nothing, check no fields");
+    fmtCommand->add_flag("--allow-unknown-kinds", fmt.allowUnknownKinds,
+                         "Take documents of kinds that are not installed here");
     addVariableOptions(fmtCommand, fmt.varsFiles, fmt.vars);
     fmtCommand
         ->add_option("--pwd", fmt.pwd,
-                     "Directory of vars.yaml and templates (default: the current directory)")
+                     "Directory of vars.yaml and templates (default: the directory that holds "
+                     "the files; none for standard input)")
         ->type_name("DIR");
     fmtCommand->add_option("FILE", fmt.files, "YAML files; standard input when none or -")
         ->type_name("FILE");
@@ -256,6 +268,16 @@ int runCommandLine(int argc, char** argv, int& failureStatus) {
     CLI::App* factsCommand = app.add_subcommand(
         "facts", "Print this machine's facts, as templates see them under facts.");
     factsCommand->add_flag("--json", factsJson, "As one JSON object");
+
+    KindsOptions kinds;
+    CLI::App* kindsCommand = app.add_subcommand(
+        "kinds", "List the kinds installed here, or show the fields of one kind");
+    kindsCommand->footer("Exit status: 0 shown, 1 no such kind, or it has no field table here.");
+    kindsCommand->add_option("KIND", kinds.kind, "The kind whose fields to show")
+        ->type_name("KIND");
+    CLI::App* schemaCommand = app.add_subcommand(
+        "schema", "Print a JSON Schema of the kinds' documents, for YAML editors");
+    schemaCommand->footer("Exit status: 0 printed, 1 a field table cannot be read.");
 
     StateOptions state;
     CLI::App* stateCommand = app.add_subcommand(
@@ -403,6 +425,10 @@ int runCommandLine(int argc, char** argv, int& failureStatus) {
     failureStatus = 1;
     if (factsCommand->parsed())
         return runFacts(factsJson);
+    if (kindsCommand->parsed())
+        return runKinds(kinds);
+    if (schemaCommand->parsed())
+        return runSchema();
     if (listCommand->parsed()) {
         if (std::optional<std::string> misuse = fleetMisuse(listFleet, {}, socketPath)) {
             say(*misuse);

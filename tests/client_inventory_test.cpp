@@ -136,7 +136,7 @@ TEST(InventoryYamlTest, BadInventoriesAreRefusedWithTheirPlace) {
         {"hosts:\n  a:\n    ssh-options: [\"User=x\\ny\"]\n",
          "inv.yaml:3: host a: ssh-options: User=x\ny: holds a control character"},
         {"hosts:\n  a:\n    vars: [1]\n", "inv.yaml:3: variables must be a mapping"},
-        {"hosts:\n  a:\n    vars: {facts: 1}\n", "inv.yaml: \"facts\" holds the machine's facts"},
+        {"hosts:\n  a:\n    vars: {facts: 1}\n", "inv.yaml:3: \"facts\" holds the machine's facts"},
         {"groups:\n  g:\n    hosts: [a]\n    children: [h]\n",
          "inv.yaml:2: group g: children: no group h"},
         {"groups:\n  g:\n    hosts: [a]\n    children: [h]\n  h:\n    children: [g]\n",

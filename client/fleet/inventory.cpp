@@ -10,6 +10,7 @@
 
 #include "base/fd.h"
 #include "client/output.h"
+#include "client/project/input_files.h"
 #include "client/project/variables.h"
 #include "client/project/yaml_errors.h"
 #include "documents/yaml/emitter.h"
@@ -88,7 +89,7 @@ private:
 
     // Calls each(key, keyRef, value) for every entry of a mapping node.
     template <class Each>
-    Result<void> entries(const yaml::Parser& parser, yaml::NodeRef ref, const std::string& what,
+    Result<void> entries(yaml::Parser& parser, yaml::NodeRef ref, const std::string& what,
                          Each each) {
         ref = parser.resolve(ref);
         if (isNull(ref))
@@ -116,7 +117,7 @@ private:
         return std::string(ref.text());
     }
 
-    Result<std::vector<std::string>> texts(const yaml::Parser& parser, yaml::NodeRef ref,
+    Result<std::vector<std::string>> texts(yaml::Parser& parser, yaml::NodeRef ref,
                                            const std::string& what) {
         std::vector<std::string> out;
         if (isNull(ref))
@@ -133,7 +134,7 @@ private:
     }
 
     // One of the fields that hosts and groups share; false when key is none of them.
-    Result<bool> setting(const yaml::Parser& parser, const std::string& key, yaml::NodeRef value,
+    Result<bool> setting(yaml::Parser& parser, const std::string& key, yaml::NodeRef value,
                          const std::string& what, Settings& settings) {
         std::string field = what + ": " + key;
         if (key == "user") {
@@ -187,7 +188,7 @@ private:
         return true;
     }
 
-    Result<void> readRoot(const yaml::Parser& parser, yaml::NodeRef root) {
+    Result<void> readRoot(yaml::Parser& parser, yaml::NodeRef root) {
         if (isNull(root))
             return Error{name_ + ": lists no hosts"};
         return entries(
@@ -209,8 +210,8 @@ private:
             });
     }
 
-    Result<void> readHost(const yaml::Parser& parser, const std::string& name,
-                          yaml::NodeRef nameRef, yaml::NodeRef fields) {
+    Result<void> readHost(yaml::Parser& parser, const std::string& name, yaml::NodeRef nameRef,
+                          yaml::NodeRef fields) {
         if (Result<void> r = checkHost(name); !r)
             return Error{at(nameRef) + r.error().text};
         std::string what = "host " + name;
@@ -241,8 +242,8 @@ private:
         return {};
     }
 
-    Result<void> readGroup(const yaml::Parser& parser, const std::string& name,
-                           yaml::NodeRef nameRef, yaml::NodeRef fields) {
+    Result<void> readGroup(yaml::Parser& parser, const std::string& name, yaml::NodeRef nameRef,
+                           yaml::NodeRef fields) {
         std::string what = "group " + name;
         if (Result<void> r = checkHost(name); !r)
             return Error{at(nameRef) + what + ": " + r.error().text};
@@ -662,7 +663,7 @@ Result<Inventory> loadInventory(const FleetOptions& fleet) {
         inventory.push_back(InventoryHost{host, host, {}, {}, false, {}, {}, {}});
     }
     if (!fleet.hostsFile.empty()) {
-        Result<std::string> text = readWholeFile(fleet.hostsFile);
+        Result<std::string> text = readInputFile(fleet.hostsFile);
         if (!text)
             return text.error();
         if (isYamlInventory(fleet.hostsFile)) {

@@ -470,12 +470,14 @@ TEST_F(ClientTest, FmtPrintsTheBytesScriptsReceiveAndTheStoredHashes) {
     EXPECT_EQ(bad.out, "");
     EXPECT_TRUE(bad.err.starts_with("morl: " + files / "bad.yaml" + ":3:")) << bad.err;
 
-    // An id is printed on one line, whatever it holds.
+    // fmt checks what apply checks: an id that would split the daemon's lines is refused,
+    // named on one line.
     write("odd.yaml", "kind: file\nid: \"a\\nb\\\\c\"\n");
     ProcessResult odd = morl({"fmt", "--hash", files / "odd.yaml"});
-    EXPECT_EQ(odd.status, 0);
-    EXPECT_TRUE(std::regex_match(odd.out, std::regex("[0-9a-f]{64} a\\\\nb\\\\\\\\c\n")))
-        << odd.out;
+    EXPECT_EQ(odd.status, 2);
+    EXPECT_EQ(odd.out, "");
+    EXPECT_NE(odd.err.find("id a\\nb\\\\c holds a control character"), std::string::npos)
+        << odd.err;
 }
 
 TEST_F(ClientTest, StateListAndShowAfterAJob) {
@@ -515,8 +517,9 @@ TEST_F(ClientTest, BashCompletionOffersCommandsOptionsAndProjectIds) {
     ASSERT_EQ(morl({"apply", project("web")}).status, 0);
     const std::pair<std::string, std::string> cases[] = {
         {"morl ",
-         "--help --socket --version abort apply facts fmt help inventory plan state status "},
-        {"morl help s", "state status "},
+         "--help --socket --version abort apply facts fmt help inventory kinds plan schema state "
+         "status "},
+        {"morl help s", "schema state status "},
         {"morl state r", "rm "},
         {"morl fmt --va", "--var --vars-file "},
         {"morl ap", "apply "},
@@ -612,17 +615,23 @@ TEST_F(ClientTest, CommandLineMistakesAreNamedAndHelpIsPerCommand) {
 TEST_F(ClientTest, StandardInputIsAProjectFile) {
     const std::string docs = "kind: file\nid: a\n---\nkind: file\nid: b\n";
     write("piped/.keep", "");
-    ProcessResult plan = morl({"plan", "--project", "piped", "-"}, {}, docs);
+    // Standard input has no directory: the project directory is named, never taken from
+    // where the client happens to run.
+    ProcessResult alone = morl({"plan", "--project", "piped", "-"}, {}, docs);
+    EXPECT_EQ(alone.status, 1);
+    EXPECT_NE(alone.err.find("reading standard input (-) alone needs --pwd DIR"), std::string::npos)
+        << alone.err;
+    ProcessResult plan = morl({"plan", "--project", "piped", "--pwd", ".", "-"}, {}, docs);
     EXPECT_EQ(plan.status, 2) << plan.err;
     EXPECT_NE(plan.out.find("+ create  a (file)\n+ create  b (file)\n"), std::string::npos)
         << plan.out;
-    // The scripts' working directory is the current one: the root, where the client runs.
     ProcessResult r =
         morl({"apply", "--project", "piped", "--pwd", project("piped"), "-"}, {}, docs);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(actions("piped"), "create a\ncreate b\n");
 
-    ProcessResult bad = morl({"apply", "--project", "piped", "-"}, {}, "kind: file\nid: [a]\n");
+    ProcessResult bad =
+        morl({"apply", "--project", "piped", "--pwd", ".", "-"}, {}, "kind: file\nid: [a]\n");
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.err.find("morl: standard input:2:5: id: expected a text, found a sequence\n"),
               std::string::npos)

@@ -254,11 +254,14 @@ protected:
 
     // morl's command line on the host, as a user gives it, with the test's key and known
     // hosts; first goes before those options, so that its ssh options win (ssh keeps the
-    // first value of each).
+    // first value of each). The machines' kinds are theirs alone: none is installed on the
+    // host.
     std::vector<std::string> morlArgv(const std::string& command,
                                       const std::vector<std::string>& args,
                                       const std::vector<std::string>& first = {}) {
         std::vector<std::string> argv = {MORL_BINARY, command};
+        if (command == "apply" || command == "plan")
+            argv.push_back("--allow-unknown-kinds");
         argv.insert(argv.end(), first.begin(), first.end());
         std::vector<std::string> options = fleet.morlOptions();
         argv.insert(argv.end(), options.begin(), options.end());
@@ -504,7 +507,8 @@ TEST_F(FleetTest, ABusyHostIsRefusedOrWaitedFor) {
     for (std::size_t i : {0u, 2u})
         EXPECT_EQ(table[hosts[i]].verdict, "succeeded") << r.err;
 
-    std::vector<std::string> argv = {MORL_BINARY, "apply", "--wait=300", "--host", hosts[1]};
+    std::vector<std::string> argv = {MORL_BINARY,  "apply",  "--allow-unknown-kinds",
+                                     "--wait=300", "--host", hosts[1]};
     std::vector<std::string> options = fleet.morlOptions();
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(dir);
@@ -690,6 +694,7 @@ TEST_F(FleetTest, ABundleCutShortOpensNoJob) {
     files.write("web/a.yaml", "kind: note\nid: a\nsource: files/greeting.txt\nsize: 3\n");
     client::ProjectArgs args;
     args.paths = {dir};
+    args.allowUnknownKinds = true;
     Result<client::Project> project = client::collectProject(args);
     ASSERT_TRUE(project);
     ASSERT_TRUE(client::readProject(project.value()));
@@ -799,7 +804,7 @@ TEST_F(FleetTest, VariablesTravelAndEachHostRendersWithItsOwnFacts) {
     files.write("site/b.yaml", "kind: keep\nid: b\ntext: \"{{nowhere}}\"\n");
     ProcessResult undefined = morl("apply", {"--hosts", inventory(hosts), files / "site"});
     EXPECT_EQ(undefined.status, 2);
-    EXPECT_NE(undefined.err.find("b.yaml:3: variable nowhere is not defined"), std::string::npos)
+    EXPECT_NE(undefined.err.find("b.yaml:3:8: variable nowhere is not defined"), std::string::npos)
         << undefined.err;
 }
 
