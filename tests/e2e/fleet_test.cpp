@@ -1283,7 +1283,8 @@ TEST_F(FleetTest, FailedHostsAreWrittenAndRerunExactly) {
     EXPECT_EQ(table.size(), 1u) << again.err;
     EXPECT_EQ(table["h1"].verdict, "succeeded") << again.err;
     EXPECT_EQ(actions(0), "");
-    EXPECT_EQ(actions(1), "create a\ncreate b\n");
+    // The failed run kept its record of a, so the rerun compares it and creates b.
+    EXPECT_EQ(actions(1), "compare a\ncreate b\n");
     EXPECT_EQ(actions(2), "");
     EXPECT_EQ(readFile(failed), "") << "nothing left to retry";
 }
