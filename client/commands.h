@@ -19,17 +19,28 @@ struct ApplyOptions {
     bool json = false;
     bool quiet = false;
     bool detailedExitCodes = false;
+    // Take over a project that was last applied from another source.
+    bool adopt = false;
+    // Where the project comes from; empty: its directory (a fleet run's remote side is told).
+    std::string source;
+    bool bundled = false; // the project came in a bundle (see jobSource)
     // Runs once the daemon has accepted the job, before any data is sent (a fleet's remote
     // side puts the unpacked project in place here). An error abandons the job.
     std::function<Result<void>()> whenOpened;
 };
 int runApply(const ApplyOptions& options);
-// With --json, the last event of an apply that ends without a verdict of the daemon.
-void writeApplyEndEvent(const ApplyOptions& options, const std::string& message);
+// With --json, the last events of an apply that ends without a verdict of the daemon: the
+// verdict event, of verdict's class (see events.h), and the summary.
+enum class VerdictClass;
+void writeApplyEndEvent(const ApplyOptions& options, const std::string& message,
+                        VerdictClass verdict);
 
 struct PlanOptions {
     ProjectArgs project;
     bool json = false;
+    bool adopt = false;
+    std::string source; // as for apply
+    bool bundled = false;
 };
 int runPlan(const PlanOptions& options);
 
@@ -70,6 +81,24 @@ int runStateRemove(const StateOptions& options);
 std::vector<std::string> unreadableState(const std::string& projectID, const Error& error);
 // Whether loadState's error is about the file's content rather than reading it.
 bool isDecodingError(const Error& error);
+// A project id given on the command line: refused when it cannot name a state file.
+Result<void> checkProjectArgument(const std::string& projectID);
+
+// morl destroy: retires a project. Its deletes are shown as plan shows them and, once
+// confirmed, run as a job with no documents; when all succeeded its state is forgotten.
+struct DestroyOptions {
+    std::string dir;                    // the project's directory, when given
+    std::optional<std::string> project; // --project
+    std::string socketPath = std::string(defaultSocket);
+    int waitSeconds = 0;
+    bool yes = false;               // no confirmation asked
+    bool json = false;              // the run's events as apply --json prints them
+    bool adopt = false;             // destroy a project last applied from another directory
+    bool dryRun = false;            // show the deletes and stop
+    bool detailedExitCodes = false; // the remote side of a fleet run
+    std::string source;             // as for apply
+};
+int runDestroy(const DestroyOptions& options);
 
 struct AbortOptions {
     std::string project;

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "interrupt.h"
+#include "model/control.h"
 #include "model/protocol.h"
 #include "output.h"
 
@@ -14,12 +15,21 @@ namespace morl::client {
 namespace {
 
 std::string controlDocument(std::string_view kind, const std::string& id,
-                            const std::string& pwd = "") {
+                            const std::string& pwd = "", yaml::Mapping fields = {}) {
     Document doc;
     doc.Kind = std::string(kind);
     doc.ID = id;
     doc.Annotations.Pwd = pwd;
+    if (!fields.empty())
+        doc.Raw = std::move(fields);
     return normalisedForm(doc);
+}
+
+yaml::Mapping sourceField(const std::string& source) {
+    yaml::Mapping fields;
+    if (!source.empty())
+        fields.emplace_back(yaml::Value(std::string("source")), yaml::Value(source));
+    return fields;
 }
 
 std::string firstLine(std::string_view body) {
@@ -80,8 +90,17 @@ void JobListener::notice(const std::string& text) {
     say(text);
 }
 
-std::string beginDocument(const std::string& projectID, const std::string& pwd) {
-    return controlDocument(beginKind, projectID, pwd);
+std::string beginDocument(const std::string& projectID, const std::string& pwd,
+                          const std::string& source) {
+    return controlDocument(beginKind, projectID, pwd, sourceField(source));
+}
+
+std::string checkBeginDocument(const std::string& projectID, const std::string& pwd,
+                               const std::string& source, bool diff) {
+    yaml::Mapping fields = sourceField(source);
+    if (!diff)
+        fields.emplace_back(yaml::Value(std::string("diff")), yaml::Value(false));
+    return controlDocument(checkKind, projectID, pwd, std::move(fields));
 }
 
 std::string endDocument(const std::string& projectID) {
@@ -112,7 +131,8 @@ JobResult runJob(Connection& conn, const Project& project, JobListener& listener
                  const JobOptions& options) {
     using Clock = std::chrono::steady_clock;
     JobResult result;
-    const std::string begin = beginDocument(project.id, project.pwd);
+    const std::string begin =
+        options.begin.empty() ? beginDocument(project.id, project.pwd) : options.begin;
     const std::string abortHint = abortCommand(options.socketPath, project.id);
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(options.waitSeconds);
     std::chrono::milliseconds wait(100);
@@ -131,11 +151,18 @@ JobResult runJob(Connection& conn, const Project& project, JobListener& listener
                             " is still open, clear it with: " + abortHint;
             return result;
         }
-        if (reply.value().status == 200)
+        bool opened = reply.value().status == 200;
+        if (opened &&
+            (options.opensJob == nullptr || options.opensJob(firstLine(reply.value().body))))
             break;
         enterPhase(JobPhase::idle);
         std::optional<std::string> holder =
             reply.value().status == 409 ? activeHolder(reply.value().body) : std::nullopt;
+        if (!holder && options.opensJob != nullptr) {
+            result.end = JobEnd::notUnderstood;
+            result.detail = firstLine(reply.value().body);
+            return result;
+        }
         if (!holder) {
             result.end = JobEnd::unreachable;
             result.detail = "the daemon refused the begin: " + firstLine(reply.value().body);

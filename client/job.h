@@ -34,15 +34,21 @@ public:
 struct JobOptions {
     std::string socketPath = std::string(defaultSocket);
     int waitSeconds = 0; // how long to retry a begin refused for another job; 0: not at all
+    std::string begin;   // the begin document; empty: an apply's, without a source
+    // When set, the first line of a 200 reply to the begin that opens the job; any other
+    // reply but a refusal for another job means the daemon took the begin for something else,
+    // and nothing more is sent.
+    bool (*opensJob)(std::string_view line) = nullptr;
 };
 
 enum class JobEnd {
-    verdict,     // the reply ended with its verdict
-    refused,     // another job holds the daemon
-    unreachable, // the daemon could not be reached, or went away before the job was open
-    noVerdict,   // the job was open, and then the reply or the daemon was lost
-    lost,        // the daemon no longer held the job (closed by someone else)
-    interrupted, // a signal ended the job before its end was sent, or while its run went on
+    verdict,       // the reply ended with its verdict
+    refused,       // another job holds the daemon
+    unreachable,   // the daemon could not be reached, or went away before the job was open
+    noVerdict,     // the job was open, and then the reply or the daemon was lost
+    lost,          // the daemon no longer held the job (closed by someone else)
+    notUnderstood, // the daemon answered the begin with something else (see opensJob)
+    interrupted,   // a signal ended the job before its end was sent, or while its run went on
 };
 
 struct JobResult {
@@ -61,8 +67,13 @@ struct JobResult {
 JobResult runJob(Connection& conn, const Project& project, JobListener& listener,
                  const JobOptions& options);
 
-// The control documents, in the normalised form (which quotes any id safely).
-std::string beginDocument(const std::string& projectID, const std::string& pwd);
+// The control documents, in the normalised form (which quotes any id safely). A begin may
+// carry the project's source (where it comes from), which the daemon keeps beside its state;
+// a check's begin may ask the kinds not to show the content that differs (diff: false).
+std::string beginDocument(const std::string& projectID, const std::string& pwd,
+                          const std::string& source = "");
+std::string checkBeginDocument(const std::string& projectID, const std::string& pwd,
+                               const std::string& source, bool diff);
 std::string endDocument(const std::string& projectID);
 std::string abortDocument(const std::string& projectID);
 

@@ -76,6 +76,19 @@ void addProjectOptions(CLI::App* command, ProjectArgs& args) {
         ->type_name("PATH");
 }
 
+// Where a project comes from: a job of a project last applied from another directory (or
+// machine) is refused unless --adopt; the remote side of a fleet run is told the operator's.
+void addSourceOptions(CLI::App* command, bool& adopt, std::string& source) {
+    command->add_flag("--adopt", adopt,
+                      "Take over a project that was last applied from another directory or "
+                      "machine");
+    command
+        ->add_option("--source", source,
+                     "Remote side of --host: where the project comes from (HOST:DIR)")
+        ->type_name("HOST:DIR")
+        ->group("");
+}
+
 // Which hosts of --host/--hosts a command takes, and in which order.
 void addSelectionOptions(CLI::App* command, FleetOptions& fleet) {
     command
@@ -219,6 +232,7 @@ int runCommandLine(int argc, char** argv, int& failureStatus) {
         "daemon, 4 daemon unreachable or no verdict, 130 interrupted (see morl(1) for "
         "--detailed-exitcodes).");
     addProjectOptions(applyCommand, apply.project);
+    addSourceOptions(applyCommand, apply.adopt, apply.source);
     applyCommand
         ->add_option("--wait", apply.waitSeconds,
                      "While another job holds the daemon, retry for up to SECONDS (600 when "
@@ -240,10 +254,40 @@ int runCommandLine(int argc, char** argv, int& failureStatus) {
         "plan", "Show what a job would do, from the project's state file; runs nothing");
     planCommand->footer("Exit status: 0 nothing would change, 2 something would, 1 error.");
     addProjectOptions(planCommand, plan.project);
+    addSourceOptions(planCommand, plan.adopt, plan.source);
     planCommand->add_flag("--json", plan.json, "The plan as one JSON object");
     FleetOptions planFleet;
     BundleOptions planBundle;
     addFleetOptions(planCommand, planFleet, planBundle, "Plan");
+
+    DestroyOptions destroy;
+    CLI::App* destroyCommand = app.add_subcommand(
+        "destroy", "Retire a project: run the deletes of everything it applied, then forget it");
+    destroyCommand->footer("Exit status: 0 destroyed or nothing to destroy, 1 a delete failed or "
+                           "not confirmed (the state is kept), 2 usage or refused, 3 another job "
+                           "holds the daemon, 4 the daemon cannot be reached, 130 interrupted; "
+                           "with --host/--hosts the worst host's.");
+    destroyCommand
+        ->add_option("DIR", destroy.dir,
+                     "The project's directory (its name is the project id, unless --project)")
+        ->type_name("DIR");
+    destroyCommand->add_option("--project", destroy.project, "The project id")->type_name("ID");
+    destroyCommand->add_flag("-y,--yes", destroy.yes, "Destroy without asking");
+    destroyCommand->add_flag("--dry-run", destroy.dryRun,
+                             "Show the deletes and stop, as plan shows them");
+    destroyCommand->add_flag("--json", destroy.json, "Standard output as apply --json has it");
+    destroyCommand
+        ->add_option("--wait", destroy.waitSeconds,
+                     "While another job holds the daemon, retry for up to SECONDS (600 when "
+                     "given bare)")
+        ->expected(0, 1)
+        ->default_str("600")
+        ->type_name("[=SECONDS]")
+        ->check(CLI::Range(0, 365 * 24 * 3600).description(""));
+    addSourceOptions(destroyCommand, destroy.adopt, destroy.source);
+    destroyCommand->add_flag("--detailed-exitcodes", destroy.detailedExitCodes)->group("");
+    FleetOptions destroyFleet;
+    addHostsOptions(destroyCommand, destroyFleet, "Destroy");
 
     FmtOptions fmt;
     CLI::App* fmtCommand = app.add_subcommand(
@@ -390,6 +434,10 @@ int runCommandLine(int argc, char** argv, int& failureStatus) {
             say(*misuse);
             return ExitCodes{apply.detailedExitCodes}.input();
         }
+        if (!apply.source.empty() && !applyBundle.wanted()) {
+            say("--source goes with --bundle");
+            return ExitCodes{apply.detailedExitCodes}.input();
+        }
         if ((applyFleet.wanted() || applyBundle.wanted()) && readsStandardInput(apply.project)) {
             say("- (standard input) does not go with --host, --hosts or --bundle");
             return ExitCodes{apply.detailedExitCodes}.input();
@@ -407,6 +455,10 @@ int runCommandLine(int argc, char** argv, int& failureStatus) {
             say(*misuse);
             return 1;
         }
+        if (!plan.source.empty() && !planBundle.wanted()) {
+            say("--source goes with --bundle");
+            return 1;
+        }
         if ((planFleet.wanted() || planBundle.wanted()) && readsStandardInput(plan.project)) {
             say("- (standard input) does not go with --host, --hosts or --bundle");
             return 1;
@@ -416,6 +468,19 @@ int runCommandLine(int argc, char** argv, int& failureStatus) {
         if (planBundle.wanted())
             return runBundlePlan(plan, planBundle);
         return runPlan(plan);
+    }
+    if (destroyCommand->parsed()) {
+        failureStatus = 1;
+        if (std::optional<std::string> misuse = fleetMisuse(destroyFleet, {}, socketPath)) {
+            say(*misuse);
+            return 2;
+        }
+        if (destroyFleet.wanted() && (destroy.dryRun || !destroy.source.empty())) {
+            say("--dry-run and --source do not go with --host or --hosts");
+            return 2;
+        }
+        destroy.socketPath = socketPath;
+        return destroyFleet.wanted() ? runFleetDestroy(destroy, destroyFleet) : runDestroy(destroy);
     }
     failureStatus = 2;
     if (inventoryListCommand->parsed())

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -21,6 +22,23 @@ void say(std::string_view text) {
 
 void say(std::string_view text, Colour colour, bool enabled) {
     writeAll(STDERR_FILENO, "morl: " + paint(shownText(text), colour, enabled) + "\n");
+}
+
+void sayLines(std::string_view text) {
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        say(text.substr(0, end));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+}
+
+bool askYes(const std::string& question) {
+    writeAll(STDERR_FILENO, "morl: " + shownText(question) + " [y/N] ");
+    std::string answer;
+    char c = 0;
+    while (answer.size() < 16 && ::read(STDIN_FILENO, &c, 1) == 1 && c != '\n')
+        answer += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return answer == "y" || answer == "yes";
 }
 
 namespace {

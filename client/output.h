@@ -17,6 +17,11 @@ void writeOut(std::string_view bytes);
 void say(std::string_view text);
 // The same with text in colour when enabled.
 void say(std::string_view text, Colour colour, bool enabled);
+// Says each line of text.
+void sayLines(std::string_view text);
+// Asks question on standard error and reads the answer from standard input: only y or yes,
+// in any case, is yes.
+bool askYes(const std::string& question);
 
 // Runs command and returns its exit status. A failure that escapes it as an exception is said
 // ("morl: " and what it tells) and ends with failureStatus, read when the failure arrives,

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <boost/json.hpp>
@@ -10,6 +11,8 @@
 #include "json_fields.h"
 #include "output.h"
 #include "planner.h"
+#include "sensitive.h"
+#include "source.h"
 #include "state/paths.h"
 #include "state/state.h"
 #include "text.h"
@@ -82,7 +85,13 @@ std::string fieldLines(const json::object& step, bool colour) {
         const json::value* now = c.if_contains("new");
         bool hasOld = old != nullptr && old->is_string();
         bool hasNew = now != nullptr && now->is_string();
-        if (hasOld && hasNew) {
+        const json::value* secret = c.if_contains("sensitive");
+        if (secret != nullptr && secret->is_bool() && secret->get_bool()) {
+            appendDetail(out, '~',
+                         std::string(textOf(c, "field")) + ": " + std::string(sensitiveMark) +
+                             " changes",
+                         colour);
+        } else if (hasOld && hasNew) {
             for (const DiffLine& line : diffLines(old->get_string(), now->get_string(), 2)) {
                 if (line.mark == '.')
                     appendDetail(out, ' ',
@@ -112,9 +121,16 @@ std::string stepLine(const json::object& step, bool colour) {
         .append(" (")
         .append(shownText(textOf(step, "kind")))
         .append(")");
-    if (reason == "blocks")
-        line += ": declares blocks, so it is updated on every run";
-    else if (reason == "triggered")
+    if (reason == "blocks") {
+        line += ": updated on every run (it declares blocks)";
+        if (const json::value* triggers = step.if_contains("triggers");
+            triggers != nullptr && triggers->is_array() && !triggers->get_array().empty()) {
+            line += ", firing";
+            for (const json::value& prefix : triggers->get_array())
+                if (prefix.is_string())
+                    line.append(" \"").append(shownText(prefix.get_string())).append("\"");
+        }
+    } else if (reason == "triggered")
         line.append(": triggered by \"").append(shownText(textOf(step, "prefix"))).append("\"");
     line += "\n";
     line += fieldLines(step, colour);
@@ -136,37 +152,72 @@ const char* actionName(Action action) {
     return "";
 }
 
-json::object planObject(const Project& project, const std::string& statePath, bool firstJob,
-                        const Plan& plan) {
-    json::array steps;
-    for (const PlanStep& step : plan.steps) {
-        json::object s{
-            {"action", actionName(step.action)}, {"kind", step.doc->Kind}, {"id", step.doc->ID}};
-        if (step.action == Action::update)
-            s["reason"] = step.afterCompare ? "blocks" : "changed";
-        // The rendered document, as the daemon receives it; for a changed one, what differs.
-        if (step.action == Action::create || (step.action == Action::update && step.old)) {
-            std::string form = normalisedForm(*step.doc);
-            if (step.old) {
-                json::array changes;
-                for (const FieldChange& change : changedFields(normalisedForm(*step.old), form))
-                    changes.push_back(json::object{
-                        {"field", change.key},
-                        {"old", change.old ? json::value(*change.old) : json::value(nullptr)},
-                        {"new", change.now ? json::value(*change.now) : json::value(nullptr)}});
-                s["changes"] = std::move(changes);
+json::value triggersJson(const Document& doc) {
+    json::array list;
+    if (doc.Annotations.Triggers)
+        for (const std::string& prefix : *doc.Annotations.Triggers)
+            list.push_back(json::value(jsonText(prefix)));
+    return list;
+}
+
+json::object stepObject(const PlanStep& step, const Masker& mask) {
+    json::object s{{"action", actionName(step.action)},
+                   {"kind", jsonText(step.doc->Kind)},
+                   {"id", jsonText(step.doc->ID)}};
+    if (step.action == Action::update)
+        s["reason"] = step.afterCompare ? "blocks" : "changed";
+    if (step.afterCompare)
+        s["triggers"] = triggersJson(*step.doc);
+    // The rendered document, as the daemon receives it; for a changed one, what differs. The
+    // fields a document marks sensitive, and the values of sensitive variables, are not shown.
+    if (step.action == Action::create || (step.action == Action::update && step.old)) {
+        std::vector<std::string> hidden = sensitiveFields(*step.doc);
+        std::string form = normalisedForm(*step.doc);
+        if (step.old) {
+            std::vector<std::string> hiddenBefore = sensitiveFields(*step.old);
+            hidden.insert(hidden.end(), hiddenBefore.begin(), hiddenBefore.end());
+            json::array changes;
+            for (const FieldChange& change : changedFields(normalisedForm(*step.old), form)) {
+                bool secret = std::find(hidden.begin(), hidden.end(), change.key) != hidden.end();
+                auto side = [&](const std::optional<std::string>& text) {
+                    if (!text)
+                        return json::value(nullptr);
+                    if (secret)
+                        return json::value(change.key + ": " + std::string(sensitiveMark) + "\n");
+                    return json::value(jsonText(mask(*text)));
+                };
+                json::object c{{"field", jsonText(change.key)},
+                               {"old", side(change.old)},
+                               {"new", side(change.now)}};
+                if (secret)
+                    c["sensitive"] = true;
+                changes.push_back(std::move(c));
             }
-            s["document"] = std::move(form);
+            s["changes"] = std::move(changes);
         }
-        if (step.action == Action::trigger) {
-            s["reason"] = "triggered";
-            s["prefix"] = step.prefix;
-        }
-        steps.push_back(std::move(s));
+        s["document"] = jsonText(mask(maskedForm(form, hidden)));
     }
+    if (step.action == Action::trigger) {
+        s["reason"] = "triggered";
+        s["prefix"] = jsonText(step.prefix);
+    }
+    return s;
+}
+
+} // namespace
+
+json::object planJson(const std::string& projectID, const std::string& statePath, bool firstJob,
+                      const Plan& plan, const Masker& mask) {
+    json::array steps;
+    // The deletes in the order the run takes them, then the rest in plan order.
+    for (const PlanStep* step : deleteOrder(plan))
+        steps.push_back(stepObject(*step, mask));
+    for (const PlanStep& step : plan.steps)
+        if (step.action != Action::remove)
+            steps.push_back(stepObject(step, mask));
     const PlanCounts& c = plan.counts;
-    return {{"project", project.id},
-            {"stateFile", statePath},
+    return {{"project", jsonText(projectID)},
+            {"stateFile", jsonText(statePath)},
             {"firstJob", firstJob},
             {"steps", std::move(steps)},
             {"counts",
@@ -177,16 +228,6 @@ json::object planObject(const Project& project, const std::string& statePath, bo
               {"trigger", c.trigger}}},
             {"changes", c.changes()}};
 }
-
-void sayLines(std::string_view text) {
-    while (!text.empty()) {
-        std::size_t end = text.find('\n');
-        say(text.substr(0, end));
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    }
-}
-
-} // namespace
 
 int runPlan(const PlanOptions& options) {
     Result<Project> collected = collectProject(options.project);
@@ -201,6 +242,12 @@ int runPlan(const PlanOptions& options) {
     }
     for (const std::string& warning : kindWarnings(project, Paths{}.entitiesDir))
         say(warning);
+    std::string source = jobSource(options.source, options.bundled, project.pwd);
+    if (Result<void> same = checkProjectSource(project.id, source, options.adopt); !same) {
+        say(same.error().text);
+        return 1;
+    }
+    Masker mask(sensitiveValuesOf(project));
 
     std::string statePath = stateFilePath(Paths{}, project.id);
     Result<std::vector<Document>> stored = loadState(Paths{}, project.id);
@@ -216,11 +263,14 @@ int runPlan(const PlanOptions& options) {
 
     std::vector<const Document*> docs = project.documents();
     Plan plan = makePlan(stored.value(), docs);
-    json::object object = planObject(project, statePath, firstJob, plan);
-    if (options.json)
+    json::object object = planJson(project.id, statePath, firstJob, plan, mask);
+    if (options.json) {
         writeOut(json::serialize(object) + "\n");
-    else
+    } else {
         writeOut(planText(object, colourWanted(STDOUT_FILENO)));
+        if (plan.counts.compare > 0)
+            say(planLooksNotAtTheMachine);
+    }
     return plan.counts.changes() ? 2 : 0;
 }
 

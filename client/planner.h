@@ -5,12 +5,22 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/object.hpp>
+
 #include "documents/document.h"
 #include "model/plan.h"
 
 namespace morl::client {
 
 // The plan itself is the model's (model/plan.h); this file shows it to a person.
+
+class Masker;
+
+// A plan as `morl plan --json` prints it: its steps in the run's order (the deletes last
+// stored first), each with what a person needs to see, the fields of sensitive documents
+// and the values of sensitive variables masked.
+boost::json::object planJson(const std::string& projectID, const std::string& statePath,
+                             bool firstJob, const Plan& plan, const Masker& mask);
 
 // One top-level entry of a document's normalised form: its key as written, and the entry's
 // whole text ("key: value" lines, each ending in a line feed).

@@ -180,8 +180,8 @@ std::vector<std::string> unreadableState(const std::string& projectID, const Err
     std::string first = "cannot read the state file of " + escapedID(projectID) + ": " + detail;
     // Nothing to start over: the file is fine, and only root may read it.
     if (error.errnum == EACCES || error.errnum == EPERM)
-        return {first, "permission denied: the state is root's; run morl as root (in a fleet run, "
-                       "with --become)"};
+        return {first, "permission denied: the state is root's: run as root (or with --become on "
+                       "hosts)"};
     std::string rm = "morl state rm " + std::string(projectID.starts_with("-") ? "-- " : "") +
                      quoteForShell(projectID);
     return {first, "to start over, remove it with: " + rm +
@@ -242,16 +242,11 @@ int runStateList(const StateOptions& options) {
     return status;
 }
 
-namespace {
-
-// A project id given on the command line: refused (exit 2) when it cannot name a state file.
 Result<void> checkProjectArgument(const std::string& projectID) {
     if (Result<void> r = checkIDCharacters("project id", projectID); !r)
         return r;
     return checkProjectID(projectID);
 }
-
-} // namespace
 
 int runStateShow(const StateOptions& options) {
     if (Result<void> r = checkProjectArgument(options.project); !r) {

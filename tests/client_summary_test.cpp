@@ -6,6 +6,7 @@
 
 #include "client/planner.h"
 #include "client/summary.h"
+#include "model/delete_outcome.h"
 #include "support/case_name.h"
 
 namespace morl::client {
@@ -58,11 +59,10 @@ struct RunCase {
     std::string incoming;
     std::vector<std::string> reply; // the lines before the verdict
     bool ok;
-    std::optional<bool> saved; // nullopt: cannot be seen
-    bool planKnown;            // false: the state file could not be read
+    bool planKnown; // false: the state file could not be read
     std::string counts;
     bool changed;
-    std::string failedID;
+    std::string failed; // "create of c", ...
 };
 
 void PrintTo(const RunCase& c, std::ostream* os) {
@@ -81,7 +81,6 @@ const RunCase runs[] = {
      {"create a", "create b"},
      true,
      true,
-     true,
      "2 created, 0 updated, 0 deleted, 0 unchanged, 0 repaired, 0 skipped, 0 failed",
      true,
      ""},
@@ -89,7 +88,6 @@ const RunCase runs[] = {
      ab,
      ab,
      {"Entity unchanged: a", "Entity unchanged: b"},
-     true,
      true,
      true,
      "0 created, 0 updated, 0 deleted, 2 unchanged, 0 repaired, 0 skipped, 0 failed",
@@ -101,7 +99,6 @@ const RunCase runs[] = {
      {"Entity changed on the target system, running update for b"},
      true,
      true,
-     true,
      "0 created, 1 updated, 1 deleted, 0 unchanged, 1 repaired, 0 skipped, 0 failed",
      true,
      ""},
@@ -109,7 +106,6 @@ const RunCase runs[] = {
      blocking,
      blocking,
      {"Entity changed on the target system, running update for a"},
-     true,
      true,
      true,
      "0 created, 1 updated, 0 deleted, 0 unchanged, 0 repaired, 0 skipped, 0 failed",
@@ -121,7 +117,6 @@ const RunCase runs[] = {
      {"Entity unchanged: b", "Triggering update of b defined by dependencies"},
      true,
      true,
-     true,
      "0 created, 2 updated, 0 deleted, 0 unchanged, 0 repaired, 0 skipped, 0 failed",
      true,
      ""},
@@ -130,14 +125,36 @@ const RunCase runs[] = {
     {"ScriptLinesThatLookLikeTheDaemons",
      "",
      ab,
-     {"Entity unchanged: a", "Skipping zzz due to dependencies"},
-     true,
+     {"Entity unchanged: a", "Skipping zzz due to dependencies",
+      "Create of entity zzz failed; the run stops here"},
      true,
      true,
      "2 created, 0 updated, 0 deleted, 0 unchanged, 0 repaired, 0 skipped, 0 failed",
      true,
      ""},
-    // A blocking failure: the run goes on and saves; the blocked document is skipped.
+    // Each delete's kind says what became of its entity; the deletes run last stored first.
+    {"DeletesCountByTheirOutcomeLines",
+     abc + "---\n{kind: f, id: d}\n",
+     "",
+     {"f /srv/d: removed (and its parent)", "f /srv/c: kept: not empty", "f /srv/b: already gone",
+      "g /srv/a: removed"},
+     true,
+     true,
+     "0 created, 0 updated, 2 deleted, 1 kept, 1 already gone, 0 unchanged, 0 repaired, 0 "
+     "skipped, 0 failed",
+     true,
+     ""},
+    {"OnlyKeptAndGoneIsNoChange",
+     ab,
+     "",
+     {"f /b: kept: in use", "f /a: already gone"},
+     true,
+     true,
+     "0 created, 0 updated, 0 deleted, 1 kept, 1 already gone, 0 unchanged, 0 repaired, 0 "
+     "skipped, 0 failed",
+     false,
+     ""},
+    // A blocking failure: the run goes on; the blocked document is skipped.
     {"BlockingFailureCompletes",
      "",
      blocking + "---\n" + b + "---\n" + c,
@@ -145,88 +162,82 @@ const RunCase runs[] = {
       "Entity b is blocked and must be skipped", "Skipping b due to dependencies"},
      false,
      true,
-     true,
      "1 created, 0 updated, 0 deleted, 0 unchanged, 0 repaired, 1 skipped, 1 failed",
      true,
-     ""},
-    {"BlockingFailureWithoutAStampCountsAsCompleted",
+     "create of a"},
+    // Fatal failures: the daemon's line names the action; what came before it ran, nothing after.
+    {"FatalCreateAmongSilentActions",
      "",
-     blocking + "---\n" + c,
-     {"Update of entity a failed; this should block child elements"},
+     abc,
+     {"create a", "create b", "Create of entity b failed; the run stops here"},
      false,
-     std::nullopt,
      true,
      "1 created, 0 updated, 0 deleted, 0 unchanged, 0 repaired, 0 skipped, 1 failed",
      true,
-     ""},
-    // Fatal failures: nothing saved; the failing action is told apart when only one is left.
-    {"FatalFailureBetweenTwoCompares",
+     "create of b"},
+    {"FatalDelete",
      abc,
-     a + "---\n{kind: f, id: b, v: 2}\n---\n" + c,
-     {"Entity unchanged: a"},
+     c,
+     {"f /b: removed", "Delete of entity a failed; the run stops here"},
      false,
+     true,
+     "0 created, 0 updated, 1 deleted, 0 unchanged, 0 repaired, 0 skipped, 1 failed",
+     true,
+     "delete of a"},
+    {"FatalUpdateAfterDrift",
+     ab,
+     ab,
+     {"Entity unchanged: a", "Entity changed on the target system, running update for b",
+      "Update of entity b failed; the run stops here"},
      false,
      true,
      "0 created, 0 updated, 0 deleted, 1 unchanged, 0 repaired, 0 skipped, 1 failed",
      false,
-     "b"},
-    {"FatalFailureOfADelete",
-     ab,
-     b,
-     {},
-     false,
-     false,
-     true,
-     "0 created, 0 updated, 0 deleted, 0 unchanged, 0 repaired, 0 skipped, 1 failed",
-     false,
-     "a"},
-    {"FatalFailureOfTheUpdateAfterDrift",
-     ab,
-     ab,
-     {"Entity unchanged: a", "Entity changed on the target system, running update for b"},
-     false,
-     false,
-     true,
-     "0 created, 0 updated, 0 deleted, 1 unchanged, 0 repaired, 0 skipped, 1 failed",
-     false,
-     "b"},
-    {"FatalFailureOfATriggeredUpdate",
+     "update of b"},
+    {"FatalTriggeredUpdate",
      ab,
      "{kind: f, id: a, v: 2, annotations: {triggers: [b]}}\n---\n" + b,
-     {"Entity unchanged: b", "Triggering update of b defined by dependencies"},
-     false,
+     {"Entity unchanged: b", "Triggering update of b defined by dependencies",
+      "Triggered update of entity b failed; the run stops here"},
      false,
      true,
      "0 created, 1 updated, 0 deleted, 0 unchanged, 0 repaired, 0 skipped, 1 failed",
      true,
-     "b"},
-    {"FatalFailureAmongSilentActions",
+     "triggered update of b"},
+    {"FatalCreateAfterDeletesAndACompare",
+     abc,
+     a + "---\n{kind: f, id: new}\n",
+     {"Entity unchanged: a", "Create of entity new failed; the run stops here"},
+     false,
+     true,
+     "0 created, 0 updated, 2 deleted, 1 unchanged, 0 repaired, 0 skipped, 1 failed",
+     true,
+     "create of new"},
+    // A daemon that does not say which action failed: one left is it, several are unconfirmed.
+    {"UnnamedFailureBetweenTwoCompares",
+     abc,
+     a + "---\n{kind: f, id: b, v: 2}\n---\n" + c,
+     {"Entity unchanged: a"},
+     false,
+     true,
+     "0 created, 0 updated, 0 deleted, 1 unchanged, 0 repaired, 0 skipped, 1 failed",
+     false,
+     "update of b"},
+    {"UnnamedFailureAmongSilentActions",
      "",
      abc,
      {"create a", "create b"},
-     false,
      false,
      true,
      "0 created, 0 updated, 0 deleted, 0 unchanged, 0 repaired, 0 skipped, 1 failed, 2 unconfirmed",
      true,
      ""},
-    {"FatalFailureAfterDeletesConfirmed",
-     abc,
-     a + "---\n{kind: f, id: new}\n",
-     {"Entity unchanged: a"},
-     false,
-     false,
-     true,
-     "0 created, 0 updated, 2 deleted, 1 unchanged, 0 repaired, 0 skipped, 1 failed",
-     true,
-     "new"},
-    // Without the state file only the reply counts, and changes are assumed.
+    // Without the state file only the lines that name an entity count, and changes are assumed.
     {"UnreadableStateSuccess",
      "",
      ab,
      {"Entity unchanged: a"},
      true,
-     std::nullopt,
      false,
      "0 created, 0 updated, 0 deleted, 1 unchanged, 0 repaired, 0 skipped, 0 failed",
      true,
@@ -234,60 +245,145 @@ const RunCase runs[] = {
     {"UnreadableStateFatalFailure",
      "",
      ab,
-     {},
+     {"Create of entity b failed; the run stops here"},
      false,
-     std::nullopt,
      false,
      "0 created, 0 updated, 0 deleted, 0 unchanged, 0 repaired, 0 skipped, 1 failed",
      true,
-     ""},
+     "create of b"},
 };
+
+struct Job {
+    std::vector<Document> stored, incoming;
+    std::vector<const Document*> docs;
+    Plan plan;
+
+    Job(const std::string& before, const std::string& after)
+        : stored(read(before)), incoming(read(after)) {
+        for (const Document& doc : incoming)
+            docs.push_back(&doc);
+        plan = makePlan(stored, docs);
+    }
+};
+
+std::string failedOf(const RunSummary& summary) {
+    if (!summary.failed)
+        return "";
+    std::string action = actionWord(summary.failed->action);
+    return action + " of " + summary.failed->id;
+}
 
 class Tracker : public ::testing::TestWithParam<RunCase> {};
 
 TEST_P(Tracker, CountsEachEntityOnce) {
     const RunCase& r = GetParam();
-    std::vector<Document> stored = read(r.stored), incoming = read(r.incoming);
-    std::vector<const Document*> docs;
-    for (const Document& doc : incoming)
-        docs.push_back(&doc);
-    Plan plan = makePlan(stored, docs);
-    RunTracker tracker(docs, r.planKnown ? &plan : nullptr);
+    Job job(r.stored, r.incoming);
+    RunTracker tracker(job.docs, r.planKnown ? &job.plan : nullptr);
+    std::vector<EntityEvent> events;
     for (const std::string& line : r.reply)
-        tracker.observe(line);
-    RunSummary summary = tracker.finish(r.ok, r.saved);
+        for (EntityEvent& event : tracker.observe(line))
+            events.push_back(std::move(event));
+    RunSummary summary = tracker.finish(r.ok, false, events);
     EXPECT_EQ(summaryText(summary.counts), r.counts);
     EXPECT_EQ(summary.changed, r.changed);
-    EXPECT_EQ(summary.failedID, r.failedID);
-    // A failure the reply shows no blocking failure line for stopped the run.
-    bool blockingLine = false;
-    for (const std::string& line : r.reply)
-        blockingLine = blockingLine || recognise(line).kind == LineKind::failed;
-    EXPECT_EQ(summary.stopped, !r.ok && !r.saved.value_or(blockingLine));
+    EXPECT_EQ(failedOf(summary), r.failed);
+    // Each action is one event, and an entity that failed is one of them.
+    std::size_t failures = 0;
+    for (const EntityEvent& event : events)
+        failures += event.type == EntityEventType::failed;
+    EXPECT_EQ(failures, summary.unconfirmed.empty() ? summary.counts.failed : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, Tracker, ::testing::ValuesIn(runs), morl::testing::CaseName{});
 
+// Every action is typed once the lines place it, in the run's order, with the seconds between
+// the moments the client can place; actions that one line places share their time.
+TEST(Tracker, EventsComeInRunOrderWithTheTimeBetweenPlacedLines) {
+    Job job(abc + "---\n{kind: g, id: gone}\n",
+            "{kind: f, id: a, v: 2}\n---\n{kind: f, id: new}\n---\n" + c +
+                "---\n{kind: f, id: t}\n---\n{kind: f, id: b, annotations: {triggers: [t]}}\n");
+    using Clock = RunTracker::Clock;
+    Clock::time_point start{};
+    auto at = [&](int ms) { return start + std::chrono::milliseconds(ms); };
+    RunTracker tracker(job.docs, &job.plan, start);
+    std::vector<std::string> seen;
+    auto feed = [&](const std::string& line, int ms) {
+        for (const EntityEvent& event : tracker.observe(line, at(ms)))
+            seen.push_back(
+                std::string(eventName(event.type)) + " " + event.id + " " +
+                std::to_string(static_cast<int>(event.seconds * 1000 + 0.5)) +
+                (event.shared ? " shared" : "") +
+                (event.outcome ? std::string(" ") + std::string(outcomeWord(*event.outcome)) : ""));
+    };
+    feed("g /gone: removed", 100);
+    feed("update a: some output", 150);
+    feed("Entity changed on the target system, running update for c", 400);
+    feed("Triggering update of t defined by dependencies", 600);
+    std::vector<EntityEvent> last;
+    RunSummary summary = tracker.finish(true, false, last, at(700));
+    for (const EntityEvent& event : last)
+        seen.push_back(std::string(eventName(event.type)) + " " + event.id + " " +
+                       std::to_string(static_cast<int>(event.seconds * 1000 + 0.5)));
+    const std::vector<std::string> expected = {
+        "deleted gone 100 removed",
+        // b was stored and is sent again: no delete. a and new end unseen before c's compare.
+        "updated a 300 shared",
+        "created new 300 shared",
+        "repaired c 500 shared", // its compare from 100, its update up to the trigger line
+        "created t 200 shared",
+        "updated b 200 shared",
+        "triggered t 100",
+    };
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(summaryText(summary.counts),
+              "2 created, 2 updated, 1 deleted, 0 unchanged, 1 repaired, 0 skipped, 0 failed");
+}
+
 // A run whose save failed ran every action: the summary counts them, and no entity failed.
 TEST(Tracker, AFailedSaveIsNoEntitysFailure) {
-    std::vector<Document> stored = read(c), incoming = read(ab);
-    std::vector<const Document*> docs;
-    for (const Document& doc : incoming)
-        docs.push_back(&doc);
-    Plan plan = makePlan(stored, docs);
-    RunTracker tracker(docs, &plan);
+    Job job(c, ab);
+    RunTracker tracker(job.docs, &job.plan);
     for (const char* line : {"delete c", "create a", "create b"})
         tracker.observe(line);
-    RunSummary summary = tracker.finish(false, false, true);
+    std::vector<EntityEvent> events;
+    RunSummary summary = tracker.finish(false, true, events);
     EXPECT_TRUE(summary.saveFailed);
     EXPECT_FALSE(summary.stopped);
-    EXPECT_EQ(summary.failedID, "");
+    EXPECT_FALSE(summary.failed);
     EXPECT_EQ(summaryText(summary.counts),
               "2 created, 0 updated, 1 deleted, 0 unchanged, 0 repaired, 0 skipped, 0 failed");
-    // Without the save failure, the same reply reads as a run stopped by an action.
-    RunSummary stopped = tracker.finish(false, false, false);
-    EXPECT_TRUE(stopped.stopped);
-    EXPECT_EQ(stopped.counts.failed, 1u);
+    EXPECT_EQ(events.size(), 3u);
+}
+
+// What each delete reports is read back as written, whatever its subject or detail holds.
+TEST(DeleteOutcomes, LinesReadBackAsWritten) {
+    struct Case {
+        std::string kind, subject;
+        DeleteOutcome outcome;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"file", "/etc/x", DeleteOutcome::removed, ""},
+        {"directory", "/srv/a b", DeleteOutcome::removed, "and 3 entries"},
+        {"service", "web.service", DeleteOutcome::alreadyGone, ""},
+        {"directory", "/srv/data", DeleteOutcome::kept, "not empty: removed (later) or not"},
+        {"line", "/etc/motd: x", DeleteOutcome::kept, "the line was changed by hand"},
+    };
+    for (const Case& c : cases) {
+        std::string line = deleteOutcomeLine(c.kind, c.subject, c.outcome, c.detail);
+        line.pop_back();
+        std::optional<DeleteOutcomeLine> seen = recogniseDeleteOutcome(line);
+        ASSERT_TRUE(seen) << line;
+        EXPECT_EQ(seen->kind, c.kind) << line;
+        EXPECT_EQ(seen->outcome, c.outcome) << line;
+        EXPECT_EQ(seen->detail, c.detail) << line;
+        if (c.outcome != DeleteOutcome::kept) {
+            EXPECT_EQ(seen->subject, c.subject) << line;
+        }
+    }
+    for (const char* text : {"removed", "file : removed", "file /x removed", "file /x: gone",
+                             "file /x: removed (", ": kept: x", "file /x: kept"})
+        EXPECT_FALSE(recogniseDeleteOutcome(text)) << text;
 }
 
 TEST(ExitStatus, UsualAndDetailed) {

@@ -11,7 +11,10 @@
 #include "base/fd.h"
 #include "base/syserror.h"
 #include "bundle.h"
+#include "client/events.h"
 #include "client/output.h"
+#include "client/sensitive.h"
+#include "client/source.h"
 #include "documents/yaml/emitter.h"
 #include "fleet_output.h"
 #include "fleet_run.h"
@@ -36,14 +39,6 @@ struct Prepared {
     std::vector<PreparedHost> hosts;  // in the order the run takes them
     Batching batching;
 };
-
-void sayLines(std::string_view text) {
-    while (!text.empty()) {
-        std::size_t end = text.find('\n');
-        say(text.substr(0, end));
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    }
-}
 
 // Checks everything locally, as a local apply does, and packs the bundles: one for each set
 // of inventory variables, read and checked with them. On a failure says why (nothing has been
@@ -337,7 +332,10 @@ int runFleetApply(const ApplyOptions& options, const FleetOptions& fleet) {
                                            "--bundle",      "-",
                                            "--bundle-size", std::to_string(size),
                                            "--project",     prepared->project.id,
-                                           "--json",        "--detailed-exitcodes"};
+                                           "--json",        "--detailed-exitcodes",
+                                           "--source",      fleetSource(prepared->project.pwd)};
+        if (options.adopt)
+            remote.push_back("--adopt");
         if (options.quiet)
             remote.push_back("--quiet");
         if (options.waitSeconds > 0)
@@ -346,7 +344,7 @@ int runFleetApply(const ApplyOptions& options, const FleetOptions& fleet) {
         remote.insert(remote.end(), prepared->documents.begin(), prepared->documents.end());
         return remote;
     });
-    ApplyHandler handler(options, hosts.size());
+    ApplyHandler handler(options, hosts.size(), Masker(sensitiveValuesOf(prepared->project)));
     Result<int> signal =
         runBatches(hosts, prepared->batching, handler, applyCountNames.size(), options.json);
     if (!signal) {
@@ -355,6 +353,8 @@ int runFleetApply(const ApplyOptions& options, const FleetOptions& fleet) {
     }
     std::vector<Row> rows = handler.rows(hosts);
     printTable(applyCountNames, rows, "VERDICT");
+    if (options.json)
+        writeEvent(summaryEvent(prepared->project.id, summaryRows(rows), Masker()));
     finish(fleet, hosts, rows, {"succeeded"});
     HostOutcome worst = worstOutcome(handler.outcomes());
     if (worst == HostOutcome::interrupted && signal.value() != 0)
@@ -367,15 +367,24 @@ int runFleetPlan(const PlanOptions& options, const FleetOptions& fleet) {
     if (!prepared)
         return 1;
     std::vector<HostRun> hosts = hostRuns(*prepared, fleet, [&](std::size_t size) {
-        std::vector<std::string> remote = {"morl",          "plan",
-                                           "--bundle",      "-",
-                                           "--bundle-size", std::to_string(size),
-                                           "--project",     prepared->project.id,
-                                           "--json",        "--"};
+        std::vector<std::string> remote = {"morl",
+                                           "plan",
+                                           "--bundle",
+                                           "-",
+                                           "--bundle-size",
+                                           std::to_string(size),
+                                           "--project",
+                                           prepared->project.id,
+                                           "--json",
+                                           "--source",
+                                           fleetSource(prepared->project.pwd)};
+        if (options.adopt)
+            remote.push_back("--adopt");
+        remote.push_back("--");
         remote.insert(remote.end(), prepared->documents.begin(), prepared->documents.end());
         return remote;
     });
-    PlanHandler handler(options, hosts.size());
+    PlanHandler handler(options, hosts.size(), Masker(sensitiveValuesOf(prepared->project)));
     // A plan is one object on one line, documents and all: bounded by the host's output limit
     // alone.
     prepared->batching.maxOutLine = prepared->batching.maxHostOutput;
@@ -387,6 +396,8 @@ int runFleetPlan(const PlanOptions& options, const FleetOptions& fleet) {
     }
     std::vector<Row> rows = handler.rows(hosts);
     printTable(planCountNames, rows, "PLAN");
+    if (!options.json && handler.compares())
+        say(planLooksNotAtTheMachine);
     finish(fleet, hosts, rows, {"changes", "no changes"});
     return handler.status(signal.value());
 }

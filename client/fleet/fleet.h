@@ -94,6 +94,7 @@ std::vector<std::string> remoteCommand(std::vector<std::string> argv, bool becom
 std::string remoteCommandLine(const std::vector<std::string>& argv);
 
 int runFleetApply(const ApplyOptions& options, const FleetOptions& fleet);
+int runFleetDestroy(const DestroyOptions& options, const FleetOptions& fleet);
 int runFleetPlan(const PlanOptions& options, const FleetOptions& fleet);
 
 // Fleet-wide looks and commands: the same command on every host, and one table.
@@ -108,5 +109,10 @@ int runBundlePlan(PlanOptions options, const BundleOptions& bundle);
 
 // A plan as text, from the object that `morl plan --json` prints (defined with plan).
 std::string planText(const boost::json::object& plan, bool colour);
+
+// What plan says under a plan with compares: it works from the state file alone.
+inline constexpr std::string_view planLooksNotAtTheMachine =
+    "plan works from the state file and does not look at the machine: drift shows only in "
+    "morl check, which runs the compares there";
 
 } // namespace morl::client

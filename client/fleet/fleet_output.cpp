@@ -8,6 +8,8 @@
 #include <boost/json.hpp>
 
 #include "base/fd.h"
+#include "client/apply_job.h"
+#include "client/events.h"
 #include "client/job.h"
 #include "client/json_fields.h"
 #include "client/output.h"
@@ -30,8 +32,8 @@ namespace {
 constexpr std::size_t maxTypeLength = 64;
 constexpr int maxDepth = 6;
 
-const char* const verdictCounts[] = {"created",  "updated", "deleted", "unchanged",
-                                     "repaired", "skipped", "failed",  "unconfirmed"};
+const char* const verdictCounts[] = {"created",   "updated",  "deleted", "kept",   "alreadyGone",
+                                     "unchanged", "repaired", "skipped", "failed", "unconfirmed"};
 const char* const planCounts[] = {"create", "update", "delete", "compare", "trigger"};
 
 // A key as an error names it: a host may send anything.
@@ -208,11 +210,23 @@ Result<void> checkEvent(const json::object& event) {
         fields.flag("ok")
             .text("message")
             .object("summary")
+            .text("class", false)
+            .object("failed", false)
+            .texts("unconfirmed", false)
             .text("failedId", false)
             .flag("saveFailed", false);
         if (Result<void> r = fields.result(); !r)
             return r;
-        Fields counts(event.at("summary").get_object(), where + ": summary.");
+        if (const json::value* failed = event.if_contains("failed")) {
+            Fields f(failed->get_object(), where + ": failed.");
+            f.text("kind").text("id").text("action").flag("fatal", false);
+            if (Result<void> r = f.result(); !r)
+                return r;
+        }
+        const json::value* summary = event.if_contains("summary");
+        if (summary == nullptr)
+            return {};
+        Fields counts(summary->get_object(), where + ": summary.");
         for (const char* name : verdictCounts)
             counts.count(name, false);
         return counts.result();
@@ -221,14 +235,18 @@ Result<void> checkEvent(const json::object& event) {
         fields.text("text");
     else if (type == "running")
         fields.text("project");
-    else if (type == "unchanged" || type == "drift" || type == "blocked" || type == "skipped" ||
-             type == "triggered")
-        fields.text("id");
+    else if (type == "created" || type == "updated" || type == "deleted" || type == "unchanged" ||
+             type == "repaired" || type == "triggered" || type == "skipped" || type == "drift" ||
+             type == "blocked")
+        fields.text("id").text("kind", false).flag("shared", false);
     else if (type == "failed")
         fields.text("id", !event.contains("candidates"))
             .texts("candidates", false)
             .text("kind", false)
+            .text("action", false)
             .flag("fatal", false);
+    else if (type == "summary")
+        fields.text("project", false);
     else if (type == "save-failed")
         fields.text("path").text("message");
     return fields.result();
@@ -381,8 +399,9 @@ void warnChangedKeys(const std::vector<HostRun>& hosts) {
     }
 }
 
-ApplyHandler::ApplyHandler(const ApplyOptions& options, std::size_t hosts)
-    : FleetHandler(hosts > 1), options_(options), colour_(colourWanted(STDOUT_FILENO)) {}
+ApplyHandler::ApplyHandler(const ApplyOptions& options, std::size_t hosts, Masker mask)
+    : FleetHandler(hosts > 1, std::move(mask)), options_(options),
+      colour_(colourWanted(STDOUT_FILENO)) {}
 
 void ApplyHandler::outLine(HostRun& host, std::string_view line) {
     json::error_code ec;
@@ -396,10 +415,10 @@ void ApplyHandler::outLine(HostRun& host, std::string_view line) {
         // shown as text.
         if (options_.json)
             writeOut(json::serialize(json::object{
-                         {"host", host.host}, {"type", "line"}, {"text", jsonText(line)}}) +
+                         {"host", host.host}, {"type", "line"}, {"text", jsonText(mask_(line))}}) +
                      "\n");
         else if (!options_.quiet)
-            writeOut(prefix(host) + shownText(line) + "\n");
+            writeOut(prefix(host) + shownText(mask_(line)) + "\n");
         return;
     }
     std::string_view type = textOf(*event, "type");
@@ -407,14 +426,44 @@ void ApplyHandler::outLine(HostRun& host, std::string_view line) {
         verdicts_[host.host] = *event;
         host.answered = true;
     }
+    // The host's own summary: the run's summary, with every host's row, stands for it.
+    if (type == "summary")
+        return;
     if (type == "running" || type == "line")
         host.runGoesOn = true;
     if (options_.json) {
-        writeOut(json::serialize(withHost(host.host, *event)) + "\n");
+        writeOut(json::serialize(withHost(host.host, maskedJson(*event, mask_).get_object())) +
+                 "\n");
         return;
     }
     if (!options_.quiet && type == "line")
-        writeOut(prefix(host) + lineInColour(textOf(*event, "text")) + "\n");
+        writeOut(prefix(host) + lineInColour(mask_(textOf(*event, "text"))) + "\n");
+}
+
+VerdictClass classOf(HostOutcome outcome, const HostRun& host) {
+    if (!host.begun)
+        return VerdictClass::notRun;
+    switch (outcome) {
+    case HostOutcome::interrupted:
+        return VerdictClass::interrupted;
+    case HostOutcome::timedOutRunning:
+    case HostOutcome::timedOut:
+        return VerdictClass::timedOut;
+    case HostOutcome::failedChanged:
+    case HostOutcome::failed:
+        return VerdictClass::failed;
+    case HostOutcome::rejected:
+        return VerdictClass::rejected;
+    case HostOutcome::hostKeyChanged:
+    case HostOutcome::unreachable:
+        return VerdictClass::unreachable;
+    case HostOutcome::busy:
+        return VerdictClass::busy;
+    case HostOutcome::changed:
+    case HostOutcome::unchanged:
+        return VerdictClass::succeeded;
+    }
+    return VerdictClass::failed;
 }
 
 void ApplyHandler::ended(HostRun& host) {
@@ -423,14 +472,13 @@ void ApplyHandler::ended(HostRun& host) {
     Counts counts;
     std::string message;
     bool verdictOk = false;
+    std::optional<FailedEntity> failed;
     if (answered) {
         const json::object& event = found->second;
         message = textOf(event, "message");
         verdictOk = event.at("ok").get_bool();
-        const json::object& c = event.at("summary").get_object();
-        counts = {countOf(c, "created"),   countOf(c, "updated"),    countOf(c, "deleted"),
-                  countOf(c, "unchanged"), countOf(c, "repaired"),   countOf(c, "skipped"),
-                  countOf(c, "failed"),    countOf(c, "unconfirmed")};
+        counts = countsOf(event.at("summary").get_object());
+        failed = failedOf(event);
     }
     Row row{host.host,      "", Colour::yellow, std::vector<std::uint64_t>(applyCountNames.size()),
             host.seconds(), ""};
@@ -440,6 +488,7 @@ void ApplyHandler::ended(HostRun& host) {
         row.verdict = ending->verdict;
         row.reason = ending->reason;
         answered = false;
+        failed.reset();
     } else {
         // A host ended here, or whose connection dropped, after its verdict: the verdict tells
         // what happened; else the remote side's exit status does.
@@ -459,7 +508,7 @@ void ApplyHandler::ended(HostRun& host) {
         if (success)
             row.reason = "";
         else if (answered && !message.empty() && !verdictOk)
-            row.reason = message;
+            row.reason = failedRunReason(message, failed); // names the entity that failed
         else if (outcome == HostOutcome::rejected && !host.sudoError.empty())
             row.reason = host.sudoError; // sudo would not run morl
         else // a refused command line says it first, anything else says it last
@@ -474,38 +523,38 @@ void ApplyHandler::ended(HostRun& host) {
     if (answered) {
         row.counts = {counts.created,  counts.updated, counts.deleted, counts.unchanged,
                       counts.repaired, counts.skipped, counts.failed};
-        if (counts.unconfirmed > 0)
-            row.reason += (row.reason.empty() ? "" : "; ") + std::to_string(counts.unconfirmed) +
-                          " unconfirmed";
+        // What the columns leave out.
+        for (auto [n, word] : {std::pair{counts.kept, "kept"},
+                               {counts.alreadyGone, "already gone"},
+                               {counts.unconfirmed, "unconfirmed"}})
+            if (n > 0)
+                row.reason += (row.reason.empty() ? "" : "; ") + std::to_string(n) + " " + word;
     }
     bool success = outcome == HostOutcome::changed || outcome == HostOutcome::unchanged;
     if (!success)
         addBecomeHint(host, row.reason);
+    row.reason = mask_(row.reason);
     row.colour = success ? Colour::green
                  : outcome == HostOutcome::failed || outcome == HostOutcome::failedChanged ||
                          outcome == HostOutcome::hostKeyChanged
                      ? Colour::red
                      : Colour::yellow;
+    row.verdictClass = classOf(outcome, host);
+    row.countsJson = countsJson(answered ? counts : Counts{});
+    row.failed = failed;
     outcomes_.push_back(outcome);
     if (!success)
         ++failures_;
     bool realVerdict =
         success || outcome == HostOutcome::failed || outcome == HostOutcome::failedChanged;
     if (options_.quiet && !options_.json && realVerdict && answered)
-        writeOut(prefix(host) + lineInColour("[morl] " + message) + "\n");
+        writeOut(prefix(host) + lineInColour(mask_("[morl] " + message)) + "\n");
     if (options_.json && !answered)
         writeOut(json::serialize(withHost(host.host, {{"type", "verdict"},
                                                       {"ok", false},
+                                                      {"class", className(row.verdictClass)},
                                                       {"message", jsonText(row.reason)},
-                                                      {"summary",
-                                                       {{"created", 0},
-                                                        {"updated", 0},
-                                                        {"deleted", 0},
-                                                        {"unchanged", 0},
-                                                        {"repaired", 0},
-                                                        {"skipped", 0},
-                                                        {"failed", 0},
-                                                        {"unconfirmed", 0}}}})) +
+                                                      {"summary", countsJson({})}})) +
                  "\n");
     rows_[host.host] = std::move(row);
 }
@@ -516,8 +565,8 @@ std::string ApplyHandler::lineInColour(std::string_view text) const {
     return shownText(text);
 }
 
-PlanHandler::PlanHandler(const PlanOptions& options, std::size_t hosts)
-    : FleetHandler(hosts > 1), options_(options) {}
+PlanHandler::PlanHandler(const PlanOptions& options, std::size_t hosts, Masker mask)
+    : FleetHandler(hosts > 1, std::move(mask)), options_(options) {}
 
 void PlanHandler::outLine(HostRun& host, std::string_view line) {
     json::error_code ec;
@@ -526,16 +575,16 @@ void PlanHandler::outLine(HostRun& host, std::string_view line) {
         if (Result<void> checked = checkPlan(value.get_object()); !checked)
             host.invalid = checked.error().text;
         else
-            plans_[host.host] = value.get_object();
+            plans_[host.host] = maskedJson(value, mask_).get_object();
         host.answered = true;
         return;
     }
     if (options_.json)
         writeOut(json::serialize(json::object{
-                     {"host", host.host}, {"type", "line"}, {"text", jsonText(line)}}) +
+                     {"host", host.host}, {"type", "line"}, {"text", jsonText(mask_(line))}}) +
                  "\n");
     else
-        writeOut(prefix(host) + shownText(line) + "\n");
+        writeOut(prefix(host) + shownText(mask_(line)) + "\n");
 }
 
 void PlanHandler::ended(HostRun& host) {
@@ -568,6 +617,7 @@ void PlanHandler::ended(HostRun& host) {
         row.colour = changes ? Colour::yellow : Colour::green;
         row.counts = countsOf(plan.at("counts").get_object(),
                               {"create", "update", "delete", "compare", "trigger"});
+        compares_ = compares_ || row.counts[3] > 0;
         if (options_.json) {
             writeOut(json::serialize(withHost(host.host, plan)) + "\n");
         } else {
@@ -588,6 +638,7 @@ void PlanHandler::ended(HostRun& host) {
     }
     if (outcome == PlanOutcome::failed || outcome == PlanOutcome::interrupted) {
         addBecomeHint(host, row.reason);
+        row.reason = mask_(row.reason);
         if (options_.json)
             writeOut(json::serialize(
                          json::object{{"host", host.host}, {"error", jsonText(row.reason)}}) +

@@ -55,6 +55,8 @@ std::optional<SshEnding> sshEnding(const HostRun& host, bool answered);
 
 // The word of the table for an outcome.
 std::string verdictWord(HostOutcome outcome);
+// The class of an outcome in the JSON events; a host never started was not run.
+VerdictClass classOf(HostOutcome outcome, const HostRun& host);
 
 // A host refused its daemon's socket or state there: the reason says what helps.
 void addBecomeHint(const HostRun& host, std::string& reason);
@@ -65,7 +67,7 @@ void warnChangedKeys(const std::vector<HostRun>& hosts);
 // A fleet apply: the remote side's events, its verdict, and each host's outcome.
 class ApplyHandler : public FleetHandler {
 public:
-    ApplyHandler(const ApplyOptions& options, std::size_t hosts);
+    ApplyHandler(const ApplyOptions& options, std::size_t hosts, Masker mask = {});
 
     void outLine(HostRun& host, std::string_view line) override;
     void ended(HostRun& host) override;
@@ -84,16 +86,19 @@ private:
 // A fleet plan: each host's plan in one piece, and its outcome.
 class PlanHandler : public FleetHandler {
 public:
-    PlanHandler(const PlanOptions& options, std::size_t hosts);
+    PlanHandler(const PlanOptions& options, std::size_t hosts, Masker mask = {});
 
     void outLine(HostRun& host, std::string_view line) override;
     void ended(HostRun& host) override;
 
     // The run's exit status; signal is the one that interrupted it, or 0.
     int status(int signal) const { return planStatus(outcomes_, signal); }
+    // Whether any host's plan compares documents, which a plan cannot see the machine for.
+    bool compares() const { return compares_; }
 
 private:
     const PlanOptions& options_;
+    bool compares_ = false;
     std::map<std::string, boost::json::object> plans_;
     std::vector<PlanOutcome> outcomes_;
 };

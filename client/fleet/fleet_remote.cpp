@@ -16,6 +16,7 @@
 #include "base/fd.h"
 #include "base/syserror.h"
 #include "bundle.h"
+#include "client/events.h"
 #include "client/output.h"
 #include "fleet.h"
 
@@ -153,7 +154,7 @@ int runBundleApply(ApplyOptions options, const BundleOptions& bundle) {
     auto refuse = [&](const std::string& text) {
         say(text);
         say("no job was opened, nothing was applied");
-        writeApplyEndEvent(options, text);
+        writeApplyEndEvent(options, text, VerdictClass::rejected);
         return codes.input();
     };
     if (!options.project.project)
@@ -201,6 +202,7 @@ int runBundleApply(ApplyOptions options, const BundleOptions& bundle) {
     // The scripts see the project at its lasting place: the unpacked copy takes it once the
     // daemon has accepted the job, when no run of the project can be reading the old one.
     options.project.pwd = current;
+    options.bundled = true;
     useBundleVariables(options.project, dir);
     options.whenOpened = [&]() { return swapIn(dir, current); };
     int status;
@@ -246,6 +248,7 @@ int runBundlePlan(PlanOptions options, const BundleOptions& bundle) {
         return refuse(systemError("enter", dir, err).text);
     }
     options.project.pwd = std::string(projectsDirectory) + "/" + id;
+    options.bundled = true;
     useBundleVariables(options.project, dir);
     int status = runPlan(options);
     removeDirectory(dir);

@@ -331,17 +331,21 @@ void SshDiagnosis::note(std::string_view line) {
 }
 
 void FleetHandler::errLine(HostRun& host, std::string_view line) {
-    writeAll(STDERR_FILENO, prefix(host) + shownText(line) + "\n");
+    writeAll(STDERR_FILENO, prefix(host) + shownText(mask_(line)) + "\n");
 }
 
 void FleetHandler::skipped(HostRun& host, std::size_t countColumns, bool json) {
     if (json)
-        writeOut(boost::json::serialize(boost::json::object{
-                     {"host", host.host}, {"type", "not run"}, {"message", host.notRunReason}}) +
-                 "\n");
-    rows_[host.host] =
-        Row{host.host, "not run",        Colour::yellow, std::vector<std::uint64_t>(countColumns),
-            0,         host.notRunReason};
+        writeOut(
+            boost::json::serialize(boost::json::object{{"host", host.host},
+                                                       {"type", "verdict"},
+                                                       {"ok", false},
+                                                       {"class", className(VerdictClass::notRun)},
+                                                       {"message", host.notRunReason}}) +
+            "\n");
+    rows_[host.host] = Row{
+        host.host, "not run",         Colour::yellow,      std::vector<std::uint64_t>(countColumns),
+        0,         host.notRunReason, VerdictClass::notRun};
 }
 
 std::vector<Row> FleetHandler::rows(const std::vector<HostRun>& hosts) const {

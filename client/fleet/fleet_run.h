@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "client/sensitive.h"
 #include "client/text.h"
 #include "fleet_table.h"
 #include "selection.h"
@@ -69,7 +70,8 @@ struct HostRun {
 // What a run shows of its hosts, and each host's row of the table that ends it.
 class FleetHandler {
 public:
-    explicit FleetHandler(bool prefixed) : prefixed_(prefixed) {}
+    explicit FleetHandler(bool prefixed, Masker mask = {})
+        : mask_(std::move(mask)), prefixed_(prefixed) {}
     virtual ~FleetHandler() = default;
     // A line on the standard output of host's ssh.
     virtual void outLine(HostRun& host, std::string_view line) = 0;
@@ -97,6 +99,8 @@ protected:
 
     std::map<std::string, Row> rows_; // by host, filled as each host ends
     std::size_t failures_ = 0;
+    // The values of the project's sensitive variables, never shown whatever a host says.
+    Masker mask_;
 
 private:
     bool prefixed_;

@@ -47,4 +47,12 @@ void printTable(const std::vector<std::string>& countNames, std::vector<Row> row
     writeAll(STDERR_FILENO, out);
 }
 
+std::vector<SummaryRow> summaryRows(const std::vector<Row>& rows) {
+    std::vector<SummaryRow> out;
+    for (const Row& row : rows)
+        out.push_back(SummaryRow{row.host, row.verdictClass, row.verdict, row.countsJson,
+                                 row.seconds, row.reason, row.failed});
+    return out;
+}
+
 } // namespace morl::client

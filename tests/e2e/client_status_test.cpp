@@ -183,9 +183,17 @@ TEST_F(ClientStatusTest, ApplyExits3AtOnceAndWaitGivesUpOnTime) {
     EXPECT_GE(took, 1.5);
     EXPECT_LT(took, 20.0) << "waited for the run";
 
-    json::value event = json::parse(morl({"apply", "--json", files / "web"}).out);
+    // The verdict of class busy, then the summary with its one row.
+    std::string out = morl({"apply", "--json", files / "web"}).out;
+    std::size_t split = out.find('\n');
+    ASSERT_NE(split, std::string::npos) << out;
+    json::value event = json::parse(out.substr(0, split));
     EXPECT_EQ(event.at("type"), json::value("verdict"));
+    EXPECT_EQ(event.at("class"), json::value("busy"));
     EXPECT_EQ(event.at("message"), json::value("Another provisioning job is active: other"));
+    json::value summary = json::parse(out.substr(split + 1));
+    EXPECT_EQ(summary.at("type"), json::value("summary"));
+    EXPECT_EQ(summary.at("hosts").at(0).at("class"), json::value("busy"));
 
     EXPECT_EQ(actions(), "create quick\ncreate s\n") << "web ran nothing";
     release();

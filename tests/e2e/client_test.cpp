@@ -134,23 +134,24 @@ TEST_F(ClientTest, ApplyRoundsGiveExitStatusAndSummary) {
          0,
          2,
          "0 created, 0 updated, 0 deleted, 0 unchanged, 1 repaired, 0 skipped, 0 failed"},
-        // The compare of a names a; nothing but the create of c can have failed after it.
+        // The daemon's line names the action that failed; the summary names it too.
         {"a failing create, nothing changed",
          {{"c.yaml", "kind: file\nid: c\n"}},
          {"fail-c", "-drift-a"},
          1,
          4,
-         "0 created, 0 updated, 0 deleted, 1 unchanged, 0 repaired, 0 skipped, 1 failed",
-         "the run stopped at a failure of c and saved no state"},
-        // The update of a and the create of c write no daemon line: either may have failed.
+         "0 created, 0 updated, 0 deleted, 1 unchanged, 0 repaired, 0 skipped, 1 failed: the "
+         "create of c (file)",
+         "the run stopped at the create of c (file): the state records what it completed"},
+        // The update of a ran before the create of c failed: a change, which the state keeps.
         {"a failing create after a change",
          {{"a.yaml", "kind: file\nid: a\nsize: 3\n"}},
          {},
          1,
          6,
-         "0 created, 0 updated, 0 deleted, 0 unchanged, 0 repaired, 0 skipped, 1 failed, 1 "
-         "unconfirmed",
-         "the run stopped at a failure and saved no state"},
+         "0 created, 1 updated, 0 deleted, 0 unchanged, 0 repaired, 0 skipped, 1 failed: the "
+         "create of c (file)",
+         "the next apply takes up c and what came after it"},
     };
     // Each round runs twice, on projects of their own: once with the usual exit statuses and
     // once with detailed ones.
@@ -333,16 +334,19 @@ TEST_F(ClientTest, JsonEventsParseAndEndWithTheVerdict) {
         std::string type(event.at("type").as_string());
         if (type != "line")
             type += " " + std::string(event
-                                          .at(type == "verdict"   ? "message"
-                                              : type == "running" ? "project"
-                                                                  : "id")
+                                          .at(type == "verdict"                        ? "message"
+                                              : type == "running" || type == "summary" ? "project"
+                                                                                       : "id")
                                           .as_string());
         types.push_back(type);
-        last = event;
+        if (type.starts_with("verdict"))
+            last = event;
     }
+    // Each action is typed once the lines place its end: b's update ends with the verdict.
     const std::vector<std::string> expected = {
-        "running web", "line",    "line", "unchanged a", "line",
-        "line",        "drift b", "line", "line",        "verdict Provisioning succeeded for web"};
+        "running web", "line", "line", "unchanged a", "line",
+        "line",        "line", "line", "repaired b",  "verdict Provisioning succeeded for web",
+        "summary web"};
     EXPECT_EQ(types, expected) << r.out;
     EXPECT_EQ(last.at("ok"), json::value(true));
     EXPECT_EQ(last.at("summary").at("unchanged"), json::value(1));
@@ -370,6 +374,9 @@ TEST_F(ClientTest, PlanAgreesWithTheFollowingApply) {
         {"changed", a + "---\n" + b, a + "v: 2\n---\n" + b, "", "update a\ncompare b\n",
          "update a\ncompare b\n"},
         {"removed", a + "---\n" + b, b, "", "delete a\ncompare b\n", "delete a\ncompare b\n"},
+        // The run deletes the last stored first.
+        {"deletes", a + "---\n" + b + "---\nkind: file\nid: bc\n", "kind: file\nid: bc\n", "",
+         "delete b\ndelete a\ncompare bc\n", "delete b\ndelete a\ncompare bc\n"},
         {"drift", a, a, "drift-a", "compare a\n", "compare a\nupdate a\n"},
         {"blocks", a + "annotations:\n    blocks: []\n", a + "annotations:\n    blocks: []\n", "",
          "compare a\nupdate a\n", "compare a\nupdate a\n"},
@@ -413,7 +420,8 @@ TEST_F(ClientTest, PlanAgreesWithTheFollowingApply) {
 }
 
 TEST_F(ClientTest, PlanTextShowsMarksInTheDaemonsOrderAndACount) {
-    const std::string keep = "kind: file\nid: keep\nannotations:\n    blocks: []\n";
+    const std::string keep =
+        "kind: file\nid: keep\nannotations:\n    blocks: []\n    triggers: [ne]\n";
     write("web/docs.yaml", "kind: file\nid: old\n---\n" + keep + "---\nkind: file\nid: chg\n");
     ASSERT_EQ(morl({"apply", project("web")}).status, 0);
     write("web/docs.yaml", keep + "---\nkind: file\nid: chg\nannotations:\n    triggers: [new]\n"
@@ -422,7 +430,8 @@ TEST_F(ClientTest, PlanTextShowsMarksInTheDaemonsOrderAndACount) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "- delete  old (file)\n"
                      "= compare keep (file)\n"
-                     "~ update  keep (file): declares blocks, so it is updated on every run\n"
+                     "~ update  keep (file): updated on every run (it declares blocks), "
+                     "firing \"ne\"\n"
                      "~ update  chg (file)\n"
                      "          annotations:\n"
                      "              pwd: \"\"\n"
@@ -431,8 +440,9 @@ TEST_F(ClientTest, PlanTextShowsMarksInTheDaemonsOrderAndACount) {
                      "        +         - new\n"
                      "              blocks: []\n"
                      "+ create  new (file)\n"
+                     "> update  new (file): triggered by \"ne\"\n"
                      "> update  new (file): triggered by \"new\"\n"
-                     "web: 1 to create, 2 to update, 1 to delete, 1 to compare, 1 triggered "
+                     "web: 1 to create, 2 to update, 1 to delete, 1 to compare, 2 triggered "
                      "updates\n");
 }
 
@@ -866,37 +876,62 @@ TEST_F(ClientTest, AnUnreadableStateFileIsNamedWithTheWayOut) {
 
 TEST_F(ClientTest, JsonNamesTheFailedEntityAndAFailedSave) {
     write("web/a.yaml", "kind: file\nid: a\n---\nkind: file\nid: b\n");
-    auto events = [](const std::string& out) {
+    // The events of a type, in order.
+    auto events = [](const std::string& out, std::string_view type) {
         std::vector<json::object> all;
-        for (const std::string& line : lines(out))
-            all.push_back(json::parse(line).as_object());
+        for (const std::string& line : lines(out)) {
+            json::object event = json::parse(line).as_object();
+            if (event.at("type").as_string() == type)
+                all.push_back(std::move(event));
+        }
         return all;
     };
-    // A first job: either create may be the one that failed, and the events say so.
-    write("web/fail-b", "");
-    ProcessResult first = morl({"apply", "--json", project("web")});
-    EXPECT_EQ(first.status, 1);
-    std::vector<json::object> seen = events(first.out);
-    ASSERT_GE(seen.size(), 2u);
-    EXPECT_EQ(seen[seen.size() - 2].at("type"), json::value("failed")) << first.out;
-    EXPECT_EQ(seen[seen.size() - 2].at("candidates"), json::parse(R"(["a","b"])"));
-    std::remove((project("web") + "/fail-b").c_str());
-    ASSERT_EQ(morl({"apply", project("web")}).status, 0);
-    actions("web");
-
-    // A changed a fails; b's compare never came, so the failure is a's.
-    write("web/a.yaml", "kind: file\nid: a\nv: 2\n---\nkind: file\nid: b\n");
-    write("web/fail-a", "");
-    ProcessResult failed = morl({"apply", "--json", project("web")});
-    EXPECT_EQ(failed.status, 1);
-    seen = events(failed.out);
-    ASSERT_GE(seen.size(), 2u);
-    const json::object& named = seen[seen.size() - 2];
-    EXPECT_EQ(named.at("type"), json::value("failed")) << failed.out;
-    EXPECT_EQ(named.at("id"), json::value("a"));
-    EXPECT_EQ(named.at("kind"), json::value("file"));
-    EXPECT_EQ(seen.back().at("failedId"), json::value("a"));
-    std::remove((project("web") + "/fail-a").c_str());
+    struct Failing {
+        const char* what;
+        std::string documents;
+        const char* marker;
+        const char* id;
+        const char* action;
+        const char* succeeded; // the type of the other entity's event
+    };
+    const Failing cases[] = {
+        {"a first job, the second create fails", "kind: file\nid: a\n---\nkind: file\nid: b\n",
+         "fail-b", "b", "create", "created"},
+        {"a changed a fails before b's compare",
+         "kind: file\nid: a\nv: 2\n---\nkind: file\nid: b\n", "fail-a", "a", "update", ""},
+    };
+    for (const Failing& c : cases) {
+        SCOPED_TRACE(c.what);
+        write("web/a.yaml", c.documents);
+        write(std::string("web/") + c.marker, "");
+        ProcessResult r = morl({"apply", "--json", project("web")});
+        EXPECT_EQ(r.status, 1);
+        std::vector<json::object> failed = events(r.out, "failed");
+        ASSERT_EQ(failed.size(), 1u) << r.out;
+        EXPECT_EQ(failed[0].at("id"), json::value(c.id));
+        EXPECT_EQ(failed[0].at("kind"), json::value("file"));
+        EXPECT_EQ(failed[0].at("action"), json::value(c.action));
+        EXPECT_EQ(failed[0].at("fatal"), json::value(true));
+        EXPECT_EQ(events(r.out, "created").size() + events(r.out, "unchanged").size(),
+                  std::string(c.succeeded).empty() ? 0u : 1u)
+            << r.out;
+        std::vector<json::object> verdict = events(r.out, "verdict");
+        ASSERT_EQ(verdict.size(), 1u);
+        EXPECT_EQ(verdict[0].at("class"), json::value("failed"));
+        EXPECT_EQ(verdict[0].at("failed").at("id"), json::value(c.id));
+        std::vector<json::object> summary = events(r.out, "summary");
+        ASSERT_EQ(summary.size(), 1u);
+        const json::value& row = summary[0].at("hosts").at(0);
+        EXPECT_EQ(std::string(row.at("reason").as_string()),
+                  "the " + std::string(c.action) + " of " + c.id + " (file) failed: exit status 1");
+        // The summary on standard error names the entity next to the verdict.
+        EXPECT_NE(r.err.find("1 failed: the " + std::string(c.action) + " of " + c.id + " (file)"),
+                  std::string::npos)
+            << r.err;
+        std::remove((project("web") + "/" + c.marker).c_str());
+        ASSERT_EQ(morl({"apply", project("web")}).status, 0);
+    }
+    write("web/a.yaml", "kind: file\nid: a\nv: 3\n---\nkind: file\nid: b\n");
     actions("web");
 
     // The temporary state file cannot be written: every action ran, the save failed.
@@ -906,14 +941,14 @@ TEST_F(ClientTest, JsonNamesTheFailedEntityAndAFailedSave) {
     ProcessResult unsaved = morl({"apply", "--json", project("web")});
     EXPECT_EQ(unsaved.status, 1);
     EXPECT_EQ(actions("web"), "update a\ncompare b\n");
-    seen = events(unsaved.out);
-    ASSERT_GE(seen.size(), 2u);
-    EXPECT_EQ(seen[seen.size() - 2].at("type"), json::value("save-failed")) << unsaved.out;
-    EXPECT_EQ(seen.back().at("saveFailed"), json::value(true));
-    EXPECT_EQ(seen.back().if_contains("failedId"), nullptr);
-    EXPECT_EQ(seen.back().at("summary").at("updated"), json::value(1));
-    EXPECT_EQ(seen.back().at("summary").at("unchanged"), json::value(1));
-    EXPECT_EQ(seen.back().at("summary").at("failed"), json::value(0));
+    std::vector<json::object> verdict = events(unsaved.out, "verdict");
+    ASSERT_EQ(verdict.size(), 1u) << unsaved.out;
+    EXPECT_EQ(verdict[0].at("saveFailed"), json::value(true));
+    EXPECT_EQ(verdict[0].if_contains("failed"), nullptr);
+    EXPECT_EQ(verdict[0].at("summary").at("updated"), json::value(1));
+    EXPECT_EQ(verdict[0].at("summary").at("unchanged"), json::value(1));
+    EXPECT_EQ(verdict[0].at("summary").at("failed"), json::value(0));
+    EXPECT_TRUE(events(unsaved.out, "failed").empty()) << unsaved.out;
     EXPECT_NE(unsaved.err.find("every action ran, but the state file "), std::string::npos)
         << unsaved.err;
     EXPECT_EQ(unsaved.err.find("stopped"), std::string::npos) << unsaved.err;

@@ -426,8 +426,8 @@ TEST_F(FleetTest, AFailingHostIsItsRowAndGivesTheWorstStatus) {
         std::vector<std::string> options;
         int status;
     };
-    // The failing host created a before b failed: a failure after changes. Its reply cannot
-    // tell which of the two creates failed, so, as for a local apply, one is unconfirmed.
+    // The failing host created a before b failed: a failure after changes, and the row names
+    // the entity that failed.
     const Variant variants[] = {{"plain", {}, 1}, {"detailed", {"--detailed-exitcodes"}, 6}};
     for (const Variant& v : variants) {
         SCOPED_TRACE(v.project);
@@ -437,9 +437,8 @@ TEST_F(FleetTest, AFailingHostIsItsRowAndGivesTheWorstStatus) {
         EXPECT_EQ(r.status, v.status) << r.err;
         std::map<std::string, TableRow> table = tableOf(r.err, hosts);
         EXPECT_EQ(table[hosts[1]].verdict, "failed") << r.err;
-        EXPECT_EQ(table[hosts[1]].counts, counts({"0", "0", "0", "0", "0", "0", "1"}));
-        EXPECT_NE(table[hosts[1]].reason.find("Provisioning failed"), std::string::npos) << r.err;
-        EXPECT_NE(table[hosts[1]].reason.find("; 1 unconfirmed"), std::string::npos) << r.err;
+        EXPECT_EQ(table[hosts[1]].counts, counts({"1", "0", "0", "0", "0", "0", "1"}));
+        EXPECT_EQ(table[hosts[1]].reason, "the create of b (note) failed: exit status 1") << r.err;
         // A failed run keeps the record of what it did: a, not b.
         EXPECT_NE(state(1, v.project).find("id: a\n"), std::string::npos);
         EXPECT_EQ(state(1, v.project).find("id: b\n"), std::string::npos);
@@ -466,13 +465,25 @@ TEST_F(FleetTest, AnUnreachableHostIsARowAndTheOthersGoOn) {
     }
     EXPECT_EQ(state(1, "web"), "") << "host 1 was not in the inventory";
 
-    // As JSON Lines: every event names its host, each host ends with one verdict, and the
-    // unreachable host's says why. Detailed exit codes: unreachable is 5.
+    // As JSON Lines: every event but the closing summary names its host, each host ends with
+    // one verdict, and the unreachable host's says why. Detailed exit codes: unreachable is 5.
     ProcessResult events = morl("apply", {"--json", "--detailed-exitcodes", "--host", list[0],
                                           "--host", list[1] + "," + list[2], dir});
     EXPECT_EQ(events.status, 5) << events.err;
     std::map<std::string, std::vector<json::object>> verdicts;
-    for (const std::string& line : linesOf(events.out)) {
+    std::vector<std::string> all = linesOf(events.out);
+    ASSERT_FALSE(all.empty());
+    json::object summary = json::parse(all.back()).as_object();
+    all.pop_back();
+    EXPECT_EQ(summary.at("type"), "summary") << events.out;
+    EXPECT_EQ(summary.at("class"), "unreachable");
+    std::map<std::string, std::string> classes;
+    for (const json::value& row : summary.at("hosts").as_array())
+        classes[std::string(row.at("host").as_string())] = row.at("class").as_string();
+    EXPECT_EQ(classes,
+              (std::map<std::string, std::string>{
+                  {hosts[0], "succeeded"}, {closed, "unreachable"}, {hosts[2], "succeeded"}}));
+    for (const std::string& line : all) {
         json::object event = json::parse(line).as_object();
         std::string host(event.at("host").as_string());
         EXPECT_TRUE(std::find(list.begin(), list.end(), host) != list.end()) << line;
@@ -1036,7 +1047,8 @@ exit 0
     std::vector<json::object> verdicts;
     for (const std::string& line : linesOf(events.out)) {
         json::object event = json::parse(line).as_object();
-        if (event.at("host").as_string() == hosts[1] && event.at("type") == "verdict")
+        if (event.at("type") != "summary" && event.at("host").as_string() == hosts[1] &&
+            event.at("type") == "verdict")
             verdicts.push_back(event);
     }
     ASSERT_EQ(verdicts.size(), 1u) << events.out;
