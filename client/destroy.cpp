@@ -75,10 +75,17 @@ int runDestroy(const DestroyOptions& options) {
         if (source.empty())
             source = project.pwd;
     } else if (options.project) {
+        // The deletes run where the project's scripts ran: the directory it was last applied
+        // from on this machine, else the copy a fleet run unpacked.
         project.id = *options.project;
         std::error_code ec;
         std::string copy = std::string(projectsDirectory) + "/" + project.id;
-        project.pwd = std::filesystem::is_directory(copy, ec) ? copy : "/";
+        Result<std::optional<std::string>> kept = loadSource(Paths{}, project.id);
+        if (kept && kept.value() && kept.value()->starts_with("/") &&
+            std::filesystem::is_directory(*kept.value(), ec))
+            project.pwd = *kept.value();
+        else
+            project.pwd = std::filesystem::is_directory(copy, ec) ? copy : "/";
     } else {
         return refuse("destroy needs the project's directory or --project ID", codes.input());
     }

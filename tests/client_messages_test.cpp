@@ -2,9 +2,11 @@
 // placed where they are, and the daemon's status answer.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
+#include "client/commands.h"
 #include "client/project/ids.h"
 #include "client/project/yaml_errors.h"
 #include "client/summary.h"
@@ -197,6 +199,23 @@ TEST(SaveFailure, TheVerdictNamesTheTemporaryStateFile) {
     EXPECT_FALSE(isSaveFailure("Provisioning succeeded for web", path));
     EXPECT_FALSE(
         isSaveFailure("Provisioning failed: open /var/lib/morl/state/m/web2.yaml.tmp: x", path));
+}
+
+// A state only root may read is fine: the advice is to become root, never to remove it.
+TEST(UnreadableState, APermissionErrorSaysToBecomeRootAndNeverToRemoveTheState) {
+    for (int errnum : {EACCES, EPERM}) {
+        std::vector<std::string> lines =
+            unreadableState("web", Error{"open /var/lib/morl/state/m/web.yaml: denied", errnum});
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[1], "permission denied: the state is root's: run as root (or with "
+                            "--become on hosts)");
+        for (const std::string& line : lines)
+            EXPECT_EQ(line.find("state rm"), std::string::npos) << line;
+    }
+    // A state that does not decode is another matter: starting over is the way out.
+    std::vector<std::string> broken = unreadableState("web", Error{"line 3: not a mapping", 0});
+    ASSERT_EQ(broken.size(), 2u);
+    EXPECT_NE(broken[1].find("morl state rm web"), std::string::npos) << broken[1];
 }
 
 } // namespace

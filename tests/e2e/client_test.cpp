@@ -955,6 +955,107 @@ TEST_F(ClientTest, JsonNamesTheFailedEntityAndAFailedSave) {
     ::rmdir(tmp.c_str());
 }
 
+// Two directories of the same name are one project id: the second is refused before anything
+// is sent, until it takes the project over; a state kept before sources were takes its first.
+TEST_F(ClientTest, AProjectAppliedFromElsewhereIsRefusedUntilAdopted) {
+    write("one/shop/a.yaml", "kind: file\nid: a\n");
+    write("two/shop/a.yaml", "kind: file\nid: b\n");
+    const std::string one = project("one/shop"), two = project("two/shop");
+    ASSERT_EQ(morl({"apply", one}).status, 0);
+    actions("one/shop");
+    const std::string refusal = "morl: project shop was applied from " + one + "; this is " + two +
+                                " (use --project to name another project, or --adopt to take it "
+                                "over)\n";
+    for (const char* command : {"apply", "plan"}) {
+        SCOPED_TRACE(command);
+        ProcessResult r = morl({command, two});
+        EXPECT_EQ(r.status, std::string(command) == "apply" ? 2 : 1) << r.err;
+        EXPECT_NE(r.err.find(refusal), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(actions("two/shop"), "") << "nothing was sent";
+    EXPECT_NE(readFile(daemon.statePath("shop")).find("id: a\n"), std::string::npos);
+
+    // Another id for the second: a project of its own.
+    EXPECT_EQ(morl({"plan", "--project", "shop2", two}).status, 2);
+    ProcessResult adopted = morl({"apply", "--adopt", two});
+    EXPECT_EQ(adopted.status, 0) << adopted.err;
+    EXPECT_EQ(actions("two/shop"), "delete a\ncreate b\n");
+    EXPECT_EQ(morl({"apply", one}).status, 2) << "the first is now the other one";
+
+    // A state with no source kept takes the next one without a word.
+    std::string kept = daemon.statePath("shop");
+    kept.replace(kept.rfind('.'), std::string::npos, ".source");
+    ASSERT_TRUE(fileExists(kept)) << kept;
+    std::remove(kept.c_str());
+    ProcessResult silent = morl({"apply", one});
+    EXPECT_EQ(silent.status, 0) << silent.err;
+    EXPECT_EQ(silent.err.find("applied from"), std::string::npos) << silent.err;
+    EXPECT_EQ(readFile(kept), one + "\n");
+}
+
+// A kind that says what became of each entity it deletes: kept for ids starting with k, already
+// gone for g, a failure for f, removed otherwise.
+const char* tidyScript = R"(#!/bin/sh
+echo "$1 $2" >> "$MORL_PWD/actions"
+[ "$1" = delete ] || exit 0
+case "$2" in
+k*) echo "tidy /srv/$2: kept: not empty" ;;
+g*) echo "tidy /srv/$2: already gone" ;;
+f*) echo "cannot delete $2"; exit 1 ;;
+*) echo "tidy /srv/$2: removed" ;;
+esac
+)";
+
+TEST_F(ClientTest, DestroyRunsTheDeletesCountsWhatTheyDidAndForgetsTheProject) {
+    daemon.addScript("tidy", tidyScript);
+    std::string docs;
+    for (const char* id : {"r1", "k1", "g1", "r2"})
+        docs += std::string("---\nkind: tidy\nid: ") + id + "\n";
+    write("web/a.yaml", docs);
+    ASSERT_EQ(morl({"apply", project("web")}).status, 0);
+    actions("web");
+
+    // Without a terminal to ask on, nothing is deleted unless --yes.
+    ProcessResult asked = morl({"destroy", project("web")});
+    EXPECT_EQ(asked.status, 2);
+    EXPECT_NE(asked.err.find("there is no terminal to ask on: give --yes to destroy web"),
+              std::string::npos)
+        << asked.err;
+    EXPECT_EQ(actions("web"), "");
+
+    ProcessResult r = morl({"destroy", "--yes", project("web")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The deletes as plan shows them, in the order the run takes them: last stored first.
+    EXPECT_TRUE(r.out.starts_with("- delete  r2 (tidy)\n- delete  g1 (tidy)\n"
+                                  "- delete  k1 (tidy)\n- delete  r1 (tidy)\n"))
+        << r.out;
+    EXPECT_EQ(actions("web"), "delete r2\ndelete g1\ndelete k1\ndelete r1\n");
+    EXPECT_NE(r.err.find("morl: web: 2 removed, 1 kept, 1 already gone\n"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fileExists(daemon.statePath("web")));
+    ProcessResult again = morl({"destroy", "--yes", "--project", "web"});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_NE(again.err.find("no state of web on this machine: nothing to destroy"),
+              std::string::npos)
+        << again.err;
+
+    // A delete that fails keeps the state with what was not deleted.
+    write("web/a.yaml", "kind: tidy\nid: r3\n---\nkind: tidy\nid: f1\n---\nkind: tidy\nid: r4\n");
+    ASSERT_EQ(morl({"apply", project("web")}).status, 0);
+    actions("web");
+    ProcessResult failed = morl({"destroy", "--yes", "--project", "web"});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(actions("web"), "delete r4\ndelete f1\n");
+    EXPECT_NE(failed.err.find("1 removed, 0 kept, 0 already gone, 1 failed: the delete of f1"),
+              std::string::npos)
+        << failed.err;
+    std::string kept = readFile(daemon.statePath("web"));
+    EXPECT_NE(kept.find("id: r3\n"), std::string::npos) << kept;
+    EXPECT_NE(kept.find("id: f1\n"), std::string::npos) << kept;
+    EXPECT_EQ(kept.find("id: r4\n"), std::string::npos) << kept;
+}
+
 // What a kind, a state file or a document holds reaches the terminal as text: control
 // sequences shown escaped, in JSON as JSON escapes them.
 TEST_F(ClientTest, ControlSequencesFromKindsAndStateReachTheTerminalAsText) {
