@@ -44,6 +44,20 @@ struct PlanOptions {
 };
 int runPlan(const PlanOptions& options);
 
+// morl check: the documents compared with the machine by its daemon, nothing changed.
+struct CheckOptions {
+    ProjectArgs project;
+    std::string socketPath = std::string(defaultSocket);
+    int waitSeconds = 0;
+    bool json = false;
+    bool quiet = false;  // the summary line alone
+    bool noDiff = false; // the kinds say "content differs" and show no content
+    bool adopt = false;
+    std::string source; // as for apply
+    bool bundled = false;
+};
+int runCheck(const CheckOptions& options);
+
 struct FmtOptions {
     std::vector<std::string> files; // none: standard input
     bool hash = false;

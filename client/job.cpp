@@ -262,7 +262,7 @@ JobResult runJob(Connection& conn, const Project& project, JobListener& listener
         result.detail = "the daemon no longer holds the job for " + project.id + " (" + last + ")";
         return result;
     }
-    result.verdict = verdictOf(last);
+    result.verdict = options.readVerdict != nullptr ? options.readVerdict(last) : verdictOf(last);
     if (!result.verdict) {
         result.end = JobEnd::noVerdict;
         result.detail = "the reply ended without a verdict";

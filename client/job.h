@@ -39,6 +39,8 @@ struct JobOptions {
     // reply but a refusal for another job means the daemon took the begin for something else,
     // and nothing more is sent.
     bool (*opensJob)(std::string_view line) = nullptr;
+    // When set, reads the verdict from the reply's last line (a check's has its own words).
+    std::optional<Verdict> (*readVerdict)(std::string_view line) = nullptr;
 };
 
 enum class JobEnd {

@@ -260,6 +260,30 @@ int runCommandLine(int argc, char** argv, int& failureStatus) {
     BundleOptions planBundle;
     addFleetOptions(planCommand, planFleet, planBundle, "Plan");
 
+    CheckOptions check;
+    CLI::App* checkCommand = app.add_subcommand(
+        "check", "Compare a project with the machine itself: what apply would do; changes nothing");
+    checkCommand->footer("Exit status: 0 in sync, 2 differences, 1 a compare could not run or "
+                         "another error, 3 another job holds the daemon, 4 the daemon cannot be "
+                         "reached; with --host/--hosts the worst host's.");
+    addProjectOptions(checkCommand, check.project);
+    addSourceOptions(checkCommand, check.adopt, check.source);
+    checkCommand->add_flag("--json", check.json, "Standard output as JSON Lines events");
+    checkCommand->add_flag("-q,--quiet", check.quiet, "Print only the summary line");
+    checkCommand->add_flag("--no-diff", check.noDiff,
+                           "Say that a file's content differs, without showing it");
+    checkCommand
+        ->add_option("--wait", check.waitSeconds,
+                     "While another job holds the daemon, retry for up to SECONDS (600 when "
+                     "given bare)")
+        ->expected(0, 1)
+        ->default_str("600")
+        ->type_name("[=SECONDS]")
+        ->check(CLI::Range(0, 365 * 24 * 3600).description(""));
+    FleetOptions checkFleet;
+    BundleOptions checkBundle;
+    addFleetOptions(checkCommand, checkFleet, checkBundle, "Check");
+
     DestroyOptions destroy;
     CLI::App* destroyCommand = app.add_subcommand(
         "destroy", "Retire a project: run the deletes of everything it applied, then forget it");
@@ -468,6 +492,27 @@ int runCommandLine(int argc, char** argv, int& failureStatus) {
         if (planBundle.wanted())
             return runBundlePlan(plan, planBundle);
         return runPlan(plan);
+    }
+    if (checkCommand->parsed()) {
+        failureStatus = 1;
+        if (std::optional<std::string> misuse = fleetMisuse(checkFleet, checkBundle, socketPath)) {
+            say(*misuse);
+            return 1;
+        }
+        if (!check.source.empty() && !checkBundle.wanted()) {
+            say("--source goes with --bundle");
+            return 1;
+        }
+        if ((checkFleet.wanted() || checkBundle.wanted()) && readsStandardInput(check.project)) {
+            say("- (standard input) does not go with --host, --hosts or --bundle");
+            return 1;
+        }
+        check.socketPath = socketPath;
+        if (checkFleet.wanted())
+            return runFleetCheck(check, checkFleet);
+        if (checkBundle.wanted())
+            return runBundleCheck(check, checkBundle);
+        return runCheck(check);
     }
     if (destroyCommand->parsed()) {
         failureStatus = 1;

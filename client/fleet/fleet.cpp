@@ -11,6 +11,7 @@
 #include "base/fd.h"
 #include "base/syserror.h"
 #include "bundle.h"
+#include "client/check.h"
 #include "client/events.h"
 #include "client/output.h"
 #include "client/sensitive.h"
@@ -399,6 +400,52 @@ int runFleetPlan(const PlanOptions& options, const FleetOptions& fleet) {
     if (!options.json && handler.compares())
         say(planLooksNotAtTheMachine);
     finish(fleet, hosts, rows, {"changes", "no changes"});
+    return handler.status(signal.value());
+}
+
+} // namespace morl::client
+
+namespace morl::client {
+
+int runFleetCheck(const CheckOptions& options, const FleetOptions& fleet) {
+    std::optional<Prepared> prepared = prepare(options.project, fleet, "nothing was sent");
+    if (!prepared)
+        return checkStatus::failed;
+    std::vector<HostRun> hosts = hostRuns(*prepared, fleet, [&](std::size_t size) {
+        std::vector<std::string> remote = {"morl",
+                                           "check",
+                                           "--bundle",
+                                           "-",
+                                           "--bundle-size",
+                                           std::to_string(size),
+                                           "--project",
+                                           prepared->project.id,
+                                           "--json",
+                                           "--source",
+                                           fleetSource(prepared->project.pwd)};
+        if (options.adopt)
+            remote.push_back("--adopt");
+        if (options.noDiff)
+            remote.push_back("--no-diff");
+        if (options.waitSeconds > 0)
+            remote.push_back("--wait=" + std::to_string(options.waitSeconds));
+        remote.push_back("--");
+        remote.insert(remote.end(), prepared->documents.begin(), prepared->documents.end());
+        return remote;
+    });
+    CheckHandler handler(options, hosts.size(), Masker(sensitiveValuesOf(prepared->project)));
+    Result<int> signal =
+        runBatches(hosts, prepared->batching, handler, checkCountNames.size(), options.json);
+    if (!signal) {
+        say(signal.error().text);
+        return checkStatus::failed;
+    }
+    std::vector<Row> rows = handler.rows(hosts);
+    printTable(checkCountNames, rows, "VERDICT");
+    if (options.json)
+        writeEvent(summaryEvent(prepared->project.id, summaryRows(rows),
+                                Masker(sensitiveValuesOf(prepared->project))));
+    finish(fleet, hosts, rows, {"in sync"});
     return handler.status(signal.value());
 }
 

@@ -96,6 +96,7 @@ std::string remoteCommandLine(const std::vector<std::string>& argv);
 int runFleetApply(const ApplyOptions& options, const FleetOptions& fleet);
 int runFleetDestroy(const DestroyOptions& options, const FleetOptions& fleet);
 int runFleetPlan(const PlanOptions& options, const FleetOptions& fleet);
+int runFleetCheck(const CheckOptions& options, const FleetOptions& fleet);
 
 // Fleet-wide looks and commands: the same command on every host, and one table.
 struct StatusOptions;
@@ -106,6 +107,9 @@ int runFleetAbort(const AbortOptions& options, const FleetOptions& fleet);
 // The remote side.
 int runBundleApply(ApplyOptions options, const BundleOptions& bundle);
 int runBundlePlan(PlanOptions options, const BundleOptions& bundle);
+// The remote side of a fleet check: the bundle unpacked in a private directory, where the
+// compares read the project's files as apply would have them.
+int runBundleCheck(CheckOptions options, const BundleOptions& bundle);
 
 // A plan as text, from the object that `morl plan --json` prints (defined with plan).
 std::string planText(const boost::json::object& plan, bool colour);

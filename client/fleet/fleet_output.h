@@ -103,4 +103,25 @@ private:
     std::vector<PlanOutcome> outcomes_;
 };
 
+// The columns of a fleet check's table.
+extern const std::vector<std::string> checkCountNames;
+
+// A fleet check: each host's differences as they come, and its outcome.
+class CheckHandler : public FleetHandler {
+public:
+    CheckHandler(const CheckOptions& options, std::size_t hosts, Masker mask = {});
+
+    void outLine(HostRun& host, std::string_view line) override;
+    void ended(HostRun& host) override;
+
+    // The run's exit status: the worst host's, as a check on one machine has them; signal is
+    // the one that interrupted it, or 0.
+    int status(int signal) const;
+
+private:
+    const CheckOptions& options_;
+    std::map<std::string, boost::json::object> verdicts_;
+    std::vector<int> statuses_;
+};
+
 } // namespace morl::client

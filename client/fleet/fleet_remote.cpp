@@ -256,3 +256,58 @@ int runBundlePlan(PlanOptions options, const BundleOptions& bundle) {
 }
 
 } // namespace morl::client
+
+namespace morl::client {
+
+int runBundleCheck(CheckOptions options, const BundleOptions& bundle) {
+    auto refuse = [&](const std::string& text) {
+        say(text);
+        say("no job was opened, nothing was compared");
+        return 1;
+    };
+    if (!options.project.project)
+        return refuse("--bundle needs --project");
+    const std::string id = *options.project.project;
+    if (Result<void> checked = checkBundleProjectID(id); !checked)
+        return refuse(checked.error().text);
+    if (options.project.pwd)
+        return refuse("--pwd does not go with --bundle");
+    if (Result<void> checked = checkBundlePaths(options.project.paths); !checked)
+        return refuse(checked.error().text);
+    Result<Fd> input = openInput(bundle.source);
+    if (!input)
+        return refuse(input.error().text);
+    // Beside the applied copy, where the daemon's scripts can read it, and taken for stale by
+    // the next run once this one has let go of it.
+    std::error_code ec;
+    if (fs::create_directories(projectsDirectory, ec))
+        ::chmod(std::string(projectsDirectory).c_str(), 0700);
+    if (ec)
+        return refuse(systemError("create", projectsDirectory, ec.value()).text);
+    const std::string prefix = "." + id + ".";
+    Result<std::pair<std::string, Fd>> fresh =
+        freshDirectory(std::string(projectsDirectory), prefix);
+    if (!fresh)
+        return refuse(fresh.error().text);
+    const std::string& dir = fresh.value().first;
+    ::flock(fresh.value().second.get(), LOCK_EX);
+    if (Result<void> r = extractBundle(input.value().get(), dir, bundle.size); !r) {
+        removeDirectory(dir);
+        return refuse(r.error().text);
+    }
+    input.value().reset();
+    if (::chdir(dir.c_str()) != 0) {
+        int err = errno;
+        removeDirectory(dir);
+        return refuse(systemError("enter", dir, err).text);
+    }
+    // The compares read the files the documents name as the next apply would have them.
+    options.project.pwd = dir;
+    options.bundled = true;
+    useBundleVariables(options.project, dir);
+    int status = runCheck(options);
+    removeDirectory(dir);
+    return status;
+}
+
+} // namespace morl::client

@@ -1056,6 +1056,96 @@ TEST_F(ClientTest, DestroyRunsTheDeletesCountsWhatTheyDidAndForgetsTheProject) {
     EXPECT_EQ(kept.find("id: r4\n"), std::string::npos) << kept;
 }
 
+// A check over deletes, creates, updates, compares, blocks and triggers runs compares only and
+// leaves the state as it was; each difference shows under its entity, then the summary.
+TEST_F(ClientTest, CheckRunsOnlyComparesAndShowsEachDifferenceUnderItsEntity) {
+    const std::string c = "kind: file\nid: c\nannotations:\n    blocks: []\n    triggers: [f]\n";
+    write("web/a.yaml", "kind: file\nid: a\n---\nkind: file\nid: b\n---\n" + c +
+                            "---\nkind: file\nid: d\n---\nkind: file\nid: f\n");
+    ASSERT_EQ(morl({"apply", project("web")}).status, 0);
+    actions("web");
+    write("web/a.yaml", "kind: file\nid: a\n---\nkind: file\nid: b\nv: 2\n---\n" + c +
+                            "---\nkind: file\nid: e\n---\nkind: file\nid: f\n");
+    write("web/drift-a", "");
+    const std::string state = readFile(daemon.statePath("web"));
+
+    ProcessResult r = morl({"check", project("web")});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.out, "Would delete d\n"
+                     "Drifted: a\n"
+                     "    compare a\n"
+                     "Would update b\n"
+                     "Would update c (it declares blocks: updated on every run)\n"
+                     "Would create e\n"
+                     "Would trigger update of f\n"
+                     "[morl] Check found 4 differences for web\n"
+                     "web: 1 drifted, 1 to create, 1 to update, 1 to delete, 2 in sync, 1 updated "
+                     "on every run, 1 triggered updates\n");
+    EXPECT_EQ(actions("web"), "compare a\ncompare c\ncompare f\n");
+    EXPECT_EQ(readFile(daemon.statePath("web")), state);
+
+    ProcessResult quiet = morl({"check", "--quiet", project("web")});
+    EXPECT_EQ(quiet.status, 2);
+    EXPECT_EQ(quiet.out, "web: 1 drifted, 1 to create, 1 to update, 1 to delete, 2 in sync, 1 "
+                         "updated on every run, 1 triggered updates\n");
+
+    ProcessResult events = morl({"check", "--json", project("web")});
+    EXPECT_EQ(events.status, 2);
+    std::vector<std::string> seen;
+    json::object drifted, verdict, summary;
+    for (const std::string& line : lines(events.out)) {
+        json::object event = json::parse(line).as_object();
+        std::string type(event.at("type").as_string());
+        if (event.contains("id"))
+            type += " " + std::string(event.at("id").as_string()) + " " +
+                    std::string(event.at("kind").as_string());
+        seen.push_back(type);
+        if (type.starts_with("drifted"))
+            drifted = event;
+        if (type == "verdict")
+            verdict = event;
+        if (type == "summary")
+            summary = event;
+    }
+    const std::vector<std::string> expected = {"would_delete d file",
+                                               "drifted a file",
+                                               "would_update b file",
+                                               "would_update c file",
+                                               "would_create e file",
+                                               "in_sync f file",
+                                               "would_trigger f file",
+                                               "verdict",
+                                               "summary"};
+    EXPECT_EQ(seen, expected) << events.out;
+    EXPECT_EQ(drifted.at("lines"), json::parse(R"(["compare a"])"));
+    EXPECT_EQ(verdict.at("counts").at("differences"), json::value(4));
+    EXPECT_EQ(summary.at("hosts").at(0).at("verdict"), json::value("differences"));
+
+    // Applied, the machine is in sync; what declares blocks is still said.
+    std::remove((project("web") + "/drift-a").c_str());
+    ASSERT_EQ(morl({"apply", project("web")}).status, 0);
+    actions("web");
+    ProcessResult clean = morl({"check", project("web")});
+    EXPECT_EQ(clean.status, 0) << clean.err;
+    EXPECT_EQ(clean.out, "Would update c (it declares blocks: updated on every run)\n"
+                         "Would trigger update of f\n"
+                         "[morl] Check found no difference for web\n"
+                         "web: 0 drifted, 0 to create, 0 to update, 0 to delete, 5 in sync, 1 "
+                         "updated on every run, 1 triggered updates\n");
+
+    // A compare that cannot tell fails the check; a daemon out of reach is 4.
+    daemon.addScript("broken", "#!/bin/sh\n[ \"$1\" = compare ] || exit 0\n"
+                               "echo \"no way to look at $2\"\nexit 3\n");
+    write("odd/a.yaml", "kind: broken\nid: x\n");
+    std::string dir = project("odd");
+    ASSERT_EQ(morl({"apply", dir}).status, 0);
+    ProcessResult broken = morl({"check", dir});
+    EXPECT_EQ(broken.status, 1) << broken.out << broken.err;
+    EXPECT_NE(broken.out.find("no way to look at x\n[morl] Check failed: "), std::string::npos)
+        << broken.out;
+    EXPECT_EQ(morl({"check", "--socket", "/nowhere.sock", project("web")}).status, 4);
+}
+
 // What a kind, a state file or a document holds reaches the terminal as text: control
 // sequences shown escaped, in JSON as JSON escapes them.
 TEST_F(ClientTest, ControlSequencesFromKindsAndStateReachTheTerminalAsText) {
