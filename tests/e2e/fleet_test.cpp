@@ -46,10 +46,11 @@ namespace json = boost::json;
 
 // Records every action in the machine's /var/lib/morl; a create or update copies the file
 // the document's "source" names, as the file kind reads it, and fails for an id with a
-// fail marker.
+// fail marker; a compare finds drift for an id with a drift marker.
 const char* noteScript = R"(#!/bin/sh
 echo "$1 $2" >> /var/lib/morl/actions
 echo "$1 $2"
+if [ "$1" = compare ] && [ -e "/var/lib/morl/drift-$2" ]; then echo "$2 was changed"; exit 1; fi
 if [ "$1" = create ] || [ "$1" = update ]; then
     src=$(/bin/sed -n 's/^source: //p' "$MORL_DOCUMENT")
     if [ -n "$src" ]; then /bin/cp "$MORL_PWD/$src" "/var/lib/morl/got-$2" || exit 1; fi
@@ -89,9 +90,11 @@ std::map<std::string, TableRow> tableOf(const std::string& err,
             TableRow row;
             in >> row.verdict;
             // "not started", "no changes", "timed out", "host key changed"
-            int more = row.verdict == "host"                                                   ? 2
-                       : row.verdict == "not" || row.verdict == "no" || row.verdict == "timed" ? 1
-                                                                                               : 0;
+            int more = row.verdict == "host" ? 2
+                       : row.verdict == "not" || row.verdict == "no" || row.verdict == "timed" ||
+                               row.verdict == "in"
+                           ? 1
+                           : 0;
             for (std::string word; more-- > 0 && in >> word;)
                 row.verdict += " " + word;
             for (std::size_t i = 0; i < countColumns; ++i) {
@@ -260,7 +263,7 @@ protected:
                                       const std::vector<std::string>& args,
                                       const std::vector<std::string>& first = {}) {
         std::vector<std::string> argv = {MORL_BINARY, command};
-        if (command == "apply" || command == "plan")
+        if (command == "apply" || command == "plan" || command == "check")
             argv.push_back("--allow-unknown-kinds");
         argv.insert(argv.end(), first.begin(), first.end());
         std::vector<std::string> options = fleet.morlOptions();
@@ -417,6 +420,53 @@ TEST_F(FleetTest, OneProjectOnThreeHostsCreatesThenFindsItUnchanged) {
         EXPECT_EQ(state(i, id), states[i]);
         EXPECT_EQ(projectsOf(i), std::vector<std::string>{id});
     }
+}
+
+// A check over the fleet with one drifted host: exit 2, the host's differences under its name
+// and its row in the table; nothing changed anywhere.
+TEST_F(FleetTest, ACheckNamesTheDriftedHost) {
+    std::string dir = project("web");
+    std::string list = inventory(hosts);
+    ASSERT_EQ(morl("apply", {"--hosts", list, dir}).status, 0);
+    std::ofstream(fleet[1].varLibMorl("drift-a")).close();
+    std::vector<std::string> states;
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        actions(i);
+        states.push_back(state(i, "web"));
+    }
+
+    ProcessResult r = morl("check", {"--hosts", list, dir});
+    EXPECT_EQ(r.status, 2) << r.err;
+    std::map<std::string, TableRow> table = tableOf(r.err, hosts, 5);
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        SCOPED_TRACE(hosts[i]);
+        bool drifted = i == 1;
+        EXPECT_EQ(table[hosts[i]].verdict, drifted ? "differences" : "in sync") << r.err;
+        EXPECT_EQ(table[hosts[i]].counts,
+                  drifted ? counts({"1", "0", "0", "0", "1"}) : counts({"0", "0", "0", "0", "2"}));
+        const std::vector<std::string> shown = {"Drifted: a", "    compare a", "    a was changed"};
+        EXPECT_EQ(outputOf(r, hosts[i]), drifted ? shown : std::vector<std::string>{}) << r.out;
+        EXPECT_EQ(actions(i), "compare a\ncompare b\n");
+        EXPECT_EQ(state(i, "web"), states[i]);
+        EXPECT_EQ(projectsOf(i), std::vector<std::string>{"web"});
+    }
+
+    // As JSON: the drifted event names its host, and the summary gives every host's row.
+    ProcessResult events = morl("check", {"--json", "--hosts", list, dir});
+    EXPECT_EQ(events.status, 2);
+    std::vector<std::string> all = linesOf(events.out);
+    ASSERT_FALSE(all.empty());
+    json::object summary = json::parse(all.back()).as_object();
+    EXPECT_EQ(summary.at("type"), "summary");
+    for (const json::value& row : summary.at("hosts").as_array())
+        EXPECT_EQ(row.at("verdict"),
+                  std::string(row.at("host").as_string()) == hosts[1] ? "differences" : "in sync");
+    EXPECT_NE(
+        events.out.find(
+            R"({"host":")" + hosts[1] +
+            R"(","type":"drifted","kind":"note","id":"a","lines":["compare a","a was changed"]})"),
+        std::string::npos)
+        << events.out;
 }
 
 TEST_F(FleetTest, AFailingHostIsItsRowAndGivesTheWorstStatus) {
