@@ -23,6 +23,7 @@
 #include "documents/document.h"
 #include "support/completion.h"
 #include "support/daemon_harness.h"
+#include "support/json_events.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -1093,8 +1094,10 @@ TEST_F(ClientTest, CheckRunsOnlyComparesAndShowsEachDifferenceUnderItsEntity) {
     EXPECT_EQ(events.status, 2);
     std::vector<std::string> seen;
     json::object drifted, verdict, summary;
+    const DocumentedEvents docs = documentedEvents();
     for (const std::string& line : lines(events.out)) {
         json::object event = json::parse(line).as_object();
+        EXPECT_EQ(undocumented(event, docs, "check", false), "") << line;
         std::string type(event.at("type").as_string());
         if (event.contains("id"))
             type += " " + std::string(event.at("id").as_string()) + " " +
@@ -1144,6 +1147,64 @@ TEST_F(ClientTest, CheckRunsOnlyComparesAndShowsEachDifferenceUnderItsEntity) {
     EXPECT_NE(broken.out.find("no way to look at x\n[morl] Check failed: "), std::string::npos)
         << broken.out;
     EXPECT_EQ(morl({"check", "--socket", "/nowhere.sock", project("web")}).status, 4);
+}
+
+// apply --json as morl(1) documents it: every event with its documented fields, every action
+// of the run typed once, the verdict and the summary last.
+TEST_F(ClientTest, ApplyJsonHasTheFieldsItsManualDocuments) {
+    const DocumentedEvents docs = documentedEvents();
+    ASSERT_TRUE(docs.contains("apply") && docs.contains("check"));
+    for (const char* type : {"running", "line", "created", "updated", "deleted", "unchanged",
+                             "repaired", "triggered", "skipped", "failed", "verdict", "summary"})
+        EXPECT_TRUE(docs.at("apply").contains(type)) << type;
+
+    write("web/a.yaml", "kind: file\nid: a\n---\nkind: file\nid: b\n---\nkind: file\nid: c\n"
+                        "---\nkind: file\nid: t\n");
+    ProcessResult first = morl({"apply", "--json", project("web")});
+    write("web/a.yaml", "kind: file\nid: a\nv: 2\nannotations:\n    triggers: [t]\n---\n"
+                        "kind: file\nid: b\n---\nkind: file\nid: t\n---\nkind: file\nid: d\n");
+    write("web/drift-b", "");
+    write("web/fail-d", "");
+    ProcessResult second = morl({"apply", "--json", project("web")});
+    std::remove((project("web") + "/fail-d").c_str());
+    std::remove((project("web") + "/drift-b").c_str());
+    ProcessResult third = morl({"apply", "--json", project("web")});
+    // A failure of a document that declares blocks holds back what they name.
+    write("web/a.yaml", "kind: file\nid: a\nv: 3\nannotations:\n    triggers: [t]\n---\n"
+                        "kind: file\nid: b\n---\nkind: file\nid: t\n---\nkind: file\nid: d\n"
+                        "---\nkind: file\nid: k\nannotations:\n    blocks: [z]\n---\n"
+                        "kind: file\nid: z\n");
+    write("web/fail-k", "");
+    ProcessResult fourth = morl({"apply", "--json", project("web")});
+    struct Run {
+        const ProcessResult* result;
+        std::vector<std::string> actions; // the typed action events, in order
+    };
+    const Run runs[] = {
+        {&first, {"created a", "created b", "created c", "created t"}},
+        {&second, {"deleted c", "updated a", "repaired b", "unchanged t", "failed d"}},
+        {&third, {"unchanged a", "unchanged b", "unchanged t", "created d"}},
+        {&fourth,
+         {"updated a", "unchanged b", "unchanged t", "unchanged d", "failed k", "skipped z",
+          "triggered t"}},
+    };
+    for (const Run& run : runs) {
+        std::vector<std::string> actions, order;
+        for (const std::string& line : lines(run.result->out)) {
+            json::object event = json::parse(line).as_object();
+            EXPECT_EQ(undocumented(event, docs, "apply", false), "") << line;
+            std::string type(event.at("type").as_string());
+            if (type != "line")
+                order.push_back(type);
+            if (event.contains("id"))
+                actions.push_back(type + " " + std::string(event.at("id").as_string()));
+        }
+        EXPECT_EQ(actions, run.actions) << run.result->out;
+        ASSERT_GE(order.size(), 3u);
+        EXPECT_EQ(order.front(), "running");
+        EXPECT_EQ(order[order.size() - 2], "verdict");
+        EXPECT_EQ(order.back(), "summary");
+    }
 }
 
 // What a kind, a state file or a document holds reaches the terminal as text: control

@@ -34,6 +34,7 @@
 #include "process/spawn.h"
 #include "support/completion.h"
 #include "support/crafted_bundle.h"
+#include "support/json_events.h"
 #include "support/process.h"
 #include "support/sshd_harness.h"
 #include "support/temp_dir.h"
@@ -456,6 +457,9 @@ TEST_F(FleetTest, ACheckNamesTheDriftedHost) {
     EXPECT_EQ(events.status, 2);
     std::vector<std::string> all = linesOf(events.out);
     ASSERT_FALSE(all.empty());
+    const DocumentedEvents docs = documentedEvents();
+    for (const std::string& line : all)
+        EXPECT_EQ(undocumented(json::parse(line).as_object(), docs, "check", true), "") << line;
     json::object summary = json::parse(all.back()).as_object();
     EXPECT_EQ(summary.at("type"), "summary");
     for (const json::value& row : summary.at("hosts").as_array())
@@ -523,6 +527,10 @@ TEST_F(FleetTest, AnUnreachableHostIsARowAndTheOthersGoOn) {
     std::map<std::string, std::vector<json::object>> verdicts;
     std::vector<std::string> all = linesOf(events.out);
     ASSERT_FALSE(all.empty());
+    // Every event as morl(1) documents it, the unreachable host's too.
+    const DocumentedEvents docs = documentedEvents();
+    for (const std::string& line : all)
+        EXPECT_EQ(undocumented(json::parse(line).as_object(), docs, "apply", true), "") << line;
     json::object summary = json::parse(all.back()).as_object();
     all.pop_back();
     EXPECT_EQ(summary.at("type"), "summary") << events.out;
