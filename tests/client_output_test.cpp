@@ -5,7 +5,11 @@
 #include <string>
 #include <vector>
 
+#include <boost/json.hpp>
+
+#include "client/events.h"
 #include "client/output.h"
+#include "client/sensitive.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -40,6 +44,45 @@ TEST(Colour, OnlyOnATerminalThatShowsItAndNeverWithNoColor) {
 
 // What escapes a command reaches the client's main as a message and an exit status, never as
 // std::terminate; the status is the one in force when the failure arrives.
+// Every occurrence of a sensitive value of 4 bytes or more is replaced, the longest value that
+// starts at a place first, so that no part of a secret is left behind.
+TEST(Masking, EverySensitiveValueIsReplacedWholeAndShortOnesAreLeft) {
+    Masker mask({"hunter22", "hunter2222", "abc", "s3cr", "22hu"});
+    struct Case {
+        const char* text;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"pw=hunter22!", "pw=(sensitive)!"},
+        {"hunter2222", "(sensitive)"}, // the longer value, not the shorter and "22"
+        {"s3crs3cr", "(sensitive)(sensitive)"},
+        {"hunter2", "hunter2"}, // a part of a value is not the value
+        {"abc is too short to hide", "abc is too short to hide"},
+        {"", ""},
+        {"x hunter22hunter22 y", "x (sensitive)(sensitive) y"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(mask(c.text), c.shown) << c.text;
+    EXPECT_EQ(Masker()("hunter22"), "hunter22");
+    EXPECT_TRUE(Masker({"abc"}).empty());
+}
+
+TEST(Masking, SensitiveFieldsShowTheMarkInADocumentAndJsonTextsAreMasked) {
+    const std::string form = "kind: file\nid: a\ncontent: |\n    line one\n    line two\n"
+                             "mode: \"0600\"\n";
+    EXPECT_EQ(maskedForm(form, {"content"}),
+              "kind: file\nid: a\ncontent: (sensitive)\nmode: \"0600\"\n");
+    EXPECT_EQ(maskedForm(form, {}), form);
+
+    namespace json = boost::json;
+    json::value event =
+        json::parse(R"j({"type":"drifted","id":"a","n":3,)j"
+                    R"j("lines":["token hunter22 differs"],"x":{"y":"hunter22"}})j");
+    EXPECT_EQ(maskedJson(event, Masker({"hunter22"})),
+              json::parse(R"j({"type":"drifted","id":"a","n":3,)j"
+                          R"j("lines":["token (sensitive) differs"],"x":{"y":"(sensitive)"}})j"));
+}
+
 TEST(Failures, AnExceptionEndsAsAMessageAndTheCommandsStatus) {
     struct Case {
         std::string what;

@@ -341,7 +341,8 @@ void FleetHandler::skipped(HostRun& host, std::size_t countColumns, bool json) {
                                                        {"type", "verdict"},
                                                        {"ok", false},
                                                        {"class", className(VerdictClass::notRun)},
-                                                       {"message", host.notRunReason}}) +
+                                                       {"message", host.notRunReason},
+                                                       {"summary", countsJson({})}}) +
             "\n");
     rows_[host.host] = Row{
         host.host, "not run",         Colour::yellow,      std::vector<std::uint64_t>(countColumns),

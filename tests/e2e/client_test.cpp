@@ -1207,6 +1207,23 @@ TEST_F(ClientTest, ApplyJsonHasTheFieldsItsManualDocuments) {
     }
 }
 
+// The fields a document marks sensitive never show in a plan, as text or as JSON.
+TEST_F(ClientTest, PlanShowsSensitiveFieldsAsTheMark) {
+    write("web/a.yaml", "kind: file\nid: a\nsensitive: [token]\ntoken: hunter22\nport: 80\n");
+    ProcessResult created = morl({"plan", project("web")});
+    ProcessResult createdJson = morl({"plan", "--json", project("web")});
+    ASSERT_EQ(morl({"apply", project("web")}).status, 0);
+    write("web/a.yaml", "kind: file\nid: a\nsensitive: [token]\ntoken: hunter33\nport: 81\n");
+    ProcessResult changed = morl({"plan", project("web")});
+    ProcessResult changedJson = morl({"plan", "--json", project("web")});
+    for (const ProcessResult* r : {&created, &createdJson, &changed, &changedJson}) {
+        EXPECT_EQ(r->out.find("hunter"), std::string::npos) << r->out;
+        EXPECT_NE(r->out.find("(sensitive)"), std::string::npos) << r->out;
+    }
+    EXPECT_NE(changed.out.find("token: (sensitive) changes"), std::string::npos) << changed.out;
+    EXPECT_NE(changed.out.find("+ port: 81"), std::string::npos) << changed.out;
+}
+
 // What a kind, a state file or a document holds reaches the terminal as text: control
 // sequences shown escaped, in JSON as JSON escapes them.
 TEST_F(ClientTest, ControlSequencesFromKindsAndStateReachTheTerminalAsText) {
