@@ -34,8 +34,8 @@ std::string forgetDocument(const std::string& projectID) {
 
 // The directory a fleet run unpacked the project to: morl's own copy, which goes with it.
 void removeProjectCopy(const std::string& projectID) {
-    if (checkBundleProjectID(projectID))
-        return;
+    if (!checkBundleProjectID(projectID))
+        return; // an id that cannot name a copy there
     std::error_code ec;
     std::filesystem::path copy = std::filesystem::path(projectsDirectory) / projectID;
     if (std::filesystem::is_directory(std::filesystem::symlink_status(copy, ec)))

@@ -473,6 +473,30 @@ TEST_F(FleetTest, ACheckNamesTheDriftedHost) {
         << events.out;
 }
 
+// Destroying a project over the fleet deletes it on every host, last stored first, and leaves
+// no state and no copy of the project there.
+TEST_F(FleetTest, DestroyRetiresTheProjectOnEveryHost) {
+    std::string dir = project("web");
+    std::string list = inventory(hosts);
+    ASSERT_EQ(morl("apply", {"--hosts", list, dir}).status, 0);
+    for (std::size_t i = 0; i < hosts.size(); ++i)
+        actions(i);
+
+    ProcessResult asked = morl("destroy", {"--hosts", list, dir});
+    EXPECT_EQ(asked.status, 2) << asked.err;
+    ProcessResult r = morl("destroy", {"--yes", "--hosts", list, dir});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::map<std::string, TableRow> table = tableOf(r.err, hosts);
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        SCOPED_TRACE(hosts[i]);
+        EXPECT_EQ(table[hosts[i]].verdict, "succeeded") << r.err;
+        EXPECT_EQ(table[hosts[i]].counts, counts({"0", "0", "2", "0", "0", "0", "0"}));
+        EXPECT_EQ(actions(i), "delete b\ndelete a\n");
+        EXPECT_EQ(state(i, "web"), "");
+        EXPECT_EQ(projectsOf(i), std::vector<std::string>{});
+    }
+}
+
 TEST_F(FleetTest, AFailingHostIsItsRowAndGivesTheWorstStatus) {
     std::ofstream(fleet[1].varLibMorl("fail-b")).close();
     struct Variant {
