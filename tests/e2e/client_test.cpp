@@ -445,6 +445,10 @@ TEST_F(ClientTest, PlanTextShowsMarksInTheDaemonsOrderAndACount) {
                      "> update  new (file): triggered by \"new\"\n"
                      "web: 1 to create, 2 to update, 1 to delete, 1 to compare, 2 triggered "
                      "updates\n");
+    EXPECT_NE(r.err.find("plan works from the state file and does not look at the machine: "
+                         "drift shows only in morl check"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST_F(ClientTest, FmtPrintsTheBytesScriptsReceiveAndTheStoredHashes) {
