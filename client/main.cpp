@@ -196,6 +196,21 @@ std::optional<std::string> fleetMisuse(const FleetOptions& fleet, const BundleOp
     return std::nullopt;
 }
 
+bool readsStandardInput(const ProjectArgs& args);
+
+// fleetMisuse for a command that reads a project, which may come in a bundle with its source.
+std::optional<std::string> projectMisuse(const FleetOptions& fleet, const BundleOptions& bundle,
+                                         const std::string& socketPath, const std::string& source,
+                                         const ProjectArgs& project) {
+    if (std::optional<std::string> misuse = fleetMisuse(fleet, bundle, socketPath))
+        return misuse;
+    if (!source.empty() && !bundle.wanted())
+        return "--source goes with --bundle";
+    if ((fleet.wanted() || bundle.wanted()) && readsStandardInput(project))
+        return "- (standard input) does not go with --host, --hosts or --bundle";
+    return std::nullopt;
+}
+
 // Standard input carries the project only to this machine's daemon.
 bool readsStandardInput(const ProjectArgs& args) {
     return std::find(args.paths.begin(), args.paths.end(), "-") != args.paths.end();
@@ -454,16 +469,9 @@ int runCommandLine(int argc, char** argv, int& failureStatus) {
     if (applyCommand->parsed()) {
         // Changes cannot be ruled out.
         failureStatus = ExitCodes{apply.detailedExitCodes}.verdict(false, true);
-        if (std::optional<std::string> misuse = fleetMisuse(applyFleet, applyBundle, socketPath)) {
+        if (std::optional<std::string> misuse =
+                projectMisuse(applyFleet, applyBundle, socketPath, apply.source, apply.project)) {
             say(*misuse);
-            return ExitCodes{apply.detailedExitCodes}.input();
-        }
-        if (!apply.source.empty() && !applyBundle.wanted()) {
-            say("--source goes with --bundle");
-            return ExitCodes{apply.detailedExitCodes}.input();
-        }
-        if ((applyFleet.wanted() || applyBundle.wanted()) && readsStandardInput(apply.project)) {
-            say("- (standard input) does not go with --host, --hosts or --bundle");
             return ExitCodes{apply.detailedExitCodes}.input();
         }
         apply.socketPath = socketPath;
@@ -475,16 +483,9 @@ int runCommandLine(int argc, char** argv, int& failureStatus) {
     }
     if (planCommand->parsed()) {
         failureStatus = 1;
-        if (std::optional<std::string> misuse = fleetMisuse(planFleet, planBundle, socketPath)) {
+        if (std::optional<std::string> misuse =
+                projectMisuse(planFleet, planBundle, socketPath, plan.source, plan.project)) {
             say(*misuse);
-            return 1;
-        }
-        if (!plan.source.empty() && !planBundle.wanted()) {
-            say("--source goes with --bundle");
-            return 1;
-        }
-        if ((planFleet.wanted() || planBundle.wanted()) && readsStandardInput(plan.project)) {
-            say("- (standard input) does not go with --host, --hosts or --bundle");
             return 1;
         }
         if (planFleet.wanted())
@@ -495,16 +496,9 @@ int runCommandLine(int argc, char** argv, int& failureStatus) {
     }
     if (checkCommand->parsed()) {
         failureStatus = 1;
-        if (std::optional<std::string> misuse = fleetMisuse(checkFleet, checkBundle, socketPath)) {
+        if (std::optional<std::string> misuse =
+                projectMisuse(checkFleet, checkBundle, socketPath, check.source, check.project)) {
             say(*misuse);
-            return 1;
-        }
-        if (!check.source.empty() && !checkBundle.wanted()) {
-            say("--source goes with --bundle");
-            return 1;
-        }
-        if ((checkFleet.wanted() || checkBundle.wanted()) && readsStandardInput(check.project)) {
-            say("- (standard input) does not go with --host, --hosts or --bundle");
             return 1;
         }
         check.socketPath = socketPath;

@@ -323,27 +323,46 @@ std::string remoteCommandLine(const std::vector<std::string>& argv) {
     return line;
 }
 
+namespace {
+
+// The remote side's command of a fleet run: command over a bundle of size bytes, its events
+// as JSON, told where the project comes from; then options and the project's documents.
+std::vector<std::string> bundleCommand(const char* command, const Prepared& prepared,
+                                       std::size_t size, bool adopt,
+                                       const std::vector<std::string>& options) {
+    std::vector<std::string> remote = {"morl",
+                                       command,
+                                       "--bundle",
+                                       "-",
+                                       "--bundle-size",
+                                       std::to_string(size),
+                                       "--project",
+                                       prepared.project.id,
+                                       "--json",
+                                       "--source",
+                                       fleetSource(prepared.project.pwd)};
+    if (adopt)
+        remote.push_back("--adopt");
+    remote.insert(remote.end(), options.begin(), options.end());
+    remote.push_back("--");
+    remote.insert(remote.end(), prepared.documents.begin(), prepared.documents.end());
+    return remote;
+}
+
+} // namespace
+
 int runFleetApply(const ApplyOptions& options, const FleetOptions& fleet) {
     ExitCodes codes{options.detailedExitCodes};
     std::optional<Prepared> prepared = prepare(options.project, fleet, "nothing was sent");
     if (!prepared)
         return codes.input();
     std::vector<HostRun> hosts = hostRuns(*prepared, fleet, [&](std::size_t size) {
-        std::vector<std::string> remote = {"morl",          "apply",
-                                           "--bundle",      "-",
-                                           "--bundle-size", std::to_string(size),
-                                           "--project",     prepared->project.id,
-                                           "--json",        "--detailed-exitcodes",
-                                           "--source",      fleetSource(prepared->project.pwd)};
-        if (options.adopt)
-            remote.push_back("--adopt");
+        std::vector<std::string> extra = {"--detailed-exitcodes"};
         if (options.quiet)
-            remote.push_back("--quiet");
+            extra.push_back("--quiet");
         if (options.waitSeconds > 0)
-            remote.push_back("--wait=" + std::to_string(options.waitSeconds));
-        remote.push_back("--");
-        remote.insert(remote.end(), prepared->documents.begin(), prepared->documents.end());
-        return remote;
+            extra.push_back("--wait=" + std::to_string(options.waitSeconds));
+        return bundleCommand("apply", *prepared, size, options.adopt, extra);
     });
     ApplyHandler handler(options, hosts.size(), Masker(sensitiveValuesOf(prepared->project)));
     Result<int> signal =
@@ -368,22 +387,7 @@ int runFleetPlan(const PlanOptions& options, const FleetOptions& fleet) {
     if (!prepared)
         return 1;
     std::vector<HostRun> hosts = hostRuns(*prepared, fleet, [&](std::size_t size) {
-        std::vector<std::string> remote = {"morl",
-                                           "plan",
-                                           "--bundle",
-                                           "-",
-                                           "--bundle-size",
-                                           std::to_string(size),
-                                           "--project",
-                                           prepared->project.id,
-                                           "--json",
-                                           "--source",
-                                           fleetSource(prepared->project.pwd)};
-        if (options.adopt)
-            remote.push_back("--adopt");
-        remote.push_back("--");
-        remote.insert(remote.end(), prepared->documents.begin(), prepared->documents.end());
-        return remote;
+        return bundleCommand("plan", *prepared, size, options.adopt, {});
     });
     PlanHandler handler(options, hosts.size(), Masker(sensitiveValuesOf(prepared->project)));
     // A plan is one object on one line, documents and all: bounded by the host's output limit
@@ -412,26 +416,12 @@ int runFleetCheck(const CheckOptions& options, const FleetOptions& fleet) {
     if (!prepared)
         return checkStatus::failed;
     std::vector<HostRun> hosts = hostRuns(*prepared, fleet, [&](std::size_t size) {
-        std::vector<std::string> remote = {"morl",
-                                           "check",
-                                           "--bundle",
-                                           "-",
-                                           "--bundle-size",
-                                           std::to_string(size),
-                                           "--project",
-                                           prepared->project.id,
-                                           "--json",
-                                           "--source",
-                                           fleetSource(prepared->project.pwd)};
-        if (options.adopt)
-            remote.push_back("--adopt");
+        std::vector<std::string> extra;
         if (options.noDiff)
-            remote.push_back("--no-diff");
+            extra.push_back("--no-diff");
         if (options.waitSeconds > 0)
-            remote.push_back("--wait=" + std::to_string(options.waitSeconds));
-        remote.push_back("--");
-        remote.insert(remote.end(), prepared->documents.begin(), prepared->documents.end());
-        return remote;
+            extra.push_back("--wait=" + std::to_string(options.waitSeconds));
+        return bundleCommand("check", *prepared, size, options.adopt, extra);
     });
     CheckHandler handler(options, hosts.size(), Masker(sensitiveValuesOf(prepared->project)));
     Result<int> signal =

@@ -147,6 +147,46 @@ private:
 
 } // namespace
 
+namespace {
+
+// Unpacks the bundle on input into a fresh directory beside the projects and enters it. Only
+// root reads the projects: they may hold anything the entities need. The directory is locked
+// until this process ends, so that no other run takes it for stale (sweep: the stale ones of
+// earlier runs go first). On an error nothing is left of it.
+Result<std::string> unpackAmongProjects(const std::string& id, Fd input,
+                                        std::optional<std::uint64_t> size, bool sweep) {
+    std::error_code ec;
+    if (fs::create_directories(projectsDirectory, ec))
+        ::chmod(std::string(projectsDirectory).c_str(), 0700);
+    if (ec)
+        return systemError("create", projectsDirectory, ec.value());
+    const std::string prefix = "." + id + ".";
+    if (sweep)
+        sweepStale(std::string(projectsDirectory), prefix);
+    Result<std::pair<std::string, Fd>> fresh =
+        freshDirectory(std::string(projectsDirectory), prefix);
+    if (!fresh)
+        return fresh.error();
+    const std::string dir = fresh.value().first;
+    // The descriptor stays open, and its lock held, until the process ends.
+    ::flock(fresh.value().second.release(), LOCK_EX);
+    // The whole bundle arrives and is unpacked before any job is opened, so a connection that
+    // drops mid-bundle can never leave a job open or apply part of a project.
+    if (Result<void> r = extractBundle(input.get(), dir, size); !r) {
+        removeDirectory(dir);
+        return r.error();
+    }
+    input.reset();
+    if (::chdir(dir.c_str()) != 0) {
+        int err = errno;
+        removeDirectory(dir);
+        return systemError("enter", dir, err);
+    }
+    return dir;
+}
+
+} // namespace
+
 int runBundleApply(ApplyOptions options, const BundleOptions& bundle) {
     ExitCodes codes{options.detailedExitCodes};
     // Once ssh is gone the output goes nowhere, and the job must still end as it should.
@@ -171,34 +211,11 @@ int runBundleApply(ApplyOptions options, const BundleOptions& bundle) {
     if (!input)
         return refuse(input.error().text);
 
-    // Only root reads the projects: they may hold anything the entities need.
-    std::error_code ec;
-    if (fs::create_directories(projectsDirectory, ec))
-        ::chmod(std::string(projectsDirectory).c_str(), 0700);
-    if (ec)
-        return refuse(systemError("create", projectsDirectory, ec.value()).text);
-    const std::string prefix = "." + id + ".";
-    sweepStale(std::string(projectsDirectory), prefix);
-    Result<std::pair<std::string, Fd>> fresh =
-        freshDirectory(std::string(projectsDirectory), prefix);
-    if (!fresh)
-        return refuse(fresh.error().text);
-    const std::string& dir = fresh.value().first;
-    // Held until this process ends, so that no other run takes the directory for stale.
-    ::flock(fresh.value().second.get(), LOCK_EX);
-
-    // The whole bundle arrives and is unpacked before the job is opened, so a connection that
-    // drops mid-bundle can never leave a job open or apply part of a project.
-    if (Result<void> r = extractBundle(input.value().get(), dir, bundle.size); !r) {
-        removeDirectory(dir);
-        return refuse(r.error().text);
-    }
-    input.value().reset();
-    if (::chdir(dir.c_str()) != 0) {
-        int err = errno;
-        removeDirectory(dir);
-        return refuse(systemError("enter", dir, err).text);
-    }
+    Result<std::string> unpacked =
+        unpackAmongProjects(id, std::move(input).value(), bundle.size, true);
+    if (!unpacked)
+        return refuse(unpacked.error().text);
+    const std::string& dir = unpacked.value();
     // The scripts see the project at its lasting place: the unpacked copy takes it once the
     // daemon has accepted the job, when no run of the project can be reading the old one.
     options.project.pwd = current;
@@ -278,29 +295,12 @@ int runBundleCheck(CheckOptions options, const BundleOptions& bundle) {
     if (!input)
         return refuse(input.error().text);
     // Beside the applied copy, where the daemon's scripts can read it, and taken for stale by
-    // the next run once this one has let go of it.
-    std::error_code ec;
-    if (fs::create_directories(projectsDirectory, ec))
-        ::chmod(std::string(projectsDirectory).c_str(), 0700);
-    if (ec)
-        return refuse(systemError("create", projectsDirectory, ec.value()).text);
-    const std::string prefix = "." + id + ".";
-    Result<std::pair<std::string, Fd>> fresh =
-        freshDirectory(std::string(projectsDirectory), prefix);
-    if (!fresh)
-        return refuse(fresh.error().text);
-    const std::string& dir = fresh.value().first;
-    ::flock(fresh.value().second.get(), LOCK_EX);
-    if (Result<void> r = extractBundle(input.value().get(), dir, bundle.size); !r) {
-        removeDirectory(dir);
-        return refuse(r.error().text);
-    }
-    input.value().reset();
-    if (::chdir(dir.c_str()) != 0) {
-        int err = errno;
-        removeDirectory(dir);
-        return refuse(systemError("enter", dir, err).text);
-    }
+    // the next run once this one has ended.
+    Result<std::string> unpacked =
+        unpackAmongProjects(id, std::move(input).value(), bundle.size, false);
+    if (!unpacked)
+        return refuse(unpacked.error().text);
+    const std::string& dir = unpacked.value();
     // The compares read the files the documents name as the next apply would have them.
     options.project.pwd = dir;
     options.bundled = true;
