@@ -76,12 +76,12 @@ _morl() {
     local checks="--allow-unknown-kinds --allow-unsafe-project"
     case $command in
     "")
-        COMPREPLY=($(compgen -W "apply plan fmt facts kinds schema status state inventory abort
-            help $common" -- "$cur"))
+        COMPREPLY=($(compgen -W "apply plan check destroy fmt facts kinds schema status state
+            inventory abort help $common" -- "$cur"))
         ;;
     help)
-        [[ -z $sub ]] && COMPREPLY=($(compgen -W "apply plan fmt facts kinds schema status state
-            inventory abort" -- "$cur"))
+        [[ -z $sub ]] && COMPREPLY=($(compgen -W "apply plan check destroy fmt facts kinds schema
+            status state inventory abort" -- "$cur"))
         ;;
     inventory)
         case $sub in
@@ -92,17 +92,33 @@ _morl() {
     apply)
         if [[ $cur == -* ]]; then
             COMPREPLY=($(compgen -W "--project --pwd --wait --wait= --json --quiet
-                --detailed-exitcodes $fleet $vars $checks $common" -- "$cur"))
+                --detailed-exitcodes --adopt $fleet $vars $checks $common" -- "$cur"))
         else
             _filedir '@(yaml|yml)'
         fi
         ;;
     plan)
         if [[ $cur == -* ]]; then
-            COMPREPLY=($(compgen -W "--project --pwd --json $fleet $vars $checks $common" \
+            COMPREPLY=($(compgen -W "--project --pwd --json --adopt $fleet $vars $checks $common" \
                 -- "$cur"))
         else
             _filedir '@(yaml|yml)'
+        fi
+        ;;
+    check)
+        if [[ $cur == -* ]]; then
+            COMPREPLY=($(compgen -W "--project --pwd --wait --wait= --json --quiet --no-diff
+                --adopt $fleet $vars $checks $common" -- "$cur"))
+        else
+            _filedir '@(yaml|yml)'
+        fi
+        ;;
+    destroy)
+        if [[ $cur == -* ]]; then
+            COMPREPLY=($(compgen -W "--project --yes --dry-run --json --wait --wait= --adopt
+                $hosts $common" -- "$cur"))
+        else
+            _filedir -d
         fi
         ;;
     fmt)

@@ -532,8 +532,10 @@ TEST_F(ClientTest, BashCompletionOffersCommandsOptionsAndProjectIds) {
     ASSERT_EQ(morl({"apply", project("web")}).status, 0);
     const std::pair<std::string, std::string> cases[] = {
         {"morl ",
-         "--help --socket --version abort apply facts fmt help inventory kinds plan schema state "
-         "status "},
+         "--help --socket --version abort apply check destroy facts fmt help inventory kinds plan "
+         "schema state status "},
+        {"morl check --no", "--no-diff "},
+        {"morl destroy --y", "--yes "},
         {"morl help s", "schema state status "},
         {"morl state r", "rm "},
         {"morl fmt --va", "--var --vars-file "},
