@@ -161,6 +161,9 @@ JobResult runJob(Connection& conn, const Project& project, JobListener& listener
         if (!holder && options.opensJob != nullptr) {
             result.end = JobEnd::notUnderstood;
             result.detail = firstLine(reply.value().body);
+            // A daemon that took the begin for another job's holds it open: let it go at once.
+            if (opened)
+                (void)conn.post(abortDocument(project.id));
             return result;
         }
         if (!holder) {
