@@ -40,6 +40,10 @@ struct BundleFile {
 // --var), as one more vars file of the bundle; the remote side reads it after vars.yaml.
 inline constexpr std::string_view bundleVarsName = ".morl-vars.yaml";
 
+// Where the project comes from (its operator's host and directory, one line), which the remote
+// side names in its job's begin; a file of the bundle, so that it travels with the project.
+inline constexpr std::string_view bundleSourceName = ".morl-source";
+
 struct BundleContents {
     std::vector<BundleFile> files; // by name
     // The names of the project's YAML files, in the order a local apply sends them.

@@ -101,7 +101,22 @@ std::optional<Prepared> prepare(const ProjectArgs& args, const FleetOptions& fle
                 say(sentNothing);
                 return std::nullopt;
             }
-            Result<std::string> bundle = writeBundle(contents.value().files);
+            std::vector<BundleFile>& files = contents.value().files;
+            if (std::any_of(files.begin(), files.end(),
+                            [](const BundleFile& file) { return file.name == bundleSourceName; })) {
+                say("the project names a file " + std::string(bundleSourceName) +
+                    ", which a fleet run uses for where the project comes from");
+                say(sentNothing);
+                return std::nullopt;
+            }
+            BundleFile source{std::string(bundleSourceName), "source",
+                              fleetSource(project.pwd) + "\n"};
+            files.insert(std::lower_bound(files.begin(), files.end(), source.name,
+                                          [](const BundleFile& file, const std::string& name) {
+                                              return file.name < name;
+                                          }),
+                         std::move(source));
+            Result<std::string> bundle = writeBundle(files);
             if (!bundle) {
                 say(bundle.error().text);
                 say(sentNothing);
@@ -325,22 +340,16 @@ std::string remoteCommandLine(const std::vector<std::string>& argv) {
 
 namespace {
 
-// The remote side's command of a fleet run: command over a bundle of size bytes, its events
-// as JSON, told where the project comes from; then options and the project's documents.
+// The remote side's command of a fleet run: command over a bundle of size bytes (which says
+// where the project comes from), its events as JSON; then options and the project's documents.
 std::vector<std::string> bundleCommand(const char* command, const Prepared& prepared,
                                        std::size_t size, bool adopt,
                                        const std::vector<std::string>& options) {
-    std::vector<std::string> remote = {"morl",
-                                       command,
-                                       "--bundle",
-                                       "-",
-                                       "--bundle-size",
-                                       std::to_string(size),
-                                       "--project",
-                                       prepared.project.id,
-                                       "--json",
-                                       "--source",
-                                       fleetSource(prepared.project.pwd)};
+    std::vector<std::string> remote = {"morl",          command,
+                                       "--bundle",      "-",
+                                       "--bundle-size", std::to_string(size),
+                                       "--project",     prepared.project.id,
+                                       "--json"};
     if (adopt)
         remote.push_back("--adopt");
     remote.insert(remote.end(), options.begin(), options.end());

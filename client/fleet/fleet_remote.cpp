@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/fd.h"
@@ -19,6 +20,7 @@
 #include "client/events.h"
 #include "client/output.h"
 #include "fleet.h"
+#include "state/state.h"
 
 namespace morl::client {
 
@@ -99,6 +101,26 @@ void useBundleVariables(ProjectArgs& project, const std::string& dir) {
     std::error_code ec;
     if (fs::is_regular_file(carried, ec))
         project.varsFiles.insert(project.varsFiles.begin(), carried);
+}
+
+// Where the project of the bundle unpacked in dir comes from: the source given on the command
+// line, else the one the bundle carries; none when neither says.
+Result<std::string> bundleSource(const std::string& dir, const std::string& given) {
+    if (!given.empty())
+        return given;
+    std::string path = dir + "/" + std::string(bundleSourceName);
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(path, ec)))
+        return std::string();
+    std::ifstream in(path, std::ios::binary);
+    std::string text(maxSourceBytes + 2, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.ends_with('\n'))
+        text.pop_back();
+    if (Result<void> valid = checkSource(text); !valid)
+        return Error{"the bundle's " + std::string(bundleSourceName) + ": " + valid.error().text};
+    return text;
 }
 
 // Leaves the unpacked directory and removes it.
@@ -220,6 +242,12 @@ int runBundleApply(ApplyOptions options, const BundleOptions& bundle) {
     // daemon has accepted the job, when no run of the project can be reading the old one.
     options.project.pwd = current;
     options.bundled = true;
+    Result<std::string> source = bundleSource(dir, options.source);
+    if (!source) {
+        removeDirectory(dir);
+        return refuse(source.error().text);
+    }
+    options.source = source.value();
     useBundleVariables(options.project, dir);
     options.whenOpened = [&]() { return swapIn(dir, current); };
     int status;
@@ -266,6 +294,12 @@ int runBundlePlan(PlanOptions options, const BundleOptions& bundle) {
     }
     options.project.pwd = std::string(projectsDirectory) + "/" + id;
     options.bundled = true;
+    Result<std::string> source = bundleSource(dir, options.source);
+    if (!source) {
+        removeDirectory(dir);
+        return refuse(source.error().text);
+    }
+    options.source = source.value();
     useBundleVariables(options.project, dir);
     int status = runPlan(options);
     removeDirectory(dir);
@@ -304,6 +338,12 @@ int runBundleCheck(CheckOptions options, const BundleOptions& bundle) {
     // The compares read the files the documents name as the next apply would have them.
     options.project.pwd = dir;
     options.bundled = true;
+    Result<std::string> source = bundleSource(dir, options.source);
+    if (!source) {
+        removeDirectory(dir);
+        return refuse(source.error().text);
+    }
+    options.source = source.value();
     useBundleVariables(options.project, dir);
     int status = runCheck(options);
     removeDirectory(dir);

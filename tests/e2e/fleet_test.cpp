@@ -473,14 +473,34 @@ TEST_F(FleetTest, ACheckNamesTheDriftedHost) {
         << events.out;
 }
 
-// Destroying a project over the fleet deletes it on every host, last stored first, and leaves
-// no state and no copy of the project there.
-TEST_F(FleetTest, DestroyRetiresTheProjectOnEveryHost) {
+// A fleet run's project knows where it comes from. Destroying a project over the fleet deletes it
+// on every host, last stored first, and leaves no state and no copy of the project there.
+TEST_F(FleetTest, EachHostKnowsWhereTheProjectComesFromAndDestroyRetiresIt) {
     std::string dir = project("web");
     std::string list = inventory(hosts);
     ASSERT_EQ(morl("apply", {"--hosts", list, dir}).status, 0);
     for (std::size_t i = 0; i < hosts.size(); ++i)
         actions(i);
+    // Each host keeps where the project comes from, as the bundle carried it: this machine and
+    // the directory. Another directory of the same name is refused there, unless adopted.
+    char name[256] = {};
+    ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+    const std::string source = std::string(name) + ":" + dir;
+    std::string kept = fleet[0].daemon().statePath("web");
+    kept.replace(kept.rfind('.'), std::string::npos, ".source");
+    EXPECT_EQ(readFile(kept), source + "\n");
+    files.write("other/web/a.yaml", "kind: note\nid: a\n");
+    ProcessResult other = morl("apply", {"--hosts", list, files / "other/web"});
+    EXPECT_NE(other.status, 0);
+    std::map<std::string, TableRow> refused = tableOf(other.err, hosts);
+    EXPECT_EQ(refused[hosts[0]].verdict, "rejected") << other.err;
+    EXPECT_EQ(refused[hosts[0]].reason,
+              "project web was applied from " + source + "; this is " + name + ":" +
+                  (files / "other/web") +
+                  " (use --project to name another project, or --adopt to take it over)")
+        << other.err;
+    for (std::size_t i = 0; i < hosts.size(); ++i)
+        EXPECT_EQ(actions(i), "");
 
     ProcessResult asked = morl("destroy", {"--hosts", list, dir});
     EXPECT_EQ(asked.status, 2) << asked.err;
