@@ -16,6 +16,8 @@
 #include "commands.h"
 #include "documents/yaml/emitter.h"
 #include "job.h"
+#include "model/control.h"
+#include "model/protocol.h"
 #include "output.h"
 #include "state/state.h"
 #include "status.h"
@@ -275,6 +277,37 @@ int runStateShow(const StateOptions& options) {
     return 0;
 }
 
+namespace {
+
+std::string controlDocument(std::string_view kind, const std::string& id) {
+    Document doc;
+    doc.Kind = std::string(kind);
+    doc.ID = id;
+    return normalisedForm(doc);
+}
+
+bool fileExists(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+// What a removal of the state says: the state file, and a temporary file of a failed save
+// that went with it.
+int removedState(const std::string& project, const std::string& path, bool hadTemporary) {
+    writeOut("removed the state of " + project + ": " + path + "\n");
+    std::string tmp = path + ".tmp";
+    if (hadTemporary && !fileExists(tmp))
+        writeOut("removed " + tmp + "\n");
+    return 0;
+}
+
+int noState(const std::string& project, const std::string& path) {
+    say("no state of " + project + " on this machine (" + path + "); nothing was removed");
+    return 1;
+}
+
+} // namespace
+
 int runStateRemove(const StateOptions& options) {
     const std::string& project = options.project;
     if (Result<void> r = checkProjectArgument(project); !r) {
@@ -283,48 +316,75 @@ int runStateRemove(const StateOptions& options) {
     }
     std::string path = stateFilePath(Paths{}, project);
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
-        if (errno == ENOENT) {
-            say("no state of " + project + " on this machine (" + path + "); nothing was removed");
-            return 1;
-        }
+    if (::lstat(path.c_str(), &info) != 0 && errno != ENOENT) {
         say("cannot remove " + path + ": " + errnoText(errno));
         return 1;
     }
-    // The daemon reads the state file when a run starts and replaces it when the run ends: a
-    // project whose job is open or running keeps it.
-    Result<std::optional<DaemonStatus>> asked = askStatus(options.socketPath);
+    bool hadTemporary = fileExists(path + ".tmp");
+
+    // The daemon removes the state under its job lock, so that no job of the project is open
+    // or starts meanwhile. Where no daemon runs, no job can hold the state.
+    Result<std::unique_ptr<Connection>> conn = Connection::open(options.socketPath);
+    if (!conn) {
+        if (int err = conn.error().errnum; err != ENOENT && err != ECONNREFUSED) {
+            say(conn.error().text);
+            say("cannot tell whether a job of " + project + " is open; nothing was removed");
+            return 4;
+        }
+        Result<bool> removed = removeState(Paths{}, project);
+        if (!removed) {
+            say(removed.error().text);
+            return 1;
+        }
+        return removed.value() ? removedState(project, path, hadTemporary) : noState(project, path);
+    }
+    // A run of the project ends on its own: say so at once instead of waiting for it.
+    Result<Connection::Reply> asked = conn.value()->post(controlDocument(statusKind, "status"));
     if (!asked) {
         say(asked.error().text);
         say("cannot tell whether a job of " + project + " is open; nothing was removed");
         return 4;
     }
-    const std::optional<DaemonStatus>& status = asked.value();
-    if (!status) {
+    Result<DaemonStatus> status = parseStatus(asked.value().body);
+    if (asked.value().status != 200 || !status) {
         say("the daemon did not say whether a job of " + project +
             " is open (it does not answer status requests); nothing was removed");
         return 3;
     }
-    if (!status->idle() && status->project == project) {
-        bool running = status->state == "running";
-        say("the job of " + project + " is " + (running ? "running" : "open") +
-            "; nothing was removed (" +
-            (running
-                 ? std::string("try again once it has ended")
-                 : "clear the open job first with: " + abortCommand(options.socketPath, project)) +
-            ")");
+    if (status.value().state == "running") {
+        if (status.value().project == project) {
+            say("the job of " + project +
+                " is running; nothing was removed (try again once it has ended)");
+            return 3;
+        }
+        say("waiting for the run of project " + status.value().project + " to end");
+    }
+    Result<Connection::Reply> reply = conn.value()->post(controlDocument(forgetKind, project));
+    if (!reply) {
+        say(reply.error().text);
+        say("cannot tell whether the state of " + project + " was removed");
+        return 4;
+    }
+    const std::string& body = reply.value().body;
+    std::string line = body.substr(0, body.find('\n'));
+    std::optional<ForgetAnswer> answer = forgetAnswerOf(line);
+    if (reply.value().status == 200 && answer == ForgetAnswer::removed)
+        return removedState(project, path, hadTemporary);
+    if (reply.value().status == 200 && answer == ForgetAnswer::nothingToRemove)
+        return noState(project, path);
+    if (reply.value().status == 409 && answer == ForgetAnswer::jobOpen) {
+        say("the job of " + project +
+            " is open; nothing was removed (clear the open job first with: " +
+            abortCommand(options.socketPath, project) + ")");
         return 3;
     }
-    if (::unlink(path.c_str()) != 0) {
-        say("cannot remove " + path + ": " + errnoText(errno));
+    if (reply.value().status >= 500 && !line.empty()) {
+        say(line);
         return 1;
     }
-    writeOut("removed the state of " + project + ": " + path + "\n");
-    // A temporary file left by a failed save goes too: nothing would ever read it.
-    std::string tmp = path + ".tmp";
-    if (::unlink(tmp.c_str()) == 0)
-        writeOut("removed " + tmp + "\n");
-    return 0;
+    say("the daemon does not know how to remove a state (it answered: " + line +
+        "); nothing was removed");
+    return 3;
 }
 
 } // namespace morl::client

@@ -1,5 +1,7 @@
 #include "summary.h"
 
+#include "model/run_lines.h"
+
 namespace morl::client {
 
 bool isSaveFailure(std::string_view message, std::string_view statePath) {
@@ -34,6 +36,10 @@ std::optional<std::size_t> RunTracker::indexOf(std::string_view id) const {
 }
 
 RecognisedLine RunTracker::observe(std::string_view line) {
+    // A run that a failure ended saves its state too: the saved state no longer tells that
+    // the run completed, this line does.
+    if (recogniseFatalFailure(line))
+        stoppedByFailure_ = true;
     RecognisedLine r = recognise(line);
     if (r.kind == LineKind::text)
         return r;
@@ -170,7 +176,8 @@ RunSummary RunTracker::finish(bool ok, std::optional<bool> stateSaved, bool save
     // A failed save is the run's last step: every action before it has run.
     saveFailed = saveFailed && !ok;
     out.saveFailed = saveFailed;
-    bool completed = ok || saveFailed || stateSaved.value_or(anyBlockingFailure_);
+    bool completed =
+        ok || saveFailed || (!stoppedByFailure_ && stateSaved.value_or(anyBlockingFailure_));
     auto changes = [&] { return c.created + c.updated + c.deleted + c.repaired > 0; };
 
     if (completed) {

@@ -91,6 +91,7 @@ private:
     std::unordered_map<std::string_view, std::size_t> index_;
     std::vector<Seen> seen_;
     bool anyBlockingFailure_ = false;
+    bool stoppedByFailure_ = false; // the daemon said that a failure ended the run
     Mark mark_ = Mark::start;
     std::size_t markIndex_ = 0;
 };

@@ -30,6 +30,7 @@
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/syserror.h"
+#include "model/control.h"
 
 namespace morl::http {
 
@@ -115,8 +116,9 @@ std::string_view view(beast::string_view s) {
 // connection (HTTP/1.0); one committed at finish carries a Content-Length.
 class ConnectionReply final : public Reply {
 public:
-    ConnectionReply(Socket& socket, unsigned version, bool head, bool keepAlive)
-        : socket_(socket), head_(head), keepAlive_(keepAlive) {
+    ConnectionReply(Socket& socket, unsigned version, bool head, bool keepAlive,
+                    std::chrono::milliseconds stalledLimit)
+        : socket_(socket), head_(head), keepAlive_(keepAlive), stalledLimit_(stalledLimit) {
         header_.version(version);
     }
 
@@ -224,14 +226,50 @@ private:
         pending_.clear();
     }
 
-    // A client that went away makes every later write a no-op; the handling runs on.
+    // A client that went away, or that has read nothing for the stalled limit, makes every
+    // later write a no-op; the handling runs on. The limit counts from the last byte the
+    // client took, so a slow reader is never cut off.
     void send(std::string_view bytes) {
-        if (broken_)
-            return;
-        beast::error_code ec;
-        asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
-        if (ec)
+        int fd = socket_.native_handle();
+        while (!broken_ && !bytes.empty()) {
+            ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                bytes.remove_prefix(static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno == EAGAIN) {
+                if (roomWithin(fd, stalledLimit_))
+                    continue;
+                logLine("Client has read nothing of its reply for " + describe(stalledLimit_) +
+                        ": taken for gone, the rest of its reply is dropped");
+            }
             broken_ = true;
+        }
+    }
+
+    // Waits until the socket takes bytes again (or has an error, which the next send tells);
+    // false when limit passed first.
+    static bool roomWithin(int fd, std::chrono::milliseconds limit) {
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point deadline = Clock::now() + limit;
+        for (;;) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0)
+                return false;
+            pollfd room{fd, POLLOUT, 0};
+            int n = ::poll(&room, 1, static_cast<int>(left.count()));
+            if (n < 0 && errno == EINTR)
+                continue;
+            return n > 0;
+        }
+    }
+
+    static std::string describe(std::chrono::milliseconds limit) {
+        if (limit.count() % 1000 == 0)
+            return std::to_string(limit.count() / 1000) + " s";
+        return std::to_string(limit.count()) + " ms";
     }
 
     Socket& socket_;
@@ -244,6 +282,7 @@ private:
     bool wrote_ = false;
     bool chunked_ = false;
     bool broken_ = false;
+    std::chrono::milliseconds stalledLimit_;
     std::string pending_;
 };
 
@@ -348,10 +387,11 @@ std::string describeException(std::exception_ptr failure) {
 
 // Handles one request read from the connection. Returns whether the connection can carry
 // another one.
-bool serveRequest(Socket& socket, beast::flat_buffer& buffer, Parser& parser, const Handler& root) {
+bool serveRequest(Socket& socket, beast::flat_buffer& buffer, Parser& parser, const Handler& root,
+                  std::chrono::milliseconds stalledLimit) {
     const auto& head = parser.get();
     ConnectionReply res(socket, head.version(), head.method() == bhttp::verb::head,
-                        head.keep_alive());
+                        head.keep_alive(), stalledLimit);
     ConnectionRequest req(socket, buffer, parser);
     route(res, req, root);
     if (req.failed() || (!req.bodyDone() && req.awaitingContinue()))
@@ -368,6 +408,40 @@ bool serveRequest(Socket& socket, beast::flat_buffer& buffer, Parser& parser, co
             return false;
     }
     return true;
+}
+
+// Whoever posts a job runs entity scripts as root: only root may. A connection of anyone
+// else gets a 403 before anything of its request is read. The reply is sent and the sending
+// side shut, then the client is given a moment to read it and close first: closing at once
+// could fail a client still sending its request before it has read the reply.
+bool admitted(int fd) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
+        logLine("Connection refused: its peer is unknown: " + errnoText(errno));
+    else if (peer.uid == 0)
+        return true;
+    else
+        logLine("Connection of uid " + std::to_string(peer.uid) + " (pid " +
+                std::to_string(peer.pid) + ") refused: only root may use the control socket");
+    std::string reply = "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                        "Connection: close\r\nContent-Length: " +
+                        std::to_string(forbiddenReply.size()) + "\r\n\r\n";
+    reply += forbiddenReply;
+    std::string_view rest = reply;
+    while (!rest.empty()) {
+        ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false; // a full buffer of a client that sends and never reads: closed
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::shutdown(fd, SHUT_WR);
+    pollfd closing{fd, POLLRDHUP, 0};
+    while (::poll(&closing, 1, 1000) < 0 && errno == EINTR) {
+    }
+    return false;
 }
 
 void sendBadRequest(Socket& socket) {
@@ -440,7 +514,7 @@ void route(Reply& res, Request& req, const Handler& root) {
     res.write("404 page not found\n");
 }
 
-void serveConnection(Fd socketFd, const Handler& root) {
+void serveConnection(Fd socketFd, const Handler& root, std::chrono::milliseconds stalledLimit) {
     Socket socket(ioContext());
     beast::error_code ec;
     socket.assign(asio::local::stream_protocol(), socketFd.get(), ec);
@@ -467,7 +541,7 @@ void serveConnection(Fd socketFd, const Handler& root) {
             return;
         }
         try {
-            if (!serveRequest(socket, buffer, parser, root))
+            if (!serveRequest(socket, buffer, parser, root, stalledLimit))
                 return;
         } catch (...) {
             // Contained: only this connection ends, without a complete reply.
@@ -493,12 +567,17 @@ Result<Fd> listenUnix(const std::string& path) {
         return listenError(path, "socket", errno);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0)
         return listenError(path, "bind", errno);
+    // Root's alone, whatever the umask left. Nobody can connect before listen, so no
+    // connection is made while the mode is still the umask's.
+    if (::chmod(path.c_str(), 0600) != 0)
+        return listenError(path, "chmod", errno);
     if (::listen(fd.get(), listenBacklog()) != 0)
         return listenError(path, "listen", errno);
     return fd;
 }
 
-void serve(Fd listener, const std::string& path, Handler root) {
+void serve(Fd listener, const std::string& path, Handler root,
+           std::chrono::milliseconds stalledLimit) {
     asio::local::stream_protocol::acceptor acceptor(ioContext());
     beast::error_code ec;
     acceptor.assign(asio::local::stream_protocol(), listener.get(), ec);
@@ -537,8 +616,10 @@ void serve(Fd listener, const std::string& path, Handler root) {
         pause = std::chrono::milliseconds(0);
         Fd connection(fd);
         try {
-            std::thread([fd = connection.get(), handler] {
-                serveConnection(Fd(fd), *handler);
+            std::thread([fd = connection.get(), handler, stalledLimit] {
+                Fd socket(fd);
+                if (admitted(socket.get()))
+                    serveConnection(std::move(socket), *handler, stalledLimit);
             }).detach();
             connection.release();
         } catch (const std::exception& e) {

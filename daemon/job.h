@@ -13,6 +13,8 @@ struct JobState {
     std::string stateFilePrefix;   // project id naming the state file
     bool transmitting = false;     // data chunks are stored only while set
     std::string buffer;            // bodies of the job's data chunks, each followed by "\n"
+    std::string source;            // where the project comes from, kept beside its state
+    bool check = false;            // a check job: its end compares, and applies nothing
 };
 
 // The daemon's one job and the one lock that guards it: every access to state happens with

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -17,10 +18,12 @@ namespace morl {
 
 // What a run works on, handed over by the job that ends it.
 struct RunInputs {
-    const Paths& paths;          // where scripts, state files and the machine id are
-    std::string_view projectID;  // names the project's state file
-    std::string_view projectDir; // the scripts' working directory
-    std::string_view tempDir;    // where temporary documents go
+    const Paths& paths;           // where scripts, state files and the machine id are
+    std::string_view projectID;   // names the project's state file
+    std::string_view projectDir;  // the scripts' working directory
+    std::string_view tempDir;     // where temporary documents go
+    std::uint64_t jobStarted = 0; // when the run began, for MORL_JOB_STARTED
+    std::string_view source = {}; // saved beside the state with it, when not empty
 };
 
 // A document handed to a script: a file that exists as long as this object does.
@@ -72,5 +75,14 @@ Result<void> reconcile(RunExecutor& executor, std::string_view newData, Reply& r
 // The same through the daemon's executor.
 Result<void> reconcile(const RunInputs& inputs, std::string_view newData, Reply& res,
                        JobStatus* status = nullptr);
+
+// Finds what a run of newData would do, changing nothing: it walks the run's phases with one
+// line per document (model/check.h), runs only the compares of unchanged documents, and saves
+// no state. Returns the number of differences (deletes, creates, updates and drifts), or the
+// failure of a compare that could not tell.
+Result<std::size_t> check(RunExecutor& executor, std::string_view newData, Reply& res,
+                          JobStatus* status = nullptr);
+Result<std::size_t> check(const RunInputs& inputs, std::string_view newData, Reply& res,
+                          JobStatus* status = nullptr);
 
 } // namespace morl

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/syserror.h"
+#include "model/run_lines.h"
 #include "process/spawn.h"
 
 namespace morl {
@@ -138,36 +140,43 @@ private:
     Fd output_;
 };
 
-// Splits the script's output into lines and passes each on with its own flush.
+// Splits the script's output into lines and passes each on with its own flush. A line over the
+// limit is passed on cut, followed by the mark that says so, and the rest of it is dropped up
+// to its line feed: the lines after it are passed on as usual, and memory stays bounded by
+// the limit.
 class LineStreamer {
 public:
     explicit LineStreamer(Reply& res) : res_(res) {}
 
-    // Takes the next bytes read (the buffer may be changed in place). Returns false once a
-    // line has gone over the limit: the streaming has ended then.
-    bool feed(char* data, std::size_t size) {
+    // Takes the next bytes read (the buffer may be changed in place).
+    void feed(char* data, std::size_t size) {
         while (size > 0) {
             char* lf = static_cast<char*>(std::memchr(data, '\n', size));
-            if (lf == nullptr) {
-                if (pending_.size() + size >= maxLineBytes)
-                    return false;
-                pending_.append(data, size);
-                return true;
-            }
-            std::size_t length = static_cast<std::size_t>(lf - data) + 1;
-            if (pending_.size() + length > maxLineBytes)
-                return false;
-            if (pending_.empty()) {
+            if (dropping_) {
+                if (lf == nullptr)
+                    return;
+                dropping_ = false;
+            } else if (lf == nullptr) {
+                if (pending_.size() + size < maxLineBytes) {
+                    pending_.append(data, size);
+                } else {
+                    cut(data);
+                    dropping_ = true; // up to the line feed of a later read
+                }
+                return;
+            } else if (std::size_t length = static_cast<std::size_t>(lf - data) + 1;
+                       pending_.size() + length > maxLineBytes) {
+                cut(data);
+            } else if (pending_.empty()) {
                 passOn(data, length);
             } else {
                 pending_.append(data, length);
                 passOn(pending_.data(), pending_.size());
                 pending_.clear();
             }
-            data += length;
-            size -= length;
+            size -= static_cast<std::size_t>(lf + 1 - data);
+            data = lf + 1;
         }
-        return true;
     }
 
     // End of output: what follows the last line feed is a last line.
@@ -194,13 +203,24 @@ private:
         res_.flush();
     }
 
+    // Passes on the first bytes of the over-long line that begins with pending_ and goes on
+    // at data, and the mark; what follows of the line is dropped.
+    void cut(const char* data) {
+        pending_.append(data, lineCutAt - pending_.size());
+        pending_.push_back('\n');
+        res_.write(pending_);
+        res_.write(lineCutLine);
+        res_.flush();
+        pending_.clear();
+    }
+
     Reply& res_;
-    std::string pending_; // an unfinished line, shorter than the limit
+    std::string pending_;   // an unfinished line, shorter than the limit
+    bool dropping_ = false; // the rest of a cut line is being dropped
 };
 
-// Reads the script's output to its end. After an over-long line or a read failure nothing more
-// is passed on, but the rest is still read and dropped so that the script never blocks on a
-// full pipe.
+// Reads the script's output to its end. After a read failure nothing more is passed on, but
+// the rest is still read and dropped so that the script never blocks on a full pipe.
 void streamOutput(RunningScript& script, Reply& res) {
     LineStreamer streamer(res);
     bool streaming = true;
@@ -210,8 +230,8 @@ void streamOutput(RunningScript& script, Reply& res) {
         ssize_t n = ::read(script.output(), buffer, sizeof buffer);
         if (n > 0) {
             lastReadFailed = false;
-            if (streaming && !streamer.feed(buffer, static_cast<std::size_t>(n)))
-                streaming = false;
+            if (streaming)
+                streamer.feed(buffer, static_cast<std::size_t>(n));
             continue;
         }
         if (n == 0)
@@ -232,6 +252,17 @@ void streamOutput(RunningScript& script, Reply& res) {
 }
 
 } // namespace
+
+bool isExitStatus(const Error& err, int status) {
+    return err.text == "exit status " + std::to_string(status);
+}
+
+std::uint64_t monotonicMicroseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
+           static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+}
 
 Result<void> runScript(const ScriptContext& context, std::string_view action, std::string_view id,
                        std::string_view kind, std::string_view newdataTmpfile,
@@ -271,7 +302,9 @@ Result<void> runScript(const ScriptContext& context, std::string_view action, st
     std::string pwdEntry = "MORL_PWD=" + std::string(pwd);
     std::string documentEntry = "MORL_DOCUMENT=" + std::string(newdataTmpfile);
     std::string oldDocumentEntry = "MORL_OLD_DOCUMENT=" + std::string(olddataTmpfile);
-    char* const envp[] = {pwdEntry.data(), documentEntry.data(), oldDocumentEntry.data(), nullptr};
+    std::string startedEntry = "MORL_JOB_STARTED=" + std::to_string(context.jobStarted);
+    char* const envp[] = {pwdEntry.data(), documentEntry.data(), oldDocumentEntry.data(),
+                          startedEntry.data(), nullptr};
 
     // A failed exec (missing file, no permission, no interpreter line) is reported here too.
     Result<pid_t> pid =

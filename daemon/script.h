@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "base/error.h"
@@ -11,7 +12,16 @@ namespace morl {
 struct ScriptContext {
     std::string_view entitiesDir; // the kind is appended as it is
     std::string_view projectDir;  // the job's working directory, the script's MORL_PWD
+    // When the run began, in microseconds of CLOCK_MONOTONIC (what systemd's
+    // *TimestampMonotonic properties count): the script's MORL_JOB_STARTED.
+    std::uint64_t jobStarted = 0;
 };
+
+// Whether err is the outcome of a script that exited with status.
+bool isExitStatus(const Error& err, int status);
+
+// Now, in microseconds of CLOCK_MONOTONIC.
+std::uint64_t monotonicMicroseconds();
 
 // Runs one action of the entity script of kind to its end, streaming every line it prints
 // (standard output and standard error alike) into res with a flush per line. Success is exit

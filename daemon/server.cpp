@@ -12,8 +12,12 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "model/check.h"
+#include "model/control.h"
 #include "model/replies.h"
 #include "reconcile.h"
+#include "script.h"
+#include "state/state.h"
 
 namespace morl {
 
@@ -28,18 +32,44 @@ void refuseAsActive(Reply& res, const JobState& job) {
     replyWith(res, 409, activeJobReply(job.currentProjectID));
 }
 
-void beginJob(const Document& doc, Reply& res, JobState& job, JobStatus& status) {
+// The begin document's "source": where the project comes from. Absent is none; anything but
+// one line of text is refused.
+Result<std::string> sourceOf(const Document& doc) {
+    if (!doc.Raw)
+        return std::string();
+    for (const auto& [key, value] : *doc.Raw) {
+        if (!key.is<std::string>() || key.as<std::string>() != "source")
+            continue;
+        if (!value.is<std::string>())
+            return Error{"the source is not a text"};
+        if (Result<void> valid = checkSource(value.as<std::string>()); !valid)
+            return valid.error();
+        return value.as<std::string>();
+    }
+    return std::string();
+}
+
+// Opens a job: an apply, or with check a check job, which its end only compares.
+void beginJob(const Document& doc, Reply& res, JobState& job, JobStatus& status, bool check) {
     if (!job.currentProjectID.empty() || doc.ID.empty()) {
         refuseAsActive(res, job);
         return;
     }
+    Result<std::string> source = sourceOf(doc);
+    if (!source) {
+        replyWith(res, 400, "Invalid begin document: " + source.error().text + "\n");
+        return;
+    }
+    job.source = std::move(source).value();
     job.stateFilePrefix = doc.ID;
     job.transmitting = true;
     std::string().swap(job.buffer); // emptied and its memory given back
     job.currentProjectPWD = doc.Annotations.Pwd;
     job.currentProjectID = doc.ID;
-    status.collecting(doc.ID);
-    replyWith(res, 200, "Provisioning started for " + doc.ID + "\n");
+    job.check = check;
+    status.collecting(doc.ID, check);
+    replyWith(res, 200,
+              check ? checkStartedReply(doc.ID) : "Provisioning started for " + doc.ID + "\n");
 }
 
 // A buffer of this size and more is mapped on its own (see startServer), and is backed by
@@ -97,6 +127,9 @@ void Server::endJob(const Document& doc, Reply& res) {
         return;
     }
     job.transmitting = false;
+    // The moment the run began: scripts that must act once per job (a restart) compare it
+    // with the system's own monotonic timestamps.
+    const std::uint64_t started = monotonicMicroseconds();
     JobStatus& status = status_;
     status.running(doc.ID);
     // A run cut short by an unexpected failure leaves its job open: the status says so
@@ -114,9 +147,19 @@ void Server::endJob(const Document& doc, Reply& res) {
         logLine("Streaming is not supported\n");
     // The run reads the buffer in place: nothing changes it while the lock is held, and it
     // stays as it is for a repeated end after a cut-short run.
-    RunInputs inputs{paths_, job.stateFilePrefix, job.currentProjectPWD, tempDir_};
-    Result<void> outcome = reconcile(inputs, job.buffer, res, &status);
-    std::string verdict = outcome ? successVerdict(doc.ID) : failureVerdict(outcome.error().text);
+    RunInputs inputs{paths_,  job.stateFilePrefix, job.currentProjectPWD, tempDir_,
+                     started, job.source};
+    std::string verdict;
+    if (job.check) {
+        Result<std::size_t> found = check(inputs, job.buffer, res, &status);
+        verdict =
+            found ? checkVerdict(found.value(), doc.ID) : checkFailedVerdict(found.error().text);
+        // Nothing of a check is ever applied, not even by an end without an id later.
+        job = JobState{};
+    } else {
+        Result<void> outcome = reconcile(inputs, job.buffer, res, &status);
+        verdict = outcome ? successVerdict(doc.ID) : failureVerdict(outcome.error().text);
+    }
     res.write(verdict);
     // The journal keeps every outcome, also of runs whose client has gone; logged before the
     // flush, so whoever has read the verdict finds it in the log too.
@@ -138,7 +181,10 @@ namespace {
 bool departedWhileWaiting(const Document& doc, const Reply& res) {
     if (doc.Kind == endKind || doc.Kind == abortKind || !res.clientClosed())
         return false;
-    std::string what = doc.Kind == beginKind ? "Begin for " + doc.ID : "Data chunk";
+    std::string what = doc.Kind == beginKind    ? "Begin for " + doc.ID
+                       : doc.Kind == checkKind  ? "Check of " + doc.ID
+                       : doc.Kind == forgetKind ? "Forget of " + doc.ID
+                                                : "Data chunk";
     logLine(what + " not handled: its client closed the connection while it waited for the "
                    "job lock");
     return true;
@@ -162,6 +208,32 @@ void abortJob(const Document& doc, Reply& res, JobState& job, JobStatus& status)
     std::string aborted = abortedReply(id);
     logLine(aborted);
     replyWith(res, 200, aborted);
+}
+
+// Removes a project's state under the job lock: no job of the project can be open or start
+// meanwhile, so no run reads the state before the removal and saves it again after.
+void forgetState(const Paths& paths, const Document& doc, Reply& res, const JobState& job) {
+    if (doc.ID.empty()) {
+        replyWith(res, 400, "Forget needs the id of a project\n");
+        return;
+    }
+    if (Result<void> valid = checkProjectID(doc.ID); !valid) {
+        replyWith(res, 400, valid.error().text + "\n");
+        return;
+    }
+    if (job.currentProjectID == doc.ID) {
+        replyWith(res, 409, forgetRefusedReply(doc.ID));
+        return;
+    }
+    Result<bool> removed = removeState(paths, doc.ID);
+    if (!removed) {
+        logLine(removed.error().text);
+        replyWith(res, 500, removed.error().text + "\n");
+        return;
+    }
+    std::string reply = removed.value() ? forgottenReply(doc.ID) : nothingToForgetReply(doc.ID);
+    logLine(reply);
+    replyWith(res, 200, reply);
 }
 
 } // namespace
@@ -223,10 +295,12 @@ void Server::dispatchDocument(const Document& doc, std::string body, Reply& res)
     JobState& job = job_.state;
     if (doc.Kind == endKind)
         endJob(doc, res);
-    else if (doc.Kind == beginKind)
-        beginJob(doc, res, job, status_);
+    else if (doc.Kind == beginKind || doc.Kind == checkKind)
+        beginJob(doc, res, job, status_, doc.Kind == checkKind);
     else if (doc.Kind == abortKind)
         abortJob(doc, res, job, status_);
+    else if (doc.Kind == forgetKind)
+        forgetState(paths_, doc, res, job);
     else
         acceptData(body, res, job, status_);
 }

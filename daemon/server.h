@@ -34,8 +34,8 @@ public:
     // The job protocol: handles one POST whose first document decoded, under the job lock.
     // The body is taken over: a data chunk's body becomes part of the job's buffer without a
     // copy. A begin or data chunk that had to wait for the lock is dropped, with a log line,
-    // when its client has closed the connection meanwhile. A status request is answered
-    // without the lock.
+    // when its client has closed the connection meanwhile, and so is a forget. A status
+    // request is answered without the lock.
     void dispatchDocument(const Document& doc, std::string body, Reply& res);
 
 private:

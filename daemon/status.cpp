@@ -36,10 +36,11 @@ void JobStatus::idle() {
     chunks_ = bytes_ = done_ = 0;
 }
 
-void JobStatus::collecting(std::string_view project) {
+void JobStatus::collecting(std::string_view project, bool check) {
     std::time_t now = std::time(nullptr);
     std::lock_guard<std::mutex> guard(lock_);
     state_ = State::collecting;
+    check_ = check;
     project_.assign(project);
     since_ = now;
     chunks_ = bytes_ = done_ = 0;
@@ -84,11 +85,13 @@ std::string JobStatus::text() const {
     std::string project, action;
     std::time_t since;
     std::uint64_t chunks, bytes, done;
+    bool check;
     {
         std::lock_guard<std::mutex> guard(lock_);
         state = state_;
         if (state == State::idle)
             return "state: idle\n";
+        check = check_;
         project = project_;
         action = action_;
         since = since_;
@@ -99,6 +102,8 @@ std::string JobStatus::text() const {
     std::string out;
     appendEntry(out, "state", state == State::collecting ? "collecting" : "running");
     appendEntry(out, "project", project);
+    if (check)
+        appendEntry(out, "job", "check");
     appendEntry(out, "since", utcTime(since));
     if (state == State::collecting) {
         appendEntry(out, "chunks", chunks);

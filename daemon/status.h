@@ -15,8 +15,8 @@ class JobStatus {
 public:
     // No job is open.
     void idle();
-    // A job for project was opened now and collects data chunks.
-    void collecting(std::string_view project);
+    // A job for project was opened now and collects data chunks; check: a check job.
+    void collecting(std::string_view project, bool check = false);
     // A data chunk was stored; the job's data is now bufferBytes long.
     void chunkStored(std::size_t bufferBytes);
     // The run of project's job starts now.
@@ -42,6 +42,7 @@ private:
     std::uint64_t bytes_ = 0;
     std::uint64_t done_ = 0;
     std::string action_; // empty until the run's first action starts
+    bool check_ = false;
 };
 
 } // namespace morl

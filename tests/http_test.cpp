@@ -594,6 +594,51 @@ TEST(Serve, WritesToADepartedClientFailQuietlyAndTheHandlerRunsOn) {
     EXPECT_TRUE(finished);
 }
 
+// A client that reads nothing is given up after the stalled limit; one that reads slowly, never
+// pausing that long, gets its whole reply however long it takes.
+TEST(Serve, ReplyGivesUpAClientThatReadsNothingButNotASlowReader) {
+    for (bool reads : {false, true}) {
+        SCOPED_TRACE(reads ? "slow reader" : "stopped reader");
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        Fd client(sv[0]);
+        const std::string line(999, 'x');
+        std::atomic<bool> givenUp{false};
+        ::testing::internal::CaptureStderr();
+        std::thread server([&, fd = sv[1]] {
+            http::serveConnection(
+                Fd(fd),
+                [&](Reply& res, Request&) {
+                    for (int i = 0; i < 1000; ++i) {
+                        res.write(line + "\n");
+                        res.flush();
+                    }
+                    givenUp = res.clientClosed();
+                },
+                std::chrono::milliseconds(reads ? 1000 : 100));
+        });
+        const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        ASSERT_EQ(::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        std::string received;
+        if (reads) {
+            char chunk[16384];
+            for (ssize_t n; (n = ::read(client.get(), chunk, sizeof chunk)) > 0;) {
+                received.append(chunk, static_cast<std::size_t>(n));
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+        server.join();
+        std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(givenUp, !reads);
+        EXPECT_EQ(log.find("taken for gone") == std::string::npos, reads) << log;
+        if (reads) {
+            EXPECT_TRUE(received.ends_with(line + "\n\r\n0\r\n\r\n"));
+            EXPECT_GT(received.size(), 1000 * line.size());
+        }
+    }
+}
+
 TEST(Serve, BadRequestIsRefusedAndTheConnectionClosed) {
     Connection c(echo);
     c.send("NOT A REQUEST\r\n\r\n");
@@ -628,6 +673,22 @@ TEST(Listen, SocketThatCannotBeOpenedIsRefusedWithTheReason) {
     }
     struct stat info {};
     EXPECT_EQ(::stat(serving.c_str(), &info), 0) << "the serving socket is left in place";
+}
+
+// The socket is root's alone whatever the umask: 0600, also under the mask 000.
+TEST(Listen, SocketIsOwnerOnlyWhateverTheUmask) {
+    testing::TempDir dir;
+    for (mode_t mask : {mode_t(0), mode_t(022), mode_t(077)}) {
+        SCOPED_TRACE(mask);
+        const std::string path = dir / ("s" + std::to_string(mask) + ".sock");
+        mode_t previous = ::umask(mask);
+        Result<Fd> listener = http::listenUnix(path);
+        ::umask(previous);
+        ASSERT_TRUE(listener) << listener.error().text;
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+    }
 }
 
 bool socketsAreCloseOnExec(std::string& offender) {

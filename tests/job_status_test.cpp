@@ -99,6 +99,21 @@ TEST(JobStatusTest, RunningNamesTheActionInProgressAndCountsFinishedOnes) {
 
 // Ids are the clients' bytes: whatever they hold, the reply reads back as one mapping with
 // the id unchanged.
+// A check job says so while it collects and while it runs; the next job is an apply again.
+TEST(JobStatusTest, CheckJobSaysItIsACheck) {
+    JobStatus status;
+    status.collecting("web", true);
+    EXPECT_EQ(readBack(status.text())["job"], "check");
+    status.running("web");
+    status.actionStarted("compare", "a", "file");
+    std::map<std::string, std::string> running = readBack(status.text());
+    EXPECT_EQ(running["job"], "check");
+    EXPECT_EQ(running["state"], "running");
+    status.idle();
+    status.collecting("web");
+    EXPECT_EQ(readBack(status.text()).count("job"), 0u);
+}
+
 TEST(JobStatusTest, AnyIdReadsBackUnchanged) {
     const std::string ids[] = {"web",      "a: b",       "#comment", "'quoted'", "\"double\"",
                                "123",      "true",       "~",        "- item",   "line\nfeed",

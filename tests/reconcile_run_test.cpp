@@ -2,6 +2,7 @@
 // what it hands the scripts and what it saves, whatever the scripts answer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -67,6 +68,8 @@ public:
             call.old = contentOf(oldPath);
         calls.push_back(call);
         res.write("script " + call.action + " " + call.id + "\n");
+        if (auto more = output.find(call.action + " " + call.id); more != output.end())
+            res.write(more->second);
         auto failure = failures.find(call.action + " " + call.id);
         if (failure != failures.end())
             return Error{failure->second};
@@ -83,6 +86,7 @@ public:
     std::optional<Error> loadError;
     std::optional<Error> saveError;
     std::map<std::string, std::string> failures; // "action id" -> the script's failure
+    std::map<std::string, std::string> output;   // "action id" -> what the script prints more
     int failStageAt = 0;                         // the staging that fails, counted from 1
 
     std::vector<Call> calls;
@@ -126,7 +130,9 @@ struct RunCase {
     std::string actions; // "action id" per line, in run order
     std::string reply;   // the run's own lines, with the scripts' "script ..." lines
     std::string error;   // empty: the run succeeds
-    bool saved;
+    bool saved;          // whether the incoming documents are saved
+    // What a run that a failure ended saves instead, if anything.
+    std::optional<std::string> savedAfterFailure = std::nullopt;
 };
 
 void PrintTo(const RunCase& c, std::ostream* os) {
@@ -215,31 +221,34 @@ const RunCase runCases[] = {
      "script create c\n",
      "exit status 5",
      true},
-    {"FailureWithoutBlocksEndsTheRunUnsaved",
+    {"FailureWithoutBlocksEndsTheRunSavingWhatItDid",
      "",
-     "{kind: f, id: a}\n---\n{kind: f, id: b}\n",
-     {{"create a", "exit status 2"}},
-     "create a\n",
-     "script create a\n",
+     "{kind: f, id: a}\n---\n{kind: f, id: b}\n---\n{kind: f, id: c}\n",
+     {{"create b", "exit status 2"}},
+     "create a\ncreate b\n",
+     "script create a\nscript create b\nCreate of entity b failed; the run stops here\n",
      "exit status 2",
-     false},
+     false,
+     "{kind: f, id: a}\n"},
     {"FailedDeleteEndsTheRunBeforeTheNewDocuments",
      "{kind: f, id: x}\n",
      "{kind: f, id: a}\n",
      {{"delete x", "exit status 3"}},
      "delete x\n",
-     "script delete x\n",
+     "script delete x\nDelete of entity x failed; the run stops here\n",
      "exit status 3",
      false},
-    {"FailedTriggeredUpdateEndsTheRunUnsaved",
+    {"FailedTriggeredUpdateEndsTheRun",
      "",
      "{kind: f, id: a, annotations: {triggers: [b]}}\n---\n{kind: f, id: b}\n",
      {{"update b", "exit status 6"}},
      "create a\ncreate b\nupdate b\n",
      "script create a\nscript create b\n"
-     "Triggering update of b defined by dependencies\nscript update b\n",
+     "Triggering update of b defined by dependencies\nscript update b\n"
+     "Triggered update of entity b failed; the run stops here\n",
      "exit status 6",
-     false},
+     false,
+     "{kind: f, id: a, annotations: {triggers: [b]}}\n"},
 };
 
 class ReconcileRun : public ::testing::TestWithParam<RunCase> {};
@@ -262,9 +271,12 @@ TEST_P(ReconcileRun, OrderLinesVerdictAndSave) {
     if (!result) {
         EXPECT_EQ(result.error().text, c.error);
     }
-    ASSERT_EQ(executor.saved.has_value(), c.saved);
+    ASSERT_EQ(executor.saved.has_value(), c.saved || c.savedAfterFailure.has_value());
     if (c.saved) {
         EXPECT_EQ(joined(*executor.saved), formsOf(c.incoming));
+    }
+    if (c.savedAfterFailure) {
+        EXPECT_EQ(joined(*executor.saved), formsOf(*c.savedAfterFailure));
     }
     EXPECT_TRUE(executor.files.empty()) << "documents left after the run";
 }
@@ -334,6 +346,52 @@ TEST(ReconcileRunFailures, StagingLoadingAndSaving) {
         EXPECT_EQ(result.error().text, "rename x.tmp x: read-only file system");
         EXPECT_EQ(executor.calls.size(), 1u);
     }
+}
+
+// The log tells why an action failed: after the failure line, the last 20 lines its script
+// printed, each cut to a bounded length; then, for a failed run, "Errors found:".
+TEST(ReconcileRunFailures, LogHoldsTheLastOutputLinesOfAFailedAction) {
+    FakeExecutor executor;
+    std::string many;
+    for (int i = 1; i <= 30; ++i)
+        many += "line " + std::to_string(i) + "\n";
+    executor.output["create a"] = many + std::string(5000, 'z') + "\n";
+    executor.output["create b"] = "cannot write /etc/b: read-only file system\n";
+    executor.output["create c"] = "no trace of this\n";
+    executor.failures = {{"create a", "exit status 3"}, {"create b", "exit status 4"}};
+    testing::MemoryReply reply;
+    ::testing::internal::CaptureStderr();
+    Result<void> result =
+        reconcile(executor,
+                  "{kind: f, id: a, annotations: {blocks: []}}\n---\n{kind: f, id: c}\n---\n"
+                  "{kind: f, id: b}\n",
+                  reply);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(result);
+
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < log.size();) {
+        std::size_t end = log.find('\n', at);
+        lines.push_back(log.substr(at + 20, end - at - 20)); // without the date and time
+        at = end + 1;
+    }
+    std::vector<std::string> expected = {
+        "Update of entity a failed; this should block child elements",
+        "Last 20 lines of the output of create of a:"};
+    for (int i = 12; i <= 30; ++i)
+        expected.push_back("> line " + std::to_string(i));
+    expected.push_back("> " + std::string(1000, 'z') + " [...]");
+    auto failure = std::find(lines.begin(), lines.end(), expected[0]);
+    ASSERT_NE(failure, lines.end()) << log;
+    EXPECT_EQ(std::vector<std::string>(failure, failure + expected.size()), expected);
+
+    expected = {"Create of entity b failed; the run stops here",
+                "Last 2 lines of the output of create of b:", "> script create b",
+                "> cannot write /etc/b: read-only file system", "Errors found: exit status 4"};
+    failure = std::find(lines.begin(), lines.end(), expected[0]);
+    ASSERT_NE(failure, lines.end()) << log;
+    EXPECT_EQ(std::vector<std::string>(failure, lines.end()), expected);
+    EXPECT_EQ(log.find("no trace of this"), std::string::npos) << "a successful action's output";
 }
 
 } // namespace

@@ -111,7 +111,8 @@ std::size_t occurrences(std::string_view text, std::string_view part) {
 // The lines the run itself writes to the reply (script output is everything else).
 bool isRunLine(std::string_view line) {
     for (std::string_view start :
-         {"Entity ", "Skipping ", "Update of entity ", "Triggering update of "})
+         {"Entity ", "Skipping ", "Update of entity ", "Triggering update of ", "Create of entity ",
+          "Delete of entity ", "Triggered update of entity "})
         if (line.starts_with(start))
             return true;
     return false;
@@ -368,6 +369,8 @@ struct RunCase {
     std::string error; // "" for success; "{entities}" stands for the entities directory
     bool saved;        // whether the run saves data as the new state
     bool errorIsPrefix = false;
+    // What a run that a failure ended saves instead: the documents the machine now holds.
+    std::optional<std::string> savedAfterFailure = std::nullopt;
 };
 
 std::ostream& operator<<(std::ostream& out, const RunCase& c) {
@@ -400,22 +403,23 @@ TEST_P(ReconcileRunTest, RepliesReturnsAndSaves) {
         EXPECT_EQ(result.error().text, error);
     }
 
-    if (c.saved) {
+    if (c.saved)
         EXPECT_EQ(readFile(stateFile_), stateStream(c.data));
-        EXPECT_EQ(occurrences(log_, "Reconciliation loop ended"), 1u);
-        if (!result)
-            EXPECT_EQ(occurrences(log_, "Errors found: " + result.error().text + "\n"), 1u) << log_;
-        else
-            EXPECT_EQ(occurrences(log_, "Errors found: "), 0u) << log_;
-    } else {
+    else if (c.savedAfterFailure)
+        EXPECT_EQ(readFile(stateFile_), stateStream(*c.savedAfterFailure));
+    else
         EXPECT_EQ(readFile(stateFile_), before) << "state file changed";
-        EXPECT_EQ(occurrences(log_, "Reconciliation loop ended"), 0u);
-        EXPECT_EQ(occurrences(log_, "Errors found: "), 0u);
-    }
+    EXPECT_EQ(occurrences(log_, "Reconciliation loop ended"), c.saved ? 1u : 0u);
+    // Every failed run, whichever way it failed, logs its error once.
+    if (!result)
+        EXPECT_EQ(occurrences(log_, "Errors found: " + result.error().text + "\n"), 1u) << log_;
+    else
+        EXPECT_EQ(occurrences(log_, "Errors found: "), 0u) << log_;
 }
 
 const std::string trig = " defined by dependencies\n";
 const std::string blockLine = " failed; this should block child elements\n";
+const std::string stops = " failed; the run stops here\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Triggers, ReconcileRunTest,
@@ -511,7 +515,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "exit status 3",
                 true},
         RunCase{"NoPrefixOutlivesARunThatEndedEarly",
-                docs({doc("a", "{triggers: [x]}"), doc("q", "{blocks: [x]}"), doc("z")}),
+                docs({doc("q", "{triggers: [x], blocks: [x]}"), doc("z")}),
                 doc("x1"),
                 {{"create", "q", 3}, {"create", "z", 4}},
                 "create x1\n",
@@ -533,14 +537,14 @@ INSTANTIATE_TEST_SUITE_P(
                 std::nullopt,
                 docs({doc("e", "{triggers: [f]}"), doc("f")}),
                 {{"create", "e", 3}},
-                "create e\n",
+                "create e\nCreate of entity e" + stops,
                 "exit status 3",
                 false},
         RunCase{"NullListIsFatal",
                 std::nullopt,
                 docs({doc("e", "{blocks: null}"), doc("f")}),
                 {{"create", "e", 3}},
-                "create e\n",
+                "create e\nCreate of entity e" + stops,
                 "exit status 3",
                 false},
         RunCase{"PrefixAffectsOnlyLaterDocuments",
@@ -618,46 +622,78 @@ INSTANTIATE_TEST_SUITE_P(
                 true}),
     testing::CaseName{});
 
-// Every fatal failure ends the run at once and leaves the stored state as it was.
+// Every fatal failure ends the run at once, names the entity, and saves what the machine now
+// holds: the stored documents not deleted, then each new document in its new form when its
+// action completed, else as stored (or not at all). A run that changed nothing saves nothing.
 INSTANTIATE_TEST_SUITE_P(
     Fatal, ReconcileRunTest,
     ::testing::Values(
         RunCase{"FailedDeleteStopsEverything",
-                docs({doc("d1"), doc("d2"), doc("k")}),
-                doc("k"),
+                docs({doc("d1"), doc("d2"), doc("d3"), doc("k", "", "x: 1\n")}),
+                docs({doc("k", "", "x: 2\n"), doc("n")}),
                 {{"delete", "d2", 3}},
-                "delete d2\n",
+                "delete d3\ndelete d2\nDelete of entity d2" + stops,
+                "exit status 3",
+                false,
+                false,
+                docs({doc("d1"), doc("d2"), doc("k", "", "x: 1\n")})},
+        RunCase{"FailedFirstDeleteChangesNothing",
+                docs({doc("d1"), doc("k")}),
+                doc("k"),
+                {{"delete", "d1", 3}},
+                "delete d1\nDelete of entity d1" + stops,
                 "exit status 3",
                 false},
         RunCase{"FailedCreateWithoutBlocks",
-                doc("k"),
-                docs({doc("k"), doc("n"), doc("m")}),
+                docs({doc("gone"), doc("k"), doc("u", "", "x: 1\n"), doc("m", "", "x: 1\n")}),
+                docs({doc("k"), doc("c"), doc("u", "", "x: 2\n"), doc("n"), doc("m", "", "x: 2\n"),
+                      doc("o")}),
                 {{"create", "n", 3}},
-                "compare k\nEntity unchanged: k\ncreate n\n",
+                "delete gone\ncompare k\nEntity unchanged: k\ncreate c\nupdate u\ncreate n\n"
+                "Create of entity n" +
+                    stops,
                 "exit status 3",
-                false},
+                false,
+                false,
+                docs({doc("k"), doc("c"), doc("u", "", "x: 2\n"), doc("m", "", "x: 1\n")})},
         RunCase{"FailedUpdateWithPreviousWithoutBlocks",
                 doc("k", "", "x: 1\n"),
                 docs({doc("k", "", "x: 2\n"), doc("m")}),
                 {{"update", "k", 3}},
-                "update k\n",
+                "update k\nUpdate of entity k" + stops,
                 "exit status 3",
                 false},
         RunCase{"FailedUpdateAfterCompareWithoutBlocks",
-                doc("k"),
                 docs({doc("k"), doc("m")}),
+                docs({doc("j"), doc("k"), doc("m")}),
                 {{"compare", "k", 1}, {"update", "k", 3}},
-                "compare k\nEntity changed on the target system, running update for k\n"
-                "update k\n",
+                "create j\ncompare k\nEntity changed on the target system, running update for k\n"
+                "update k\nUpdate of entity k" +
+                    stops,
                 "exit status 3",
-                false},
+                false,
+                false,
+                docs({doc("j"), doc("k"), doc("m")})},
+        RunCase{"FailedBlockingDocumentKeepsItsStoredForm",
+                doc("b", "{blocks: []}", "x: 1\n"),
+                docs({doc("b", "{blocks: []}", "x: 2\n"), doc("c"), doc("f")}),
+                {{"update", "b", 3}, {"create", "f", 4}},
+                "update b\nUpdate of entity b" + blockLine +
+                    "create c\ncreate f\nCreate of entity f" + stops,
+                "exit status 4",
+                false,
+                false,
+                docs({doc("b", "{blocks: []}", "x: 1\n"), doc("c")})},
         RunCase{"FailedTriggeredUpdate",
                 doc("k"),
                 docs({doc("x", "{triggers: [m, m]}"), doc("m")}),
                 {{"update", "m", 3}},
-                "delete k\ncreate x\ncreate m\nTriggering update of m" + trig + "update m\n",
+                "delete k\ncreate x\ncreate m\nTriggering update of m" + trig +
+                    "update m\nTriggered update of entity m" + stops,
                 "exit status 3",
-                false},
+                false,
+                false,
+                doc("x", "{triggers: [m, m]}")},
         RunCase{"UndecodableData",
                 doc("k"),
                 "kind: rec\nid: a\n---\nkind: rec\nid: b\nid: c\n",
@@ -672,7 +708,7 @@ INSTANTIATE_TEST_SUITE_P(
                 doc("k"),
                 doc("k") + "---\n",
                 {},
-                "compare k\nEntity unchanged: k\n",
+                "compare k\nEntity unchanged: k\nCreate of entity " + stops,
                 "fork/exec {entities}: permission denied",
                 false}),
     testing::CaseName{});
@@ -875,8 +911,8 @@ TEST_P(UnmakeableTempDocTest, MissingDirectoryFailsTheAction) {
                                    "Skipping b1 due to dependencies\n");
         EXPECT_EQ(readFile(stateFile_), stateStream(data));
     } else {
-        EXPECT_EQ(reply_.body, "");
-        EXPECT_EQ(readFile(stateFile_), std::nullopt);
+        EXPECT_EQ(reply_.body, "Create of entity a failed; the run stops here\n");
+        EXPECT_EQ(readFile(stateFile_), std::nullopt) << "nothing changed, nothing saved";
     }
 }
 

@@ -43,7 +43,8 @@ protected:
     // One script run as a run starts it: from this test's entities, for the project in pwd.
     Result<void> run(std::string_view action, std::string_view id, std::string_view kind,
                      std::string_view newdata, std::string_view olddata, Reply& reply) {
-        return runScript(ScriptContext{entities_, pwd}, action, id, kind, newdata, olddata, reply);
+        return runScript(ScriptContext{entities_, pwd, started}, action, id, kind, newdata, olddata,
+                         reply);
     }
 
     void addScript(const std::string& kind, const std::string& body, mode_t mode = 0755) {
@@ -62,7 +63,8 @@ protected:
 
     TempDir dir;
     const std::string entities_ = dir / "entities/";
-    std::string pwd; // the project directory the scripts are told
+    std::string pwd;           // the project directory the scripts are told
+    std::uint64_t started = 0; // when their run began
 
 private:
     int markers_ = 0;
@@ -79,6 +81,9 @@ TEST_F(ScriptTest, StreamsOutputLineByLine) {
         many += "line " + std::to_string(i) + repeat('.', 20) + "\n";
     std::string longLines =
         repeat('a', 40000) + "\n" + repeat('b', 40000) + "\n" + repeat('c', 40000) + "\n";
+    // What an over-long line of x becomes: its first 65,535 bytes and the mark.
+    const std::string mark = "[morl] Line cut at 65535 bytes\n";
+    const std::string cut = repeat('x', 65535) + "\n" + mark;
     const Case cases[] = {
         {"no output", "", ""},
         {"CR LF and a last line", "a\r\nb", "a\nb\n"},
@@ -89,10 +94,15 @@ TEST_F(ScriptTest, StreamsOutputLineByLine) {
         {"a lone CR", "\r", "\n"},
         {"longest line", repeat('x', 65535) + "\n", repeat('x', 65535) + "\n"},
         {"longest CR LF line", repeat('x', 65534) + "\r\n", repeat('x', 65534) + "\n"},
-        {"CR LF line over the limit", "ok\n" + repeat('x', 65535) + "\r\nmore\n", "ok\n"},
-        {"line over the limit", "ok\n" + repeat('x', 65536) + "\nmore\n", "ok\n"},
+        {"CR LF line over the limit", "ok\n" + repeat('x', 65535) + "\r\nmore\n",
+         "ok\n" + cut + "more\n"},
+        {"line over the limit", "ok\n" + repeat('x', 65536) + "\nmore\n", "ok\n" + cut + "more\n"},
+        {"line far over the limit, then a CR LF line", "ok\n" + repeat('x', 300000) + "\nmore\r\n",
+         "ok\n" + cut + "more\n"},
+        {"two lines over the limit", repeat('x', 70000) + "\n" + repeat('x', 65536) + "\n",
+         cut + cut},
         {"longest last line", "ok\n" + repeat('x', 65535), "ok\n" + repeat('x', 65535) + "\n"},
-        {"last line over the limit", "ok\n" + repeat('x', 65536), "ok\n"},
+        {"last line over the limit", "ok\n" + repeat('x', 65536), "ok\n" + cut},
         {"many short lines", many, many},
         {"lines longer than one read", longLines, longLines},
     };
@@ -105,10 +115,12 @@ TEST_F(ScriptTest, StreamsOutputLineByLine) {
         EXPECT_TRUE(err) << errorText(err);
         EXPECT_EQ(reply.body.size(), c.expected.size());
         EXPECT_TRUE(reply.body == c.expected);
-        // One flush per line, each right after its line.
+        // One flush per line, each right after its line; a cut line is flushed with its mark.
         std::size_t lines = 0;
         for (std::size_t i = 0; i < reply.flushes.size(); ++i) {
             lines = c.expected.find('\n', lines) + 1;
+            if (c.expected.compare(lines, mark.size(), mark) == 0)
+                lines += mark.size();
             ASSERT_EQ(reply.flushes[i].size(), lines) << "flush " << i;
         }
         EXPECT_EQ(lines, c.expected.size());
@@ -229,6 +241,7 @@ TEST_F(ScriptTest, GivesTheScriptExactlyItsArgumentsAndEnvironment) {
         {"/srv/project", "/tmp/morl123", "/tmp/morl456"},
         {"", "/tmp/morl1", ""}, // empty values are still passed
     };
+    started = 18446744073709551615u; // the whole range of the clock's microseconds
     addScript("sub/env", "/bin/cat /proc/$$/environ\necho\nprintf '%s|%s|%s|%s\\n' \"$0\" \"$1\" "
                          "\"$2\" \"$#\"\n");
     for (const Case& c : cases) {
@@ -238,7 +251,8 @@ TEST_F(ScriptTest, GivesTheScriptExactlyItsArgumentsAndEnvironment) {
         Result<void> err = run("compare", "an id", "sub/env", c.newdata, c.olddata, reply);
         EXPECT_TRUE(err) << errorText(err);
         std::string environment = "MORL_PWD=" + c.pwd + '\0' + "MORL_DOCUMENT=" + c.newdata + '\0' +
-                                  "MORL_OLD_DOCUMENT=" + c.olddata + '\0';
+                                  "MORL_OLD_DOCUMENT=" + c.olddata + '\0' +
+                                  "MORL_JOB_STARTED=18446744073709551615" + '\0';
         EXPECT_EQ(reply.body, environment + "\n" + entities() + "sub/env|compare|an id|2\n");
     }
     ::unsetenv("MORL_LEAK");
@@ -352,22 +366,31 @@ TEST_F(ScriptTest, WaitsForABackgroundChildHoldingTheOutput) {
     EXPECT_EQ(reply.body, "early\nlate\n");
 }
 
-TEST_F(ScriptTest, DrainsOutputAfterAnOverlongLine) {
-    // 10 MB after the over-long line: far more than a pipe holds, so a daemon that stopped
-    // reading would leave cat blocked until timeout kills it.
+// A reply that keeps the body but not a copy of it at each flush, for output of many megabytes.
+class BodyReply : public MemoryReply {
+public:
+    void flush() override { committed = true; }
+};
+
+TEST_F(ScriptTest, CutsAnOverlongLineAndStreamsEverythingAfterIt) {
+    // 2 MB after the over-long line: far more than a pipe holds, every line of it passed on.
     std::string output = "kept\n" + repeat('x', 70000) + "\n";
     std::string filler = repeat('y', 1023) + "\n";
-    for (int i = 0; i < 10 * 1024; ++i)
+    for (int i = 0; i < 2 * 1024; ++i)
         output += filler;
     std::string document = dir.write("big", output);
     std::string catStatus = dir / "cat-status";
     addScript("big", "/usr/bin/timeout 20 /bin/cat \"$MORL_DOCUMENT\"\n"
                      "echo $? > \"$MORL_OLD_DOCUMENT\"\n"
                      "exit 7\n");
-    MemoryReply reply;
+    BodyReply reply;
     Result<void> err = run("create", "e1", "big", document, catStatus, reply);
     EXPECT_EQ(errorText(err), "exit status 7");
-    EXPECT_EQ(reply.body, "kept\n");
+    std::string expected = "kept\n" + repeat('x', 65535) + "\n[morl] Line cut at 65535 bytes\n";
+    for (int i = 0; i < 2 * 1024; ++i)
+        expected += filler;
+    EXPECT_EQ(reply.body.size(), expected.size());
+    EXPECT_TRUE(reply.body == expected);
     EXPECT_EQ(readFile(catStatus), "0\n");
 }
 
@@ -403,9 +426,12 @@ TEST_F(ScriptTest, KindIsAppendedToTheEntitiesDirectoryAsItIs) {
     addScript("..dots", "echo dots\n");
     addScript("dots..", "echo trailing dots\n");
     const std::pair<const char*, const char*> cases[] = {
-        {"plain", "plain\n"},          {"/plain", "plain\n"}, // a leading "/" stays inside the
-                                                              // entities directory
-        {"group/member", "member\n"},  {"group//member", "member\n"}, {"..dots", "dots\n"},
+        {"plain", "plain\n"},
+        {"/plain", "plain\n"}, // a leading "/" stays inside the
+                               // entities directory
+        {"group/member", "member\n"},
+        {"group//member", "member\n"},
+        {"..dots", "dots\n"},
         {"dots..", "trailing dots\n"},
     };
     for (const auto& [kind, output] : cases) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,10 +11,13 @@
 #include <thread>
 #include <utility>
 
+#include "daemon/http.h"
 #include "daemon/job.h"
 #include "daemon/server.h"
 #include "daemon/status.h"
+#include "model/control.h"
 #include "state/paths.h"
+#include "state/state.h"
 #include "support/case_name.h"
 #include "support/lock_wait.h"
 #include "support/memory_reply.h"
@@ -31,7 +35,7 @@ const std::string abortKind = "morl.internal/abort";
 bool sameState(const JobState& a, const JobState& b) {
     return a.currentProjectID == b.currentProjectID && a.currentProjectPWD == b.currentProjectPWD &&
            a.stateFilePrefix == b.stateFilePrefix && a.transmitting == b.transmitting &&
-           a.buffer == b.buffer;
+           a.buffer == b.buffer && a.source == b.source;
 }
 
 // The job state as one readable line, for failure messages.
@@ -118,9 +122,9 @@ JobState with(JobState s, void (*change)(JobState&)) {
 
 const Row rows[] = {
     {"IdleBeginAccepted", idleState(), document(beginKind, "P", "/srv/p"), "", 200,
-     "Provisioning started for P\n", "", JobState{"P", "/srv/p", "P", true, ""}},
+     "Provisioning started for P\n", "", JobState{"P", "/srv/p", "P", true, "", ""}},
     {"IdleBeginWithoutPwdClearsIt", idleState(), document(beginKind, "P"), "", 200,
-     "Provisioning started for P\n", "", JobState{"P", "", "P", true, ""}},
+     "Provisioning started for P\n", "", JobState{"P", "", "P", true, "", ""}},
     {"IdleBeginWithoutIdRefused", idleState(), document(beginKind, ""), "", 409,
      "Another provisioning job is active: \n", "", idleState()},
     {"IdleDataRefused", idleState(), document("file", "f"), "kind: file\nid: f\n", 409,
@@ -273,8 +277,122 @@ TEST_F(JobProtocol, BeginFieldsOtherThanIdAndPwdHaveNoEffect) {
     begin.Annotations.Triggers = std::vector<std::string>{"a"};
     begin.Annotations.Blocks = std::vector<std::string>{"b"};
     post(begin);
-    EXPECT_TRUE(sameState(job_.state, JobState{"proj", "/w", "proj", true, ""}))
+    EXPECT_TRUE(sameState(job_.state, JobState{"proj", "/w", "proj", true, "", ""}))
         << describe(job_.state);
+}
+
+// A client that sends a whole job and then reads nothing (a paused pager) while its script
+// prints far more than the socket holds: the reply is given up after the stalled limit, the
+// run goes on to its end and saves its state, and the daemon is free for the next job.
+TEST_F(JobProtocol, ClientThatStopsReadingIsGivenUpAndTheRunCompletes) {
+    dir_.write("entities/chatty",
+               "#!/bin/sh\n/usr/bin/yes 'a line of output that nobody reads' | "
+               "/usr/bin/head -n 200000\necho done > " +
+                   dir_ / "finished" + "\n",
+               0755);
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    Fd client(ends[0]);
+    ::testing::internal::CaptureStderr();
+    std::thread connection([&, fd = ends[1]] {
+        http::serveConnection(
+            Fd(fd), [&](Reply& res, Request& req) { server_.defaultRoute(res, req); },
+            std::chrono::milliseconds(200));
+    });
+    auto raw = [](const std::string& body) {
+        return "POST / HTTP/1.1\r\nHost: morl\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    };
+    std::string job = raw("kind: morl.internal/begin\nid: p\n") + raw("kind: chatty\nid: c\n") +
+                      raw("kind: morl.internal/end\nid: p\n");
+    ASSERT_EQ(::send(client.get(), job.data(), job.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(job.size()));
+    connection.join(); // the server closes the connection once the run has ended
+    std::string log = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_NE(log.find(" Client has read nothing of its reply for 200 ms: taken for gone, the "
+                       "rest of its reply is dropped\n"),
+              std::string::npos)
+        << log.substr(0, 2000);
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "finished")) << "the script ran to its end";
+    EXPECT_NE(log.find(" [morl] Provisioning succeeded for p\n"), std::string::npos);
+    EXPECT_NE(testing::readFile(dir_ / "state/default/p.yaml").find("id: c"), std::string::npos);
+    std::unique_lock<std::mutex> free(job_.lock, std::try_to_lock);
+    EXPECT_TRUE(free.owns_lock()) << "the job lock is free";
+    free.unlock();
+    EXPECT_EQ(post(document(beginKind, "next")).body, "Provisioning started for next\n");
+}
+
+struct ForgetCase {
+    const char* name;
+    JobState before;
+    std::string id;
+    int status;
+    std::string reply;
+    bool removed; // whether p's files are gone afterwards
+};
+
+// Forgetting p removes p's state file, its source and the temporary files of both, and nothing
+// of another project; refused while p's own job is open.
+TEST_F(JobProtocol, ForgetRemovesTheProjectsStateUnlessItsJobIsOpen) {
+    const std::string stateDir = dir_ / "state/default/";
+    const std::vector<std::string> pFiles = {"p.yaml", "p.yaml.tmp", "p.source", "p.source.tmp"};
+    const ForgetCase cases[] = {
+        {"idle", idleState(), "p", 200, "Removed the state of p\n", true},
+        {"another project's job open", collectingState(), "p", 200, "Removed the state of p\n",
+         true},
+        {"its own job open", with(collectingState(), [](JobState& s) { s.currentProjectID = "p"; }),
+         "p", 409, "The job of p is open; its state was not removed\n", false},
+        {"no id", idleState(), "", 400, "Forget needs the id of a project\n", false},
+        {"an id that leaves the directory", idleState(), "../p", 400,
+         "invalid project id ../p: contains \"/\"\n", false},
+    };
+    for (const ForgetCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& name : pFiles)
+            dir_.write("state/default/" + name, "kept\n");
+        dir_.write("state/default/q.yaml", "kept\n");
+        job_.state = c.before;
+        ::testing::internal::CaptureStderr();
+        MemoryReply res = post(document(std::string(forgetKind), c.id));
+        std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(res.body, c.reply);
+        for (const std::string& name : pFiles)
+            EXPECT_EQ(testing::fileExists(stateDir + name), !c.removed) << name;
+        EXPECT_TRUE(testing::fileExists(stateDir + "q.yaml"));
+        EXPECT_TRUE(sameState(job_.state, c.before)) << describe(job_.state);
+        EXPECT_EQ(log.find(" Removed the state of p\n") != std::string::npos, c.removed) << log;
+    }
+    job_.state = idleState();
+    EXPECT_EQ(post(document(std::string(forgetKind), "never-applied")).body,
+              "No state of never-applied to remove\n");
+}
+
+// The forget decides under the job lock, with the job as it stands once it has the lock: a
+// begin that got the lock first keeps the state, however the forget saw the daemon before.
+TEST_F(JobProtocol, ForgetDecidesUnderTheJobLock) {
+    for (bool jobOpened : {true, false}) {
+        SCOPED_TRACE(jobOpened ? "a job opened meanwhile" : "none did");
+        const std::string state = dir_.write("state/default/p.yaml", "kind: file\nid: a\n");
+        job_.state = idleState();
+        MemoryReply res;
+        std::unique_lock<std::mutex> held(job_.lock);
+        std::promise<pid_t> tid;
+        std::thread forget([&] {
+            tid.set_value(::gettid());
+            server_.dispatchDocument(document(std::string(forgetKind), "p"), "", res);
+        });
+        bool waited = testing::waitUntilWaitingFor(::getpid(), tid.get_future().get(), &job_.lock);
+        EXPECT_TRUE(testing::fileExists(state)) << "nothing removed before the lock is had";
+        if (jobOpened) // as a begin for p that got the lock first
+            job_.state.currentProjectID = "p";
+        held.unlock();
+        forget.join();
+        ASSERT_TRUE(waited);
+        EXPECT_EQ(res.status, jobOpened ? 409 : 200) << res.body;
+        EXPECT_EQ(testing::fileExists(state), jobOpened);
+    }
 }
 
 // A reply whose client has closed its connection, or not.
@@ -313,6 +431,14 @@ const DepartureCase departures[] = {
      "Reconciliation loop ended\n"},
     {"AbortOfClosedClientAfterWaitStillCloses", document(abortKind, "X"), "", true, true, true,
      "Provisioning aborted for X\n"},
+    {"CheckOfClosedClientAfterWaitNotHandled", document(std::string(checkKind), "P"), "", true,
+     true, false,
+     "Check of P not handled: its client closed the connection while it waited for the job "
+     "lock\n"},
+    {"ForgetOfClosedClientAfterWaitNotHandled", document(std::string(forgetKind), "P"), "", true,
+     true, false,
+     "Forget of P not handled: its client closed the connection while it waited for the job "
+     "lock\n"},
     {"BeginOfOpenClientAfterWaitHandled", document(beginKind, "P"), "", false, true, true, ""},
     {"BeginOfClosedClientThatFoundTheLockFreeHandled", document(beginKind, "P"), "", true, false,
      true, ""},
@@ -324,7 +450,8 @@ class Departure : public JobProtocol, public ::testing::WithParamInterface<Depar
 // request of the table changes it when handled.
 TEST_P(Departure, ClosedClientsWaitingRequestIsDroppedExceptAnEnd) {
     const DepartureCase& c = GetParam();
-    const JobState before = c.request.Kind == beginKind ? idleState() : collectingState();
+    bool opens = c.request.Kind == beginKind || c.request.Kind == checkKind;
+    const JobState before = opens ? idleState() : collectingState();
     job_.state = before;
     DepartingReply res(c.closed);
     ::testing::internal::CaptureStderr();
@@ -439,8 +566,48 @@ TEST_F(JobProtocol, IntakeReadsBeginWithPwdFromAnnotations) {
     MemoryReply res;
     server_.defaultRoute(res, req);
     EXPECT_EQ(res.body, "Provisioning started for web\n");
-    EXPECT_TRUE(sameState(job_.state, JobState{"web", "/srv/web", "web", true, ""}))
+    EXPECT_TRUE(sameState(job_.state, JobState{"web", "/srv/web", "web", true, "", ""}))
         << describe(job_.state);
+}
+
+// A begin may say where its project comes from: one line of text, kept with the job and saved
+// beside the state with it; anything else is refused and leaves the daemon idle.
+TEST_F(JobProtocol, BeginKeepsItsSourceAndRefusesOneThatIsNotALine) {
+    const struct {
+        const char* name;
+        std::string body;
+        int status;
+        std::string reply;
+    } cases[] = {
+        {"host and directory", "source: ops:/srv/proj/web\n", 200,
+         "Provisioning started for web\n"},
+        {"none", "", 200, "Provisioning started for web\n"},
+        {"two lines", "source: \"a\\nb\"\n", 400,
+         "Invalid begin document: the source is not one line\n"},
+        {"a number", "source: 42\n", 400, "Invalid begin document: the source is not a text\n"},
+        {"too long", "source: " + std::string(4097, 'x') + "\n", 400,
+         "Invalid begin document: the source is longer than 4096 bytes\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        job_.state = idleState();
+        FakeRequest req("POST", "kind: morl.internal/begin\nid: web\n" + c.body);
+        MemoryReply res;
+        server_.defaultRoute(res, req);
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(res.body, c.reply);
+        if (c.status != 200) {
+            EXPECT_TRUE(sameState(job_.state, idleState())) << describe(job_.state);
+            continue;
+        }
+        EXPECT_EQ(job_.state.source, c.body.empty() ? "" : "ops:/srv/proj/web");
+        MemoryReply end = post(document(endKind, "web"));
+        ASSERT_TRUE(end.body.ends_with("succeeded for web\n")) << end.body;
+        Result<std::optional<std::string>> kept = loadSource(pathsIn(dir_), "web");
+        ASSERT_TRUE(kept) << kept.error().text;
+        EXPECT_EQ(kept.value(), std::optional<std::string>("ops:/srv/proj/web"))
+            << "a begin without a source leaves the kept one";
+    }
 }
 
 } // namespace

@@ -522,5 +522,45 @@ TEST_F(StateTest, FailedWriteOrRenameLeavesTheStateFileUnchanged) {
     EXPECT_EQ(readFile(stateFile() + ".tmp"), motdForm);
 }
 
+// The source is one line beside the state file, replaced as it is: through a temporary file
+// renamed into place, root's alone whatever the umask; it loads back without its line feed.
+TEST_F(StateTest, SourceIsKeptBesideTheStateAsOneLine) {
+    const std::string source = dir / "state/m/proj.source";
+    Result<std::optional<std::string>> none = loadSource(paths, project);
+    ASSERT_TRUE(none) << errorText(none);
+    EXPECT_EQ(none.value(), std::nullopt);
+
+    dir.write("state/m/proj.source.tmp", std::string(5000, 'x')); // left by a failed save
+    mode_t previous = ::umask(0);
+    Result<void> saved = saveSource(paths, project, "ops:/home/deploy/proj/shop");
+    ::umask(previous);
+    ASSERT_TRUE(saved) << errorText(saved);
+    EXPECT_EQ(readFile(source), "ops:/home/deploy/proj/shop\n");
+    EXPECT_EQ(modeOf(source), 0600u);
+    EXPECT_FALSE(fileExists(source + ".tmp"));
+    Result<std::optional<std::string>> loaded = loadSource(paths, project);
+    ASSERT_TRUE(loaded) << errorText(loaded);
+    EXPECT_EQ(loaded.value(), std::optional<std::string>("ops:/home/deploy/proj/shop"));
+
+    for (std::string bad :
+         {std::string("a\nb"), std::string("a\rb"), std::string(4097, 'x'), std::string("a\0b", 3)})
+        EXPECT_FALSE(saveSource(paths, project, bad)) << bad.size();
+    EXPECT_FALSE(saveSource(paths, "a/b", "x"));
+    EXPECT_EQ(readFile(source), "ops:/home/deploy/proj/shop\n") << "refusals wrote nothing";
+
+    // Removing the project's state takes the source with it, and nothing of another project.
+    ASSERT_TRUE(saveState(paths, project, {motd()}));
+    ASSERT_TRUE(saveSource(paths, "other", "/srv/other"));
+    Result<bool> removed = removeState(paths, project);
+    ASSERT_TRUE(removed) << errorText(removed);
+    EXPECT_TRUE(removed.value());
+    EXPECT_FALSE(fileExists(source));
+    EXPECT_FALSE(fileExists(stateFile()));
+    EXPECT_TRUE(fileExists(dir / "state/m/other.source"));
+    Result<bool> again = removeState(paths, project);
+    ASSERT_TRUE(again) << errorText(again);
+    EXPECT_FALSE(again.value());
+}
+
 } // namespace
 } // namespace morl

@@ -69,6 +69,9 @@ public:
         wroteDocument_ = true;
     }
 
+    // Bytes of a file that holds no documents.
+    void bytes(std::string_view text) { append(text); }
+
     // Writes what is gathered; returns 0 or the error number of the write that failed.
     int finish() {
         flush();
@@ -143,6 +146,32 @@ std::string stateFilePath(const Paths& paths, const std::string& projectID) {
     return stateFileIn(stateDirectory(paths), projectID);
 }
 
+std::string sourceFilePath(const Paths& paths, const std::string& projectID) {
+    return stateDirectory(paths) + "/" + projectID + ".source";
+}
+
+Result<bool> removeState(const Paths& paths, const std::string& projectID) {
+    if (Result<void> valid = checkProjectID(projectID); !valid)
+        return valid.error();
+    std::string directory = stateDirectory(paths);
+    std::string state = stateFileIn(directory, projectID);
+    std::string source = sourceFilePath(paths, projectID);
+    bool hadState = false;
+    for (const std::string& path : {state, state + ".tmp", source, source + ".tmp"}) {
+        if (holdsNul(path))
+            return Error{"cannot remove " + path + ": " + errnoText(EINVAL), EINVAL};
+        if (::unlink(path.c_str()) == 0) {
+            hadState = hadState || path == state;
+        } else if (errno != ENOENT) {
+            int err = errno;
+            return Error{"cannot remove " + path + ": " + errnoText(err), err};
+        }
+    }
+    if (hadState) // the removal survives a crash, as a save does
+        (void)syncDirectory(directory + "/");
+    return hadState;
+}
+
 Result<void> checkProjectID(const std::string& projectID) {
     if (projectID.find('/') != std::string::npos)
         return Error{"invalid project id " + projectID + ": contains \"/\""};
@@ -172,9 +201,11 @@ Result<std::string> readStateFile(const Paths& paths, const std::string& project
     return content;
 }
 
-// Saves through a temporary file renamed into place; write(StreamFile&) gives the documents.
+// Saves the project's file of the given suffix through a temporary file renamed into place;
+// write(StreamFile&) gives the content.
 template <class Write>
-Result<void> save(const Paths& paths, const std::string& projectID, const Write& write) {
+Result<void> save(const Paths& paths, const std::string& projectID, std::string_view suffix,
+                  const Write& write) {
     if (Result<void> valid = checkProjectID(projectID); !valid)
         return valid;
     if (Result<void> made = makeDirectories(stateDirectory(paths)); !made)
@@ -182,7 +213,7 @@ Result<void> save(const Paths& paths, const std::string& projectID, const Write&
 
     // The machine id is read again for the path; the directory synced is the one written.
     std::string directory = stateDirectory(paths);
-    std::string path = stateFileIn(directory, projectID);
+    std::string path = directory + "/" + projectID + std::string(suffix);
     std::string tmp = path + ".tmp";
     if (Result<void> written = writeDurably(tmp, write); !written)
         return written;
@@ -251,7 +282,7 @@ Result<StoredDocuments> storedDocumentsOf(std::string content) {
 
 Result<void> saveState(const Paths& paths, const std::string& projectID,
                        const std::vector<Document>& docs) {
-    return save(paths, projectID, [&](StreamFile& out) {
+    return save(paths, projectID, ".yaml", [&](StreamFile& out) {
         std::string form;
         for (const Document& doc : docs) {
             form = normalisedForm(doc);
@@ -262,10 +293,42 @@ Result<void> saveState(const Paths& paths, const std::string& projectID,
 
 Result<void> saveForms(const Paths& paths, const std::string& projectID,
                        const std::vector<std::string_view>& forms) {
-    return save(paths, projectID, [&](StreamFile& out) {
+    return save(paths, projectID, ".yaml", [&](StreamFile& out) {
         for (std::string_view form : forms)
             out.document(form);
     });
+}
+
+Result<void> checkSource(std::string_view source) {
+    if (source.size() > maxSourceBytes)
+        return Error{"the source is longer than " + std::to_string(maxSourceBytes) + " bytes"};
+    if (source.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos)
+        return Error{"the source is not one line"};
+    return {};
+}
+
+Result<void> saveSource(const Paths& paths, const std::string& projectID, std::string_view source) {
+    if (Result<void> valid = checkSource(source); !valid)
+        return valid;
+    return save(paths, projectID, ".source", [&](StreamFile& out) {
+        out.bytes(source);
+        out.bytes("\n");
+    });
+}
+
+Result<std::optional<std::string>> loadSource(const Paths& paths, const std::string& projectID) {
+    if (Result<void> valid = checkProjectID(projectID); !valid)
+        return valid.error();
+    Result<std::string> content = readWholeFile(sourceFilePath(paths, projectID));
+    if (!content) {
+        if (content.error().errnum == ENOENT)
+            return std::optional<std::string>();
+        return content.error();
+    }
+    std::string source = std::move(content).value();
+    if (source.ends_with('\n'))
+        source.pop_back();
+    return std::optional<std::string>(std::move(source));
 }
 
 } // namespace morl

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,27 @@ std::string stateFilePath(const Paths& paths, const std::string& projectID);
 
 // Refuses a project id that would name a file outside the state directory.
 Result<void> checkProjectID(const std::string& projectID);
+
+// Where a project's source is kept beside its state file: "<state dir><machine id>/<project>
+// .source", one line (the source as the begin document gave it) and a line feed.
+std::string sourceFilePath(const Paths& paths, const std::string& projectID);
+
+// The source of a project, kept beside its state whenever the state is saved: where the
+// project was last applied from, as the client's begin document gave it ("/srv/proj/web" for a
+// local apply, "host:/dir" for a fleet run). One line of at most maxSourceBytes.
+inline constexpr std::size_t maxSourceBytes = 4096;
+Result<void> checkSource(std::string_view source);
+// Replaces the project's source file ("<project>.source", the source and a line feed, mode
+// 0600) through a temporary file and a rename, as a state file is replaced.
+Result<void> saveSource(const Paths& paths, const std::string& projectID, std::string_view source);
+// The project's source, without its line feed; nullopt when none was kept.
+Result<std::optional<std::string>> loadSource(const Paths& paths, const std::string& projectID);
+
+// Removes what is kept for a project: its state file, its source file, and the temporary
+// files a failed save may have left of either. Returns whether a state file was there. Stops
+// at the first removal that fails (a missing file is no failure), with "cannot remove
+// <path>: <reason>"; the source goes only after the state file.
+Result<bool> removeState(const Paths& paths, const std::string& projectID);
 
 // The documents last saved for projectID, each with its Hash; an empty list when none were
 // saved.

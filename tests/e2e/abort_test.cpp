@@ -196,11 +196,14 @@ TEST_F(AbortTest, InterruptDuringTheRunNeverAbortsIt) {
     Process apply(morl({"apply", files / "web"}));
     apply.readOutUntil("create s\n");
     apply.signal(SIGINT);
+    // The run goes on without the client, so it is released at once: a client built with
+    // ThreadSanitizer runs its handler of a signal that arrives during a blocking read only
+    // once the read returns, that is once the run prints its next line.
+    std::ofstream(daemon.dir() + "/release") << "go\n";
     ProcessResult r = apply.wait();
     EXPECT_EQ(r.status, 130);
     EXPECT_NE(r.err.find("the daemon completes the run for web on its own"), std::string::npos)
         << r.err;
-    std::ofstream(daemon.dir() + "/release") << "go\n";
     // The next begin waits for the run; its state is saved whole.
     EXPECT_EQ(post(controlDocument(beginKind, "next")), "Provisioning started for next\n");
     EXPECT_EQ(actions(), "create s\ncreate after\n");

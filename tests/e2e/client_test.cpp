@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -179,9 +180,10 @@ TEST_F(ClientTest, ApplyRoundsGiveExitStatusAndSummary) {
             EXPECT_NE(r.err.find(round.note), std::string::npos) << r.err;
         }
     }
-    // The reply streams through unchanged.
+    // The reply streams through unchanged. The failed run kept the record of its update of a.
     ProcessResult last = morl({"apply", project("plain")});
-    EXPECT_TRUE(last.out.ends_with("update a\ncreate c\ncannot create c\n"
+    EXPECT_TRUE(last.out.ends_with("compare a\nEntity unchanged: a\ncreate c\ncannot create c\n"
+                                   "Create of entity c failed; the run stops here\n"
                                    "[morl] Provisioning failed: exit status 1\n"))
         << last.out;
 }
@@ -712,7 +714,10 @@ public:
                         break;
                     request.append(buffer, static_cast<std::size_t>(n));
                 }
-                requests_ += request;
+                {
+                    std::lock_guard<std::mutex> guard(lock_);
+                    requests_ += request;
+                }
                 std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
                                     "Content-Length: " +
                                     std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -727,15 +732,22 @@ public:
         ::close(fd_);
         ::unlink(path_.c_str());
     }
-    std::string requests() const { return requests_; }
+    // What the stub has read so far; its thread appends to it.
+    std::string requests() const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return requests_;
+    }
 
 private:
     std::string path_;
     int fd_ = -1;
     std::thread thread_;
+    mutable std::mutex lock_;
     std::string requests_;
 };
 
+// The daemon removes the state under its job lock: refused while the project's own job is
+// open, done while another project's is.
 TEST_F(ClientTest, StateRmRemovesOnlyWhatNoJobHolds) {
     write("web/a.yaml", "kind: file\nid: a\n");
     ASSERT_EQ(morl({"apply", project("web")}).status, 0);
@@ -745,16 +757,13 @@ TEST_F(ClientTest, StateRmRemovesOnlyWhatNoJobHolds) {
 
     struct Case {
         const char* name;
-        std::string answer; // the status answer ("" for the daemon itself)
+        std::string answer; // the status answer
         int status;
         std::string err;
     };
     const Case refusals[] = {
         {"running", "state: running\nproject: web\n", 3,
          "morl: the job of web is running; nothing was removed (try again once it has ended)\n"},
-        {"collecting", "state: collecting\nproject: web\nchunks: 1\n", 3,
-         "morl: the job of web is open; nothing was removed (clear the open job first with: "
-         "morl abort --socket "},
         {"unknown answer", "Data accepted\n", 3,
          "morl: the daemon did not say whether a job of web is open (it does not answer status "
          "requests); nothing was removed\n"},
@@ -771,17 +780,29 @@ TEST_F(ClientTest, StateRmRemovesOnlyWhatNoJobHolds) {
         EXPECT_NE(stub.requests().find("kind: morl.internal/status"), std::string::npos);
     }
 
+    // The project's own job is open: the daemon refuses.
+    ASSERT_EQ(daemon.curl("--data-binary " + shellQuote(begin("web")) + " http://morl/").out,
+              "Provisioning started for web\n");
+    ProcessResult open = morl({"state", "rm", "web"});
+    EXPECT_EQ(open.status, 3);
+    EXPECT_EQ(open.err, "morl: the job of web is open; nothing was removed (clear the open job "
+                        "first with: morl abort web)\n");
+    EXPECT_TRUE(fileExists(state));
+    ASSERT_EQ(morl({"abort", "web"}).status, 0);
+
     {
         // Another project's job does not hold this state file.
-        std::string socket = daemon.dir() + "/stub.sock";
-        StatusStub stub(socket, "state: running\nproject: db\n");
+        ASSERT_EQ(daemon.curl("--data-binary " + shellQuote(begin("db")) + " http://morl/").out,
+                  "Provisioning started for db\n");
         std::string tmp = state + ".tmp";
         std::ofstream(tmp) << "left by a failed save\n";
-        ProcessResult r = morl({"state", "rm", "--socket", socket, "web"});
+        ProcessResult r = morl({"state", "rm", "web"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "removed the state of web: " + shown + "\nremoved " + shown + ".tmp\n");
         EXPECT_FALSE(fileExists(state));
         EXPECT_FALSE(fileExists(tmp));
+        EXPECT_TRUE(jobOpen()) << "the job of db goes on";
+        ASSERT_EQ(morl({"abort", "db"}).status, 0);
     }
     ProcessResult again = morl({"state", "rm", "web"});
     EXPECT_EQ(again.status, 1);

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "support/daemon_harness.h"
+#include "support/process.h"
 
 namespace morl::testing {
 namespace {
@@ -516,6 +518,301 @@ TEST_F(DaemonTest, VerdictIsLogged) {
         std::string log = daemon.log();
         EXPECT_NE(log.find(" " + c.verdict), std::string::npos) << log;
     }
+}
+
+// Whoever posts a job runs entity scripts as root. Under the file-creation mask 000 the socket
+// is root's alone all the same; and where someone opened it to others, another user's request
+// is answered 403 unread, whatever it holds, and the job stays as it was.
+TEST_F(DaemonTest, OnlyRootReachesTheDaemonEvenUnderUmask000) {
+    daemon.start(Daemon::Start::umaskZero);
+    std::string umask = readFile("/proc/" + std::to_string(daemon.pid()) + "/status");
+    ASSERT_NE(umask.find("\nUmask:\t0000\n"), std::string::npos) << umask;
+    struct stat info {};
+    ASSERT_EQ(::stat(daemon.socketPath().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+    Client root(daemon.socketPath());
+    ASSERT_EQ(root.request("POST", "/", begin("p")).body, "Provisioning started for p\n");
+    ASSERT_EQ(root.request("POST", "/", "kind: file\nid: a\n").body, "Data accepted\n");
+    auto asNobody = [&](const std::string& body) {
+        return runProcess(
+            daemon.inside({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "curl",
+                           "-sS", "-w", "%{http_code}", "--unix-socket", "/var/run/morl.sock",
+                           "--data-binary", "@-", "http://morl/"}),
+            {}, body);
+    };
+    ProcessResult denied = asNobody(controlDocument("morl.internal/abort", "p"));
+    EXPECT_EQ(denied.out, "000") << "the socket's mode keeps nobody out: " << denied.err;
+
+    // Opened to everyone, as a careless administrator might.
+    ASSERT_EQ(::chmod(daemon.socketPath().c_str(), 0666), 0);
+    const std::string requests[] = {
+        controlDocument("morl.internal/abort", "p"),
+        "kind: file\nid: planted\n",
+        controlDocument(endKind, "p"),
+        controlDocument("morl.internal/status", "status"),
+        "kind: file\nid: big\nblob: " + std::string(4 << 20, 'x') + "\n",
+    };
+    for (const std::string& request : requests) {
+        SCOPED_TRACE(request.substr(0, 40));
+        ProcessResult r = asNobody(request);
+        EXPECT_EQ(r.out, "Forbidden: only root may use the control socket\n403") << r.err;
+    }
+    EXPECT_NE(daemon.log().find("Connection of uid 65534 (pid "), std::string::npos)
+        << daemon.log();
+    HttpReply status = root.request("POST", "/", controlDocument("morl.internal/status", "s"));
+    EXPECT_NE(status.body.find("state: collecting\nproject: p\n"), std::string::npos)
+        << status.body;
+    EXPECT_NE(status.body.find("chunks: 1\n"), std::string::npos) << status.body;
+    EXPECT_EQ(root.request("POST", "/", controlDocument(endKind, "p")).body,
+              "create a\n[morl] Provisioning succeeded for p\n");
+}
+
+// Removing a project's state goes through the job lock: refused while the project's job is
+// open, and a removal sent during its run waits for the run and then removes what it saved.
+TEST_F(DaemonTest, ForgetIsRefusedWhileTheJobIsOpenAndWaitsForItsRun) {
+    daemon.start();
+    const std::string forget = controlDocument("morl.internal/forget", "p");
+    {
+        Client client(daemon.socketPath());
+        client.request("POST", "/", begin("p"));
+        HttpReply refused = client.request("POST", "/", forget);
+        EXPECT_EQ(refused.status, 409);
+        EXPECT_EQ(refused.body, "The job of p is open; its state was not removed\n");
+        client.request("POST", "/", controlDocument("morl.internal/abort", "p"));
+    }
+    std::unique_ptr<Client> end = startHeldRun("kind: slow\nid: s\n");
+    Client waiting(daemon.socketPath());
+    waiting.send(rawPost(forget));
+    waiting.waitUntilRead();
+    release();
+    EXPECT_TRUE(end->readToEnd().ends_with("[morl] Provisioning succeeded for p\n\r\n0\r\n\r\n"));
+    std::string reply = waiting.readToEnd();
+    EXPECT_TRUE(reply.ends_with("\r\n\r\nRemoved the state of p\n")) << reply;
+    EXPECT_FALSE(std::filesystem::exists(daemon.statePath("p")))
+        << "the state the run saved is removed after it";
+}
+
+// A run that a failure ends keeps the record of what it did: what it created and updated
+// before the failure is in its state, and a later job without those documents deletes them,
+// each with the document it last applied.
+TEST_F(DaemonTest, FailedRunRecordsWhatItDidAndALaterJobUndoesIt) {
+    // Prints the action, the id and the document's "v" line.
+    daemon.addScript("rec", "#!/bin/sh\nv=\nwhile read -r line; do\n"
+                            "    case $line in v:*) v=$line ;; esac\ndone < \"$MORL_DOCUMENT\"\n"
+                            "echo \"$1 $2 $v\"\n");
+    daemon.addScript("failing", "#!/bin/sh\necho \"cannot $1 $2\"\nexit 3\n");
+    daemon.start();
+    auto job = [&](const std::string& documents) {
+        Client client(daemon.socketPath());
+        client.request("POST", "/", begin("site"));
+        client.request("POST", "/", documents);
+        return client.request("POST", "/", controlDocument(endKind, "site")).body;
+    };
+    ASSERT_EQ(job("kind: rec\nid: u\nv: 1\n"),
+              "create u v: 1\n[morl] Provisioning succeeded for site\n");
+    EXPECT_EQ(job("kind: rec\nid: c\nv: 1\n---\nkind: rec\nid: u\nv: 2\n"
+                  "---\nkind: failing\nid: f\n---\nkind: rec\nid: later\n"),
+              "create c v: 1\nupdate u v: 2\ncannot create f\n"
+              "Create of entity f failed; the run stops here\n"
+              "[morl] Provisioning failed: exit status 3\n");
+    std::string state = readFile(daemon.statePath("site"));
+    EXPECT_EQ(state, "kind: rec\nid: c\nannotations:\n    pwd: \"\"\n    triggers: []\n"
+                     "    blocks: []\nv: 1\n---\nkind: rec\nid: u\nannotations:\n    pwd: \"\"\n"
+                     "    triggers: []\n    blocks: []\nv: 2\n");
+    std::string log = daemon.log();
+    EXPECT_NE(log.find(" Create of entity f failed; the run stops here\n"), std::string::npos);
+    EXPECT_NE(log.find(" Last 1 line of the output of create of f:\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" > cannot create f\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" Errors found: exit status 3\n"), std::string::npos) << log;
+
+    EXPECT_EQ(
+        job("kind: rec\nid: other\n"),
+        "delete u v: 2\ndelete c v: 1\ncreate other \n[morl] Provisioning succeeded for site\n");
+}
+
+// A line longer than the limit is passed on cut, with a line that says so, and everything the
+// script prints after it still reaches the client.
+TEST_F(DaemonTest, OverlongLineIsCutAndTheRestStreams) {
+    daemon.addScript("long",
+                     "#!/bin/sh\necho before\n"
+                     "/usr/bin/head -c 70000 /dev/zero | /usr/bin/tr '\\0' x\n"
+                     "echo ' and the end of the long line'\necho after\necho 'last words'\n");
+    daemon.start();
+    Client client(daemon.socketPath());
+    client.request("POST", "/", begin("p"));
+    client.request("POST", "/", "kind: long\nid: l\n");
+    EXPECT_EQ(client.request("POST", "/", controlDocument(endKind, "p")).body,
+              "before\n" + std::string(65535, 'x') +
+                  "\n[morl] Line cut at 65535 bytes\nafter\nlast words\n"
+                  "[morl] Provisioning succeeded for p\n");
+}
+
+// Every script of a job is told when the job's run began, on the clock systemd's monotonic
+// timestamps count: the same moment for every action of the run, a later one for a later run.
+TEST_F(DaemonTest, ScriptsAreToldWhenTheirRunBegan) {
+    daemon.addScript("clock", "#!/bin/sh\necho \"$1 $2 $MORL_JOB_STARTED\"\n");
+    daemon.start();
+    auto now = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_MONOTONIC, &t);
+        return static_cast<std::uint64_t>(t.tv_sec) * 1000000u +
+               static_cast<std::uint64_t>(t.tv_nsec) / 1000u;
+    };
+    std::uint64_t previous = 0;
+    for (int round = 0; round < 2; ++round) {
+        Client client(daemon.socketPath());
+        client.request("POST", "/", begin("p"));
+        client.request("POST", "/", "kind: clock\nid: a\n---\nkind: clock\nid: b\n");
+        std::uint64_t before = now();
+        std::string body = client.request("POST", "/", controlDocument(endKind, "p")).body;
+        std::uint64_t after = now();
+        std::smatch m;
+        ASSERT_TRUE(
+            std::regex_match(body, m,
+                             std::regex("(create|compare) a ([0-9]+)\n(?:Entity unchanged: a\n)?"
+                                        "(create|compare) b ([0-9]+)\n(?:Entity unchanged: b\n)?"
+                                        "\\[morl\\] Provisioning succeeded for p\n")))
+            << body;
+        std::uint64_t started = std::stoull(m[2]);
+        EXPECT_EQ(m[2], m[4]) << "one moment for the whole run";
+        EXPECT_LE(before, started);
+        EXPECT_LE(started, after);
+        EXPECT_LT(previous, started);
+        previous = started;
+    }
+}
+
+// Records every action in "record" (with whether it was told when its run began) and prints
+// it; a compare exits with the status in the file "compare-<id>" when there is one.
+std::string recordingScript(const std::string& dir) {
+    return "#!/bin/sh\necho \"$1 $2 ${MORL_JOB_STARTED:+told}\" >> " + dir +
+           "/record\necho \"$1 $2\"\nif [ \"$1\" = compare ] && [ -e " + dir +
+           "/compare-$2 ]; then read -r code < " + dir + "/compare-$2; exit $code; fi\nexit 0\n";
+}
+
+// A check job walks the run over deletes, creates, updates, compares, blocks and triggers and
+// changes nothing: only compares run, the state file stays byte for byte, no source is kept,
+// and nothing of the check can be applied later.
+TEST_F(DaemonTest, CheckJobRunsComparesOnlyAndChangesNothing) {
+    daemon.addScript("rec", recordingScript(daemon.dir()));
+    daemon.start();
+    auto post = [&](const std::string& body) {
+        Client client(daemon.socketPath());
+        return client.request("POST", "/", body).body;
+    };
+    const std::string keep = "kind: rec\nid: keep\n";
+    const std::string drift = "---\nkind: rec\nid: drift\nannotations: {triggers: [svc]}\n";
+    const std::string blk = "---\nkind: rec\nid: blk\nannotations: {blocks: [], triggers: [svc]}\n";
+    const std::string svc = "---\nkind: rec\nid: svc\n";
+    ASSERT_EQ(post(begin("p")), "Provisioning started for p\n");
+    post("kind: rec\nid: gone\nannotations: {triggers: [svc]}\n---\n" + keep + drift +
+         "---\nkind: rec\nid: chg\nv: 1\n" + blk + svc);
+    ASSERT_TRUE(post(controlDocument(endKind, "p")).ends_with("succeeded for p\n"));
+    const std::string state = readFile(daemon.statePath("p"));
+    std::filesystem::remove(daemon.dir() + "/record");
+    std::ofstream(daemon.dir() + "/compare-drift") << "1\n";
+
+    EXPECT_EQ(post(controlDocument("morl.internal/check", "p") + "source: /srv/p\n"),
+              "Check started for p\n");
+    EXPECT_EQ(post(keep + drift + "---\nkind: rec\nid: chg\nv: 2\n" + blk + svc +
+                   "---\nkind: rec\nid: new\n"),
+              "Data accepted\n");
+    EXPECT_NE(post(controlDocument("morl.internal/status", "s")).find("project: p\njob: check\n"),
+              std::string::npos);
+    EXPECT_EQ(post(controlDocument(endKind, "p")),
+              "Would delete gone\n"
+              "compare keep\nIn sync: keep\n"
+              "compare drift\nDrifted: drift\n"
+              "Would update chg\n"
+              "compare blk\nWould update blk (it declares blocks: updated on every run)\n"
+              "compare svc\nIn sync: svc\n"
+              "Would create new\n"
+              "Would trigger update of svc\nWould trigger update of svc\n"
+              "Would trigger update of svc\n"
+              "[morl] Check found 4 differences for p\n");
+    EXPECT_EQ(readFile(daemon.dir() + "/record"),
+              "compare keep told\ncompare drift told\ncompare blk told\ncompare svc told\n");
+    EXPECT_TRUE(readFile(daemon.statePath("p")) == state) << "the state file changed";
+    EXPECT_FALSE(std::filesystem::exists(daemon.dir() + "/var-lib-morl/state/" +
+                                         std::string(Daemon::machineID) + "/p.source"));
+    EXPECT_NE(daemon.log().find(" [morl] Check found 4 differences for p\n"), std::string::npos);
+    // The job is over, and an end without an id has nothing of the check to apply.
+    EXPECT_EQ(post("kind: " + endKind + "\n"), "[morl] Provisioning succeeded for \n");
+    EXPECT_EQ(readFile(daemon.dir() + "/record"),
+              "compare keep told\ncompare drift told\ncompare blk told\ncompare svc told\n");
+
+    // Nothing differs: the verdict says so.
+    std::filesystem::remove(daemon.dir() + "/compare-drift");
+    post(controlDocument("morl.internal/check", "p"));
+    post("kind: rec\nid: gone\nannotations: {triggers: [svc]}\n---\n" + keep + drift +
+         "---\nkind: rec\nid: chg\nv: 1\n" + blk + svc);
+    std::string same = post(controlDocument(endKind, "p"));
+    EXPECT_TRUE(same.ends_with("[morl] Check found no difference for p\n")) << same;
+}
+
+// A compare that cannot tell (its kind is missing, or it exits with another status than 0 or 1)
+// fails the check, named in the verdict, which is logged with the compare's last output.
+TEST_F(DaemonTest, CheckFailsWhenACompareCannotTell) {
+    daemon.addScript("rec", recordingScript(daemon.dir()));
+    daemon.addScript("temporary", "#!/bin/sh\nexit 0\n");
+    daemon.start();
+    auto post = [&](const std::string& body) {
+        Client client(daemon.socketPath());
+        return client.request("POST", "/", body).body;
+    };
+    post(begin("p"));
+    post("kind: rec\nid: broken\n---\nkind: temporary\nid: orphan\n");
+    ASSERT_TRUE(post(controlDocument(endKind, "p")).ends_with("succeeded for p\n"));
+    std::filesystem::remove(daemon.dir() + "/etc-morl/entities/temporary");
+    std::ofstream(daemon.dir() + "/compare-broken") << "3\n";
+    const struct {
+        std::string data;
+        std::string end;
+    } cases[] = {
+        {"kind: rec\nid: broken\n---\nkind: temporary\nid: orphan\n",
+         "compare broken\n[morl] Check failed: compare of broken could not tell: exit status 3\n"},
+        {"kind: temporary\nid: orphan\n",
+         "Would delete broken\n[morl] Check failed: compare of orphan could not tell: fork/exec "
+         "/etc/morl/entities/temporary: no such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.data);
+        EXPECT_EQ(post(controlDocument("morl.internal/check", "p")), "Check started for p\n");
+        post(c.data);
+        EXPECT_EQ(post(controlDocument(endKind, "p")), c.end);
+        EXPECT_NE(daemon.log().find(" " + c.end.substr(c.end.find("[morl]"))), std::string::npos)
+            << daemon.log();
+    }
+    EXPECT_NE(daemon.log().find(" Last 1 line of the output of compare of broken:\n"),
+              std::string::npos);
+}
+
+// A daemon that does not know the check job takes its begin for a data chunk, which with no
+// job open it refuses; the check's data and its end are refused too, and no script runs. Shown
+// on this daemon with a control kind it does not know, and, when MORL_OLD_MORLD names a build of
+// a daemon without the check job, on that daemon with the check job itself.
+TEST_F(DaemonTest, ADaemonThatDoesNotKnowTheCheckJobRefusesItAndRunsNothing) {
+    daemon.addScript("rec", recordingScript(daemon.dir()));
+    std::string begin = controlDocument("morl.internal/check-next", "p");
+    if (const char* old = std::getenv("MORL_OLD_MORLD")) {
+        daemon.useBinary(old);
+        begin = controlDocument("morl.internal/check", "p");
+    }
+    daemon.start();
+    const std::pair<std::string, std::string> steps[] = {
+        {begin, "409 No active provisioning jobs, sending data impossible\n"},
+        {"kind: rec\nid: a\n", "409 No active provisioning jobs, sending data impossible\n"},
+        {controlDocument(endKind, "p"), "409 Another provisioning job is active: \n"},
+    };
+    for (const auto& [body, reply] : steps) {
+        Client client(daemon.socketPath());
+        HttpReply r = client.request("POST", "/", body);
+        EXPECT_EQ(std::to_string(r.status) + " " + r.body, reply) << body;
+    }
+    EXPECT_FALSE(std::filesystem::exists(daemon.dir() + "/record")) << "a script ran";
+    EXPECT_FALSE(std::filesystem::exists(daemon.statePath("p")));
 }
 
 } // namespace

@@ -345,8 +345,9 @@ TEST_F(FaultTest, FullTemporaryFolderFailsTheActionBeforeAnyScript) {
                 "/filler 2>/dev/null; [ -s " + tmp + "/filler ]");
 
     std::string reply = job("p", "kind: marker\nid: m\n");
-    EXPECT_TRUE(std::regex_match(reply, std::regex("\\[morl\\] Provisioning failed: write " + tmp +
-                                                   "/morl[0-9]+: no space left on device\n")))
+    EXPECT_TRUE(std::regex_match(reply, std::regex("Create of entity m failed; the run stops here\n"
+                                                   "\\[morl\\] Provisioning failed: write " +
+                                                   tmp + "/morl[0-9]+: no space left on device\n")))
         << reply;
     EXPECT_FALSE(readFileIfAny(daemon.dir() + "/run/ran-m")) << "the script ran";
     EXPECT_EQ(daemon.inNamespace("ls -A " + tmp).out, "filler\n") << "a temporary document left";
@@ -363,8 +364,9 @@ TEST_F(FaultTest, ScriptKilledBySignal) {
     for (const auto& [signal, description] : cases) {
         SCOPED_TRACE(signal);
         EXPECT_EQ(job("p", "kind: die\nid: " + std::string(signal) + "\n"),
-                  "before " + std::string(signal) +
-                      "\n[morl] Provisioning failed: signal: " + description + "\n");
+                  "before " + std::string(signal) + "\nCreate of entity " + signal +
+                      " failed; the run stops here\n[morl] Provisioning failed: signal: " +
+                      description + "\n");
     }
 }
 
@@ -493,7 +495,8 @@ TEST_F(FaultTest, InheritedIgnoredSigchldDoesNotTurnFailuresIntoSuccess) {
     daemon.addScript("fails", "#!/bin/sh\necho \"failing $2\"\nexit 3\n");
     daemon.start(Daemon::Start::sigchldIgnored);
     EXPECT_EQ(job("p", "kind: fails\nid: x\n"),
-              "failing x\n[morl] Provisioning failed: exit status 3\n");
+              "failing x\nCreate of entity x failed; the run stops here\n"
+              "[morl] Provisioning failed: exit status 3\n");
     // The failed run saved nothing, so the next one starts from no state at all.
     EXPECT_EQ(job("p", "kind: file\nid: y\n"), "create y\n[morl] Provisioning succeeded for p\n");
 }

@@ -272,7 +272,9 @@ TEST_F(FleetTest, AFailingHostIsItsRowAndGivesTheWorstStatus) {
         EXPECT_EQ(table[hosts[1]].counts, counts({"0", "0", "0", "0", "0", "0", "1"}));
         EXPECT_NE(table[hosts[1]].reason.find("Provisioning failed"), std::string::npos) << r.err;
         EXPECT_NE(table[hosts[1]].reason.find("; 1 unconfirmed"), std::string::npos) << r.err;
-        EXPECT_EQ(state(1, v.project), "") << "a failed run saves nothing";
+        // A failed run keeps the record of what it did: a, not b.
+        EXPECT_NE(state(1, v.project).find("id: a\n"), std::string::npos);
+        EXPECT_EQ(state(1, v.project).find("id: b\n"), std::string::npos);
         for (std::size_t i : {0u, 2u}) {
             EXPECT_EQ(table[hosts[i]].verdict, "succeeded") << r.err;
             EXPECT_NE(state(i, v.project).find("id: b"), std::string::npos);

@@ -39,6 +39,10 @@ struct Case {
 };
 
 TEST(IntakeMemory, ExpandingDocumentsAreRefusedWithMemoryInProportionToTheBody) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's shadow memory multiplies the daemon's resident memory, "
+                    "which is what this test measures";
+#endif
     const std::string text(1 << 20, 'x');
     std::string aliases = "kind: file\nid: big\nt: &t " + text + "\nl: [*t";
     for (int i = 1; i < 300; ++i) {

@@ -71,6 +71,7 @@ mkdir -p "$T/tmp"
 export TMPDIR="$T/tmp"
 run=
 if [ "$3" = sigchld-ignored ]; then run="env --ignore-signal=CHLD"; fi
+if [ "$3" = umask-zero ]; then umask 000; fi
 exec $run "$2" 2>"$T/stderr" >/dev/null </dev/null
 )SH";
 
@@ -174,6 +175,7 @@ void Daemon::start(Start how) {
     std::string mode = how == Start::socketDirMissing   ? "socket-dir-missing"
                        : how == Start::sigchldIgnored   ? "sigchld-ignored"
                        : how == Start::cryptoUnloadable ? "crypto-unloadable:" MORL_CRYPTO_LIBRARY
+                       : how == Start::umaskZero        ? "umask-zero"
                                                         : "normal";
     std::vector<std::string> args = {"unshare", "--mount", "--propagation", "private", "/bin/sh",
                                      wrapper,   dir_,      binary_,         mode};

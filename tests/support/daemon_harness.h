@@ -33,7 +33,8 @@ public:
     // sigchldIgnored: the daemon inherits SIGCHLD set to "ignore", as from a careless parent.
     // cryptoUnloadable: the system's libcrypto is an empty file, so the program loader refuses
     // the daemon; start returns without waiting for the socket, as with socketDirMissing.
-    enum class Start { normal, socketDirMissing, sigchldIgnored, cryptoUnloadable };
+    // umaskZero: the daemon starts with the file-creation mask 000.
+    enum class Start { normal, socketDirMissing, sigchldIgnored, cryptoUnloadable, umaskZero };
 
     static constexpr std::string_view machineID = "e2e5eed0000000000000000000000001";
 
