@@ -102,7 +102,9 @@ public:
         for (std::size_t i = 0; i < hosts; ++i)
             text += machines_[i].destination() + "\n";
         morl::bench::writeFile(inventory, text);
-        std::vector<std::string> argv = {MORL_BINARY, "apply", "--detailed-exitcodes"};
+        // The kinds are the machines'; this one need not have them.
+        std::vector<std::string> argv = {MORL_BINARY, "apply", "--detailed-exitcodes",
+                                         "--allow-unknown-kinds"};
         for (const std::string& option : machines_.sshOptions())
             argv.insert(argv.end(), {"--ssh-option", option});
         argv.insert(argv.end(), {"--hosts", inventory, project_});

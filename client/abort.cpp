@@ -2,6 +2,7 @@
 #include "commands.h"
 #include "output.h"
 #include "status.h"
+#include "text.h"
 
 namespace morl::client {
 
@@ -32,7 +33,7 @@ int runAbort(const AbortOptions& options) {
     const Connection::Reply& r = reply.value();
     std::string line = r.body.substr(0, r.body.find('\n'));
     if (r.status == 200 && isAbortedReply(line)) {
-        writeOut(line + "\n");
+        writeOut(shownText(line) + "\n");
         return 0;
     }
     if (std::optional<std::string> holder = activeHolder(r.body)) {

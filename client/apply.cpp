@@ -16,6 +16,7 @@
 #include "state/state.h"
 #include "status.h"
 #include "summary.h"
+#include "text.h"
 
 namespace morl::client {
 
@@ -74,6 +75,29 @@ void writeEvent(const json::object& event) {
     writeOut(json::serialize(event) + "\n");
 }
 
+// A line event that a fleet's client takes whole: one that would be longer than the longest
+// line it takes carries the longest start of the text that fits, and the marker follows, as
+// after a script's long line.
+void writeLineEvent(std::string_view text) {
+    auto event = [](std::string_view t) {
+        return json::serialize(json::object{{"type", "line"}, {"text", jsonText(t)}});
+    };
+    std::string whole = event(text);
+    if (whole.size() <= maxLineBytes) {
+        writeOut(whole + "\n");
+        return;
+    }
+    std::size_t fits = 0, over = text.size();
+    while (over - fits > 1) {
+        std::size_t middle = fits + (over - fits) / 2;
+        (event(text.substr(0, middle)).size() <= maxLineBytes ? fits : over) = middle;
+    }
+    // Not in the middle of a character.
+    while (fits > 0 && (static_cast<unsigned char>(text[fits]) & 0xc0) == 0x80)
+        --fits;
+    writeOut(event(text.substr(0, fits)) + "\n" + event(lineCutMarker()) + "\n");
+}
+
 const char* eventType(LineKind kind) {
     switch (kind) {
     case LineKind::unchanged:
@@ -129,11 +153,18 @@ public:
         tracker_.emplace(docs_, plan_ ? &*plan_ : nullptr);
     }
 
+    // The end was sent: the run is the daemon's. A fleet's client learns from this event that
+    // the run goes on whatever becomes of the connection.
+    void running() override {
+        if (options_.json)
+            writeEvent({{"type", "running"}, {"project", project_.id}});
+    }
+
     void line(std::string_view text) override {
         RecognisedLine seen = tracker_->observe(text);
         if (options_.json) {
             if (!options_.quiet) {
-                writeEvent({{"type", "line"}, {"text", text}});
+                writeLineEvent(text);
                 if (seen.kind != LineKind::text)
                     writeEvent({{"type", eventType(seen.kind)}, {"id", seen.id}});
             }
@@ -146,11 +177,11 @@ public:
         writeOut(out);
     }
 
-    // The verdict line in its colour (other lines as they are).
+    // A line of the reply as the terminal shows it, the verdict in its colour.
     std::string lineInColour(std::string_view text) const {
         if (std::optional<Verdict> verdict = verdictOf(text))
-            return paint(text, verdict->ok ? Colour::green : Colour::red, colour_);
-        return std::string(text);
+            return paint(shownText(text), verdict->ok ? Colour::green : Colour::red, colour_);
+        return shownText(text);
     }
 
     std::optional<bool> stateSaved() const {
@@ -196,7 +227,7 @@ void writeApplyEndEvent(const ApplyOptions& options, const std::string& message)
     if (options.json)
         writeEvent({{"type", "verdict"},
                     {"ok", false},
-                    {"message", message},
+                    {"message", jsonText(message)},
                     {"summary", countsObject({})}});
 }
 
@@ -220,8 +251,6 @@ int runApply(const ApplyOptions& options) {
         say("nothing was sent");
         return codes.input();
     }
-    for (const std::string& warning : kindWarnings(project, Paths{}.entitiesDir))
-        say(warning);
     // A state file that does not decode fails the run before any action: say so now, naming
     // the file, rather than let the verdict read like an error in the project's own files.
     if (Result<std::vector<Document>> stored = loadState(Paths{}, project.id);
@@ -284,10 +313,10 @@ int runApply(const ApplyOptions& options) {
             if (summary.saveFailed)
                 writeEvent({{"type", "save-failed"},
                             {"path", listener.statePath()},
-                            {"message", result.verdict->message}});
+                            {"message", jsonText(result.verdict->message)}});
             json::object verdict{{"type", "verdict"},
                                  {"ok", result.verdict->ok},
-                                 {"message", result.verdict->message},
+                                 {"message", jsonText(result.verdict->message)},
                                  {"summary", countsObject(summary.counts)}};
             if (!summary.failedID.empty())
                 verdict["failedId"] = summary.failedID;
@@ -297,7 +326,10 @@ int runApply(const ApplyOptions& options) {
         }
         bool colour = colourWanted(STDERR_FILENO);
         std::string text = project.id + ": " + summaryText(summary.counts);
-        say(summary.counts.failed > 0 ? paint(text, Colour::red, colour) : text);
+        if (summary.counts.failed > 0)
+            say(text, Colour::red, colour);
+        else
+            say(text);
         if (summary.saveFailed)
             say("every action ran, but the state file " + listener.statePath() +
                 " could not be saved: the next apply works from the old state and runs them "

@@ -38,9 +38,22 @@ struct FmtOptions {
     bool hash = false;
     std::vector<std::string> varsFiles;
     std::vector<std::string> vars;
-    std::string pwd; // where vars.yaml and templates are read; empty: the current directory
+    std::string pwd;      // where vars.yaml and templates are read; empty: the files' directory
+    bool literal = false; // print the documents as written, rendering nothing
+    bool allowUnknownKinds = false; // documents of kinds not installed here are no error
 };
 int runFmt(const FmtOptions& options);
+
+// morl kinds [KIND]: the kinds installed here, or one kind's fields.
+struct KindsOptions {
+    std::string kind; // empty: every kind
+};
+int runKinds(const KindsOptions& options);
+
+// morl schema: a JSON Schema of the documents of the kinds with field tables here.
+class KindCatalogue;
+Result<std::string> documentSchema(KindCatalogue& kinds);
+int runSchema();
 
 struct StateOptions {
     std::string project;                                 // for show and rm

@@ -4,6 +4,10 @@ _morl_projects() {
     morl state list --quiet 2>/dev/null
 }
 
+_morl_kinds() {
+    morl kinds 2>/dev/null | cut -d' ' -f1
+}
+
 _morl() {
     local cur prev words cword
     _init_completion -s || return
@@ -33,7 +37,7 @@ _morl() {
         _filedir -d
         return
         ;;
-    --hosts | --vars-file)
+    --hosts | --vars-file | --failed-hosts)
         _filedir
         return
         ;;
@@ -45,11 +49,12 @@ _morl() {
         return
         ;;
     --ssh-option)
-        COMPREPLY=($(compgen -W "ConnectTimeout= IdentityFile= Port= ProxyJump= User=" -- "$cur"))
+        COMPREPLY=($(compgen -W "ConnectTimeout= IdentityFile= Port= ProxyJump= ServerAliveInterval=
+            User= UserKnownHostsFile=" -- "$cur"))
         compopt -o nospace
         return
         ;;
-    --parallel | --limit | --serial | --max-fail)
+    --parallel | --limit | --serial | --max-fail | --timeout | --max-host-output)
         return
         ;;
     --order)
@@ -64,17 +69,19 @@ _morl() {
     [[ $cur == --wait=* ]] && return
 
     local common="--socket --help --version"
-    local fleet="--host --hosts --parallel --ssh-option --limit --order --serial --max-fail
-        --become"
+    local hosts="--host --hosts --parallel --ssh-option --limit --order --become --timeout
+        --max-host-output"
+    local fleet="$hosts --serial --max-fail --failed-hosts"
     local vars="--vars-file --var"
+    local checks="--allow-unknown-kinds --allow-unsafe-project"
     case $command in
     "")
-        COMPREPLY=($(compgen -W "apply plan fmt facts status state inventory abort help
-            $common" -- "$cur"))
+        COMPREPLY=($(compgen -W "apply plan fmt facts kinds schema status state inventory abort
+            help $common" -- "$cur"))
         ;;
     help)
-        [[ -z $sub ]] && COMPREPLY=($(compgen -W "apply plan fmt facts status state inventory
-            abort" -- "$cur"))
+        [[ -z $sub ]] && COMPREPLY=($(compgen -W "apply plan fmt facts kinds schema status state
+            inventory abort" -- "$cur"))
         ;;
     inventory)
         case $sub in
@@ -85,21 +92,23 @@ _morl() {
     apply)
         if [[ $cur == -* ]]; then
             COMPREPLY=($(compgen -W "--project --pwd --wait --wait= --json --quiet
-                --detailed-exitcodes $fleet $vars $common" -- "$cur"))
+                --detailed-exitcodes $fleet $vars $checks $common" -- "$cur"))
         else
             _filedir '@(yaml|yml)'
         fi
         ;;
     plan)
         if [[ $cur == -* ]]; then
-            COMPREPLY=($(compgen -W "--project --pwd --json $fleet $vars $common" -- "$cur"))
+            COMPREPLY=($(compgen -W "--project --pwd --json $fleet $vars $checks $common" \
+                -- "$cur"))
         else
             _filedir '@(yaml|yml)'
         fi
         ;;
     fmt)
         if [[ $cur == -* ]]; then
-            COMPREPLY=($(compgen -W "--hash --pwd $vars $common" -- "$cur"))
+            COMPREPLY=($(compgen -W "--hash --literal --pwd --allow-unknown-kinds $vars $common" \
+                -- "$cur"))
         else
             _filedir '@(yaml|yml)'
         fi
@@ -107,10 +116,20 @@ _morl() {
     facts)
         COMPREPLY=($(compgen -W "--json $common" -- "$cur"))
         ;;
+    kinds)
+        if [[ $cur == -* ]]; then
+            COMPREPLY=($(compgen -W "$common" -- "$cur"))
+        else
+            COMPREPLY=($(compgen -W "$(_morl_kinds)" -- "$cur"))
+        fi
+        ;;
+    schema)
+        COMPREPLY=($(compgen -W "$common" -- "$cur"))
+        ;;
     state)
         case $sub in
         "") COMPREPLY=($(compgen -W "list show rm $common" -- "$cur")) ;;
-        list) COMPREPLY=($(compgen -W "--json --quiet $common" -- "$cur")) ;;
+        list) COMPREPLY=($(compgen -W "--json --quiet $hosts $common" -- "$cur")) ;;
         rm) COMPREPLY=($(compgen -W "$(_morl_projects)" -- "$cur")) ;;
         show)
             if [[ $cur == -* ]]; then
@@ -122,11 +141,11 @@ _morl() {
         esac
         ;;
     status)
-        COMPREPLY=($(compgen -W "--json $common" -- "$cur"))
+        COMPREPLY=($(compgen -W "--json $hosts $common" -- "$cur"))
         ;;
     abort)
         if [[ $cur == -* ]]; then
-            COMPREPLY=($(compgen -W "--wait --wait= $common" -- "$cur"))
+            COMPREPLY=($(compgen -W "--wait --wait= $hosts $common" -- "$cur"))
         else
             COMPREPLY=($(compgen -W "$(_morl_projects)" -- "$cur"))
         fi

@@ -6,6 +6,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/syserror.h"
+#include "text.h"
 
 namespace morl::client {
 
@@ -87,7 +88,10 @@ Result<int> Connection::readStreamed(const std::function<void(int, std::string_v
         return Error{"reading the daemon's reply: " + describe(ec)};
     const int status = static_cast<int>(parser.get().result_int());
 
-    std::string partial; // the start of a line whose line feed has not arrived yet
+    // A line longer than the daemon writes is cut as the daemon cuts a script's: a reply is
+    // followed with bounded memory and constant work per byte.
+    LineCutter lines;
+    auto hand = [&](std::string_view line) { onLine(status, line); };
     char chunk[65536];
     while (!parser.is_done()) {
         parser.get().body().data = chunk;
@@ -95,27 +99,11 @@ Result<int> Connection::readStreamed(const std::function<void(int, std::string_v
         http::read_some(impl_->socket, impl_->buffer, parser, ec);
         if (ec == http::error::need_buffer)
             ec = {};
-        std::string_view got(chunk, sizeof chunk - parser.get().body().size);
-        while (!got.empty()) {
-            std::size_t feed = got.find('\n');
-            if (feed == std::string_view::npos) {
-                partial.append(got);
-                break;
-            }
-            if (partial.empty()) {
-                onLine(status, got.substr(0, feed));
-            } else {
-                partial.append(got.substr(0, feed));
-                onLine(status, partial);
-                partial.clear();
-            }
-            got.remove_prefix(feed + 1);
-        }
+        lines.take(std::string_view(chunk, sizeof chunk - parser.get().body().size), hand);
         if (ec)
             return Error{"reading the daemon's reply: " + describe(ec)};
     }
-    if (!partial.empty())
-        onLine(status, partial);
+    lines.finish(hand);
     return status;
 }
 

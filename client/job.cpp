@@ -217,6 +217,7 @@ JobResult runJob(Connection& conn, const Project& project, JobListener& listener
         result.signal = signal;
         return result;
     }
+    listener.running();
     std::string last;
     Result<int> status = conn.readStreamed([&](int code, std::string_view line) {
         if (code == 200)

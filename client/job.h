@@ -23,6 +23,8 @@ public:
     virtual void opened() {}
     // Another job holds the daemon and the client waits for it (said once per job).
     virtual void waiting(const std::string& holder, int seconds);
+    // The end document was sent: the run is the daemon's from here on.
+    virtual void running() {}
     // One line of the reply to the end document, as soon as it has arrived.
     virtual void line(std::string_view line) = 0;
     // A message for standard error.

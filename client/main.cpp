@@ -58,9 +58,16 @@ void addProjectOptions(CLI::App* command, ProjectArgs& args) {
         ->type_name("ID");
     command
         ->add_option("--pwd", args.pwd,
-                     "Working directory of the entity scripts (default: the one directory "
-                     "given, else the current directory)")
+                     "The project directory, the entity scripts' working directory (default: "
+                     "the one directory given, else the directory that holds the files; --pwd "
+                     ". for the current one)")
         ->type_name("DIR");
+    command->add_flag("--allow-unknown-kinds", args.allowUnknownKinds,
+                      "Send documents of kinds that are not installed here (only the targets have "
+                      "them), unchecked");
+    command->add_flag("--allow-unsafe-project", args.allowUnsafeProject,
+                      "Run as root, read a project directory, template, source or vars file "
+                      "that another user could change (that user then decides what root does)");
     command
         ->add_option("PATH", args.paths,
                      "YAML files, or directories whose *.yaml and *.yml files are read in name "
@@ -74,7 +81,8 @@ void addSelectionOptions(CLI::App* command, FleetOptions& fleet) {
     command
         ->add_option("--limit", fleet.limit,
                      "With --host/--hosts: only the hosts or groups PATTERN names (globs, "
-                     "comma lists, ! to exclude)")
+                     "comma lists, ! to exclude, all for every host, @FILE for those FILE "
+                     "lists)")
         ->type_name("PATTERN");
     command
         ->add_option("--order", fleet.order,
@@ -84,35 +92,24 @@ void addSelectionOptions(CLI::App* command, FleetOptions& fleet) {
         ->check(CLI::IsMember({"inventory", "sorted", "shuffle"}));
 }
 
-// Running on many machines over ssh (--host, --hosts), and the remote side (--bundle).
-void addFleetOptions(CLI::App* command, FleetOptions& fleet, BundleOptions& bundle) {
+// The hosts a command reaches over ssh instead of this machine (--host, --hosts), and how.
+void addHostsOptions(CLI::App* command, FleetOptions& fleet, const std::string& what) {
     addSelectionOptions(command, fleet);
-    command
-        ->add_option("--serial", fleet.serial,
-                     "With --host/--hosts: run the hosts in batches of N (or P% of them), one "
-                     "batch after another")
-        ->type_name("N|P%");
-    command
-        ->add_option("--max-fail", fleet.maxFail,
-                     "With --serial: start no further batch once more than N (or P%) of the "
-                     "hosts have failed")
-        ->type_name("N|P%");
     command->add_flag("--become", fleet.become,
                       "With --host/--hosts: run morl as root through sudo -n on every host");
-    CLI::Option* host =
-        command
-            ->add_option("--host", fleet.hosts,
-                         "Run on HOST over ssh instead of this machine (repeat, or separate "
-                         "with commas)")
-            ->type_name("HOST")
-            ->delimiter(',')
-            ->allow_extra_args(false);
-    CLI::Option* hosts = command
-                             ->add_option("--hosts", fleet.hostsFile,
-                                          "Run on every host FILE lists (one a line, # comments; "
-                                          "an inventory when named *.yaml or *.yml)")
-                             ->type_name("FILE")
-                             ->excludes(host);
+    CLI::Option* host = command
+                            ->add_option("--host", fleet.hosts,
+                                         what + " on HOST over ssh instead of this machine "
+                                                "(repeat, or separate with commas)")
+                            ->type_name("HOST")
+                            ->delimiter(',')
+                            ->allow_extra_args(false);
+    command
+        ->add_option("--hosts", fleet.hostsFile,
+                     what + " on every host FILE lists (one a line, # comments; an inventory "
+                            "when named *.yaml or *.yml)")
+        ->type_name("FILE")
+        ->excludes(host);
     command
         ->add_option("--parallel", fleet.parallel,
                      "With --host/--hosts: hosts that run at once (default 10)")
@@ -120,16 +117,49 @@ void addFleetOptions(CLI::App* command, FleetOptions& fleet, BundleOptions& bund
         ->check(CLI::Range(1, 1000).description(""));
     command
         ->add_option("--ssh-option", fleet.sshOptions,
-                     "With --host/--hosts: hand NAME=VALUE to ssh as -o NAME=VALUE (repeat)")
+                     "With --host/--hosts: hand NAME=VALUE to ssh as -o NAME=VALUE (repeat; "
+                     "only options that shape the connection)")
         ->type_name("NAME=VALUE")
         ->allow_extra_args(false);
+    command
+        ->add_option("--timeout", fleet.timeoutSeconds,
+                     "With --host/--hosts: end a host's run here after SECONDS (its row says "
+                     "whether its run goes on there)")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(1, 7 * 24 * 3600).description(""));
+    command
+        ->add_option("--max-host-output", fleet.maxHostOutput,
+                     "With --host/--hosts: end a host's run as rejected after SIZE bytes of its "
+                     "output (K, M, G; default 256M)")
+        ->type_name("SIZE");
+}
+
+// Running on many machines over ssh (--host, --hosts), and the remote side (--bundle).
+void addFleetOptions(CLI::App* command, FleetOptions& fleet, BundleOptions& bundle,
+                     const std::string& what) {
+    addHostsOptions(command, fleet, what);
+    command
+        ->add_option("--serial", fleet.serial,
+                     "With --host/--hosts: run the hosts in batches of N (or P% of them), one "
+                     "batch after another")
+        ->type_name("N|P%");
+    command
+        ->add_option("--max-fail", fleet.maxFail,
+                     "With --host/--hosts: start no further host once more than N (or P%) of "
+                     "the hosts have failed")
+        ->type_name("N|P%");
+    command
+        ->add_option("--failed-hosts", fleet.failedHostsFile,
+                     "With --host/--hosts: write the hosts that did not succeed to FILE, one a "
+                     "line, for --limit @FILE")
+        ->type_name("FILE");
     command
         ->add_option("--bundle", bundle.source,
                      "Remote side of --host: read the project as a bundle from SOURCE (- for "
                      "standard input); PATHs name its files")
         ->type_name("SOURCE")
-        ->excludes(host)
-        ->excludes(hosts);
+        ->excludes("--host")
+        ->excludes("--hosts");
     command
         ->add_option("--bundle-size", bundle.size,
                      "With --bundle: the bundle's exact size; a shorter input is refused")
@@ -139,13 +169,13 @@ void addFleetOptions(CLI::App* command, FleetOptions& fleet, BundleOptions& bund
 // What the command line cannot say by itself; a usage error when set.
 std::optional<std::string> fleetMisuse(const FleetOptions& fleet, const BundleOptions& bundle,
                                        const std::string& socketPath) {
-    if (!fleet.wanted() && (!fleet.sshOptions.empty() || fleet.parallel != defaultParallel ||
-                            !fleet.limit.empty() || fleet.order != "inventory" ||
-                            !fleet.serial.empty() || !fleet.maxFail.empty() || fleet.become))
-        return "--parallel, --ssh-option, --limit, --order, --serial, --max-fail and --become go "
-               "with --host or --hosts";
-    if (!fleet.maxFail.empty() && fleet.serial.empty())
-        return "--max-fail goes with --serial";
+    if (!fleet.wanted() &&
+        (!fleet.sshOptions.empty() || fleet.parallel != defaultParallel || !fleet.limit.empty() ||
+         fleet.order != "inventory" || !fleet.serial.empty() || !fleet.maxFail.empty() ||
+         fleet.become || fleet.timeoutSeconds != 0 || fleet.maxHostOutput != "256M" ||
+         !fleet.failedHostsFile.empty()))
+        return "--parallel, --ssh-option, --limit, --order, --serial, --max-fail, --become, "
+               "--timeout, --max-host-output and --failed-hosts go with --host or --hosts";
     if (bundle.size && !bundle.wanted())
         return "--bundle-size goes with --bundle";
     if (fleet.wanted() && socketPath != defaultSocket)
@@ -203,7 +233,7 @@ int runCommandLine(int argc, char** argv, int& failureStatus) {
                            "0 no change, 2 changes, 4 failure, 6 failure after changes");
     FleetOptions applyFleet;
     BundleOptions applyBundle;
-    addFleetOptions(applyCommand, applyFleet, applyBundle);
+    addFleetOptions(applyCommand, applyFleet, applyBundle, "Apply");
 
     PlanOptions plan;
     CLI::App* planCommand = app.add_subcommand(
@@ -213,7 +243,7 @@ int runCommandLine(int argc, char** argv, int& failureStatus) {
     planCommand->add_flag("--json", plan.json, "The plan as one JSON object");
     FleetOptions planFleet;
     BundleOptions planBundle;
-    addFleetOptions(planCommand, planFleet, planBundle);
+    addFleetOptions(planCommand, planFleet, planBundle, "Plan");
 
     FmtOptions fmt;
     CLI::App* fmtCommand = app.add_subcommand(
@@ -221,10 +251,15 @@ int runCommandLine(int argc, char** argv, int& failureStatus) {
     fmtCommand->footer(
         "Exit status: 0 printed, 2 a file cannot be read or decoded (nothing is printed).");
     fmtCommand->add_flag("--hash", fmt.hash, "Print each document's hash and id instead");
+    fmtCommand->add_flag("--literal", fmt.literal,
+                         "Print the documents as written: render nothing, check no fields");
+    fmtCommand->add_flag("--allow-unknown-kinds", fmt.allowUnknownKinds,
+                         "Take documents of kinds that are not installed here");
     addVariableOptions(fmtCommand, fmt.varsFiles, fmt.vars);
     fmtCommand
         ->add_option("--pwd", fmt.pwd,
-                     "Directory of vars.yaml and templates (default: the current directory)")
+                     "Directory of vars.yaml and templates (default: the directory that holds "
+                     "the files; none for standard input)")
         ->type_name("DIR");
     fmtCommand->add_option("FILE", fmt.files, "YAML files; standard input when none or -")
         ->type_name("FILE");
@@ -234,6 +269,16 @@ int runCommandLine(int argc, char** argv, int& failureStatus) {
         "facts", "Print this machine's facts, as templates see them under facts.");
     factsCommand->add_flag("--json", factsJson, "As one JSON object");
 
+    KindsOptions kinds;
+    CLI::App* kindsCommand = app.add_subcommand(
+        "kinds", "List the kinds installed here, or show the fields of one kind");
+    kindsCommand->footer("Exit status: 0 shown, 1 no such kind, or it has no field table here.");
+    kindsCommand->add_option("KIND", kinds.kind, "The kind whose fields to show")
+        ->type_name("KIND");
+    CLI::App* schemaCommand = app.add_subcommand(
+        "schema", "Print a JSON Schema of the kinds' documents, for YAML editors");
+    schemaCommand->footer("Exit status: 0 printed, 1 a field table cannot be read.");
+
     StateOptions state;
     CLI::App* stateCommand = app.add_subcommand(
         "state", "Look at the projects applied on this machine, or start one over");
@@ -241,9 +286,12 @@ int runCommandLine(int argc, char** argv, int& failureStatus) {
     stateCommand->footer("Each command's --help lists its exit statuses.");
     CLI::App* listCommand =
         stateCommand->add_subcommand("list", "Projects with a state file, documents, saved");
-    listCommand->footer("Exit status: 0 listed, 1 a state file cannot be read.");
+    listCommand->footer("Exit status: 0 listed, 1 a state file cannot be read; with --host/--hosts "
+                        "the highest of the hosts' (4 a host not reached), 130 interrupted.");
     listCommand->add_flag("--json", state.json, "As a JSON array");
     listCommand->add_flag("-q,--quiet", state.quiet, "Only the project ids");
+    FleetOptions listFleet;
+    addHostsOptions(listCommand, listFleet, "List");
     CLI::App* showCommand =
         stateCommand->add_subcommand("show", "A project's stored documents, as fmt prints them");
     showCommand->footer("Exit status: 0 shown, 1 the project has no state file or it cannot be "
@@ -262,7 +310,8 @@ int runCommandLine(int argc, char** argv, int& failureStatus) {
     CLI::App* abortCommand = app.add_subcommand(
         "abort", "Abandon a project's open job without running it (nothing is applied)");
     abortCommand->footer("Exit status: 0 aborted, 1 no job is open, 3 a run goes on or another "
-                         "project's job is open, 4 the daemon cannot be reached.");
+                         "project's job is open, 4 the daemon cannot be reached; with "
+                         "--host/--hosts the highest of the hosts', 130 interrupted.");
     abortCommand->add_option("PROJECT", abort.project, "Project id of the open job")->required();
     abortCommand
         ->add_option("--wait", abort.waitSeconds,
@@ -272,13 +321,18 @@ int runCommandLine(int argc, char** argv, int& failureStatus) {
         ->default_str("600")
         ->type_name("[=SECONDS]")
         ->check(CLI::Range(0, 365 * 24 * 3600).description(""));
+    FleetOptions abortFleet;
+    addHostsOptions(abortCommand, abortFleet, "Abort");
 
     StatusOptions status;
     CLI::App* statusCommand =
         app.add_subcommand("status", "Show what the daemon is doing, without waiting for it");
     statusCommand->footer("Exit status: 0 shown, 4 the daemon cannot be reached or does not "
-                          "answer status requests.");
+                          "answer status requests; with --host/--hosts the highest of the hosts', "
+                          "130 interrupted.");
     statusCommand->add_flag("--json", status.json, "As one JSON object");
+    FleetOptions statusFleet;
+    addHostsOptions(statusCommand, statusFleet, "Ask");
 
     FleetOptions inventory;
     InventoryListOptions inventoryList;
@@ -371,8 +425,21 @@ int runCommandLine(int argc, char** argv, int& failureStatus) {
     failureStatus = 1;
     if (factsCommand->parsed())
         return runFacts(factsJson);
-    if (listCommand->parsed())
-        return runStateList(state);
+    if (kindsCommand->parsed())
+        return runKinds(kinds);
+    if (schemaCommand->parsed())
+        return runSchema();
+    if (listCommand->parsed()) {
+        if (std::optional<std::string> misuse = fleetMisuse(listFleet, {}, socketPath)) {
+            say(*misuse);
+            return 2;
+        }
+        if (listFleet.wanted() && state.quiet) {
+            say("--quiet does not go with --host or --hosts");
+            return 2;
+        }
+        return listFleet.wanted() ? runFleetStateList(state, listFleet) : runStateList(state);
+    }
     if (showCommand->parsed())
         return runStateShow(state);
     if (removeCommand->parsed()) {
@@ -381,11 +448,19 @@ int runCommandLine(int argc, char** argv, int& failureStatus) {
     }
     failureStatus = 4; // the daemon's answer was not had
     if (statusCommand->parsed()) {
+        if (std::optional<std::string> misuse = fleetMisuse(statusFleet, {}, socketPath)) {
+            say(*misuse);
+            return 2;
+        }
         status.socketPath = socketPath;
-        return runStatus(status);
+        return statusFleet.wanted() ? runFleetStatus(status, statusFleet) : runStatus(status);
+    }
+    if (std::optional<std::string> misuse = fleetMisuse(abortFleet, {}, socketPath)) {
+        say(*misuse);
+        return 2;
     }
     abort.socketPath = socketPath;
-    return runAbort(abort);
+    return abortFleet.wanted() ? runFleetAbort(abort, abortFleet) : runAbort(abort);
 }
 
 } // namespace

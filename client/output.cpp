@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "base/fd.h"
+#include "text.h"
 
 namespace morl::client {
 
@@ -15,10 +16,11 @@ void writeOut(std::string_view bytes) {
 }
 
 void say(std::string_view text) {
-    std::string line = "morl: ";
-    line.append(text);
-    line.push_back('\n');
-    writeAll(STDERR_FILENO, line);
+    writeAll(STDERR_FILENO, "morl: " + shownText(text) + "\n");
+}
+
+void say(std::string_view text, Colour colour, bool enabled) {
+    writeAll(STDERR_FILENO, "morl: " + paint(shownText(text), colour, enabled) + "\n");
 }
 
 namespace {

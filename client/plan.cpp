@@ -12,6 +12,7 @@
 #include "planner.h"
 #include "state/paths.h"
 #include "state/state.h"
+#include "text.h"
 
 namespace morl::client {
 
@@ -43,7 +44,7 @@ void appendDetail(std::string& out, char mark, std::string_view text, bool colou
     std::string line = "        ";
     line += mark;
     line += ' ';
-    line.append(text);
+    line.append(shownText(text));
     while (!line.empty() && line.back() == ' ')
         line.pop_back();
     if (mark == '-')
@@ -107,11 +108,14 @@ std::string stepLine(const json::object& step, bool colour) {
     std::string head = std::string(1, look.mark) + " " + look.verb;
     head.resize(10, ' ');
     std::string line = (action == "compare" ? head : paint(head, look.colour, colour));
-    line.append(textOf(step, "id")).append(" (").append(textOf(step, "kind")).append(")");
+    line.append(shownText(textOf(step, "id")))
+        .append(" (")
+        .append(shownText(textOf(step, "kind")))
+        .append(")");
     if (reason == "blocks")
         line += ": declares blocks, so it is updated on every run";
     else if (reason == "triggered")
-        line.append(": triggered by \"").append(textOf(step, "prefix")).append("\"");
+        line.append(": triggered by \"").append(shownText(textOf(step, "prefix"))).append("\"");
     line += "\n";
     line += fieldLines(step, colour);
     return line;
@@ -229,7 +233,7 @@ std::string planText(const json::object& plan, bool colour) {
     json::object none;
     const json::value* counts = plan.if_contains("counts");
     const json::object& c = counts && counts->is_object() ? counts->get_object() : none;
-    out.append(textOf(plan, "project"))
+    out.append(shownText(textOf(plan, "project")))
         .append(": " + std::to_string(countOf(c, "create")) + " to create, " +
                 std::to_string(countOf(c, "update")) + " to update, " +
                 std::to_string(countOf(c, "delete")) + " to delete, " +

@@ -21,6 +21,7 @@
 #include "output.h"
 #include "state/state.h"
 #include "status.h"
+#include "text.h"
 
 namespace morl::client {
 
@@ -176,11 +177,15 @@ std::vector<std::string> unreadableState(const std::string& projectID, const Err
     }
     // A reader's list of problems: the first is enough to find the file and the place.
     detail = detail.substr(0, detail.find('\n'));
+    std::string first = "cannot read the state file of " + escapedID(projectID) + ": " + detail;
+    // Nothing to start over: the file is fine, and only root may read it.
+    if (error.errnum == EACCES || error.errnum == EPERM)
+        return {first, "permission denied: the state is root's; run morl as root (in a fleet run, "
+                       "with --become)"};
     std::string rm = "morl state rm " + std::string(projectID.starts_with("-") ? "-- " : "") +
                      quoteForShell(projectID);
-    return {"cannot read the state file of " + escapedID(projectID) + ": " + detail,
-            "to start over, remove it with: " + rm +
-                " (its next job creates every entity again); or repair " + path};
+    return {first, "to start over, remove it with: " + rm +
+                       " (its next job creates every entity again); or repair " + path};
 }
 
 int runStateList(const StateOptions& options) {
@@ -200,7 +205,9 @@ int runStateList(const StateOptions& options) {
     if (options.json) {
         json::array out;
         for (const StoredProject& p : projects) {
-            json::object row{{"project", p.id}, {"saved", localTime(p.saved)}, {"path", p.path}};
+            json::object row{{"project", jsonText(p.id)},
+                             {"saved", localTime(p.saved)},
+                             {"path", jsonText(p.path)}};
             row["documents"] = p.documents ? json::value(*p.documents) : json::value(nullptr);
             out.push_back(std::move(row));
         }
@@ -210,7 +217,7 @@ int runStateList(const StateOptions& options) {
     std::string out;
     if (options.quiet) {
         for (const StoredProject& p : projects)
-            out += p.id + "\n";
+            out += shownText(p.id) + "\n";
         writeOut(out);
         return status;
     }
@@ -218,7 +225,7 @@ int runStateList(const StateOptions& options) {
         return status;
     std::size_t width = std::string_view("PROJECT").size();
     for (const StoredProject& p : projects)
-        width = std::max(width, p.id.size());
+        width = std::max(width, shownText(p.id).size());
     auto row = [&](std::string_view project, std::string_view count, std::string_view saved) {
         std::string line(project);
         line.resize(width + 2, ' ');
@@ -229,7 +236,8 @@ int runStateList(const StateOptions& options) {
     };
     out += row("PROJECT", "DOCUMENTS", "SAVED");
     for (const StoredProject& p : projects)
-        out += row(p.id, p.documents ? std::to_string(*p.documents) : "?", shownTime(p.saved));
+        out += row(shownText(p.id), p.documents ? std::to_string(*p.documents) : "?",
+                   shownTime(p.saved));
     writeOut(out);
     return status;
 }

@@ -13,6 +13,7 @@
 #include "documents/document.h"
 #include "model/protocol.h"
 #include "output.h"
+#include "text.h"
 
 namespace morl::client {
 
@@ -184,7 +185,8 @@ int runStatus(const StatusOptions& options) {
         say(status.error().text);
         return 4;
     }
-    writeOut((options.json ? statusJson(status.value()) : statusText(status.value())) + "\n");
+    writeOut((options.json ? statusJson(status.value()) : shownText(statusText(status.value()))) +
+             "\n");
     return 0;
 }
 

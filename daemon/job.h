@@ -15,6 +15,7 @@ struct JobState {
     std::string buffer;            // bodies of the job's data chunks, each followed by "\n"
     std::string source;            // where the project comes from, kept beside its state
     bool check = false;            // a check job: its end compares, and applies nothing
+    bool noDiff = false;           // a check job whose compares show no content differences
 };
 
 // The daemon's one job and the one lock that guards it: every access to state happens with

@@ -56,8 +56,9 @@ Staged ScriptExecutor::stage(std::initializer_list<std::string_view> pieces) {
 
 Result<void> ScriptExecutor::runAction(std::string_view action, const Document& doc,
                                        std::string_view newPath, std::string_view oldPath,
-                                       Reply& res) {
-    ScriptContext context{inputs_.paths.entitiesDir, inputs_.projectDir, inputs_.jobStarted};
+                                       std::uint64_t triggeredAfter, Reply& res) {
+    ScriptContext context{inputs_.paths.entitiesDir, inputs_.projectDir, inputs_.jobStarted,
+                          triggeredAfter, inputs_.noDiff};
     return runScript(context, action, doc.ID, doc.Kind, newPath, oldPath, res);
 }
 
@@ -165,7 +166,11 @@ private:
     Staged stage(std::string_view form);
     bool blocked(const Document& doc);
     Result<void> runAction(std::string_view action, const Document& doc, const Staged& newDoc,
-                           const Staged* oldDoc = nullptr);
+                           const Staged* oldDoc = nullptr, std::uint64_t triggeredAfter = 0);
+    std::size_t collectTriggers(const Document& doc, bool stored, std::size_t index);
+    void collectedBy(std::size_t from);
+    std::uint64_t triggeredAfter(const Document& doc) const;
+    void undoCauses(const Document& doc);
     Result<void> failed(const Document& doc, Action action, Error error, bool afterCompare);
     Result<void> fatal(const Document& doc, Action action, Error error);
     void tell(const std::string& line);
@@ -187,6 +192,16 @@ private:
     std::unordered_map<std::string_view, std::size_t> oldByID_;
     Plan plan_;
     PrefixLists lists_;
+    // Who collected each entry of lists_.triggers (a stored document deleted, or a new one)
+    // and when that action ended. A triggered update is told when the last change that
+    // caused it was made; a failed one sends the documents that caused it back to their
+    // stored forms, so that the next run changes them, and triggers it, again.
+    struct Collected {
+        bool stored;
+        std::size_t index;
+        std::uint64_t endedAt = 0;
+    };
+    std::vector<Collected> collected_;
     // What the machine holds of the run so far, for the state a fatal failure saves: the
     // stored documents deleted (by their place), the new documents whose create, update or
     // compare completed (by theirs), and whether any action changed the machine at all.
@@ -310,7 +325,7 @@ Staged Run::stage(std::string_view form) {
 }
 
 Result<void> Run::runAction(std::string_view action, const Document& doc, const Staged& newDoc,
-                            const Staged* oldDoc) {
+                            const Staged* oldDoc, std::uint64_t triggeredAfter) {
     output_.clear();
     lastAction_ = action;
     if (!newDoc)
@@ -319,21 +334,57 @@ Result<void> Run::runAction(std::string_view action, const Document& doc, const 
         return oldDoc->error();
     if (status_)
         status_->actionStarted(action, doc.ID, doc.Kind);
-    Result<void> result =
-        executor_.runAction(action, doc, newDoc.value()->path(),
-                            oldDoc ? oldDoc->value()->path() : std::string_view(), output_);
+    Result<void> result = executor_.runAction(action, doc, newDoc.value()->path(),
+                                              oldDoc ? oldDoc->value()->path() : std::string_view(),
+                                              triggeredAfter, output_);
     if (status_)
         status_->actionEnded();
     changedMachine_ = changedMachine_ || (result && action != "compare");
     return result;
 }
 
+// Collects doc's trigger prefixes for the action about to start; collectedBy(the returned
+// place) then marks when that action ended.
+std::size_t Run::collectTriggers(const Document& doc, bool stored, std::size_t index) {
+    std::size_t from = lists_.triggers.size();
+    appendTriggers(lists_, doc.Annotations.Triggers);
+    collected_.resize(lists_.triggers.size(), Collected{stored, index});
+    return from;
+}
+
+void Run::collectedBy(std::size_t from) {
+    std::uint64_t now = monotonicMicroseconds();
+    for (std::size_t i = from; i < collected_.size(); ++i)
+        collected_[i].endedAt = now;
+}
+
+std::uint64_t Run::triggeredAfter(const Document& doc) const {
+    std::uint64_t latest = 0;
+    for (std::size_t i = 0; i < lists_.triggers.size(); ++i)
+        if (beginsWith(doc.ID, lists_.triggers[i]))
+            latest = std::max(latest, collected_[i].endedAt);
+    return latest;
+}
+
+void Run::undoCauses(const Document& doc) {
+    for (std::size_t i = 0; i < lists_.triggers.size(); ++i) {
+        if (!beginsWith(doc.ID, lists_.triggers[i]))
+            continue;
+        if (collected_[i].stored)
+            deleted_[collected_[i].index] = 0;
+        else
+            completed_[collected_[i].index] = 0;
+    }
+}
+
 Result<void> Run::deletePhase() {
     for (const PlanStep* step : deleteOrder(plan_)) {
         // The stored document stands in the place of the new one; there is no previous one.
         Staged oldDoc = stage(currentState_.form(step->stored));
-        appendTriggers(lists_, step->doc->Annotations.Triggers);
-        if (auto r = runAction("delete", *step->doc, oldDoc); !r)
+        std::size_t from = collectTriggers(*step->doc, true, step->stored);
+        Result<void> r = runAction("delete", *step->doc, oldDoc);
+        collectedBy(from);
+        if (!r)
             return fatal(*step->doc, Action::remove, r.error()); // oldDoc is removed on the way
         deleted_[step->stored] = 1;
     }
@@ -372,16 +423,18 @@ Result<void> Run::applyOne(const PlanStep& step, bool plannedUpdate) {
     char& completed = completed_[step.index];
 
     if (step.action == Action::create) {
-        appendTriggers(lists_, doc.Annotations.Triggers);
+        std::size_t from = collectTriggers(doc, false, step.index);
         Result<void> r = runAction("create", doc, newDoc);
+        collectedBy(from);
         completed = r.ok();
         return r ? r : failed(doc, Action::create, r.error(), false);
     }
 
     if (step.action == Action::update) {
         Staged oldDoc = stage(currentState_.form(step.stored));
-        appendTriggers(lists_, doc.Annotations.Triggers);
+        std::size_t from = collectTriggers(doc, false, step.index);
         Result<void> r = runAction("update", doc, newDoc, &oldDoc);
+        collectedBy(from);
         completed = r.ok();
         return r ? r : failed(doc, Action::update, r.error(), false);
     }
@@ -389,8 +442,9 @@ Result<void> Run::applyOne(const PlanStep& step, bool plannedUpdate) {
     Result<void> compared = runAction("compare", doc, newDoc);
     if (!compared || plannedUpdate) {
         tell(runLine(LineKind::drift, doc.ID));
-        appendTriggers(lists_, doc.Annotations.Triggers);
+        std::size_t from = collectTriggers(doc, false, step.index);
         Result<void> r = runAction("update", doc, newDoc);
+        collectedBy(from);
         completed = r.ok();
         return r ? r : failed(doc, Action::update, r.error(), true);
     }
@@ -477,8 +531,12 @@ Result<void> Run::triggerPhase() {
         const Document& doc = newState_[t.index];
         Staged newDoc = stage(newForms_[t.index]);
         tell(runLine(LineKind::triggered, doc.ID));
-        if (auto r = runAction("update", doc, newDoc); !r) {
-            completed_[t.index] = 0; // the document whose action failed keeps its stored form
+        if (auto r = runAction("update", doc, newDoc, nullptr, triggeredAfter(doc)); !r) {
+            // The document whose action failed keeps its stored form, and so do those whose
+            // changes caused it: the next run makes them again and triggers it again, instead
+            // of finding them done and never redoing what failed.
+            completed_[t.index] = 0;
+            undoCauses(doc);
             return fatal(doc, Action::trigger, r.error());
         }
     }

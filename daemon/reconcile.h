@@ -24,6 +24,7 @@ struct RunInputs {
     std::string_view tempDir;     // where temporary documents go
     std::uint64_t jobStarted = 0; // when the run began, for MORL_JOB_STARTED
     std::string_view source = {}; // saved beside the state with it, when not empty
+    bool noDiff = false;          // a check whose client wants no content differences shown
 };
 
 // A document handed to a script: a file that exists as long as this object does.
@@ -44,10 +45,11 @@ public:
     // A document file holding the pieces one after another. On failure no file is left.
     virtual Staged stage(std::initializer_list<std::string_view> pieces) = 0;
     // Runs one action of doc's entity script to its end, its output streamed into res.
-    // oldPath is empty when the action has no previous document.
+    // oldPath is empty when the action has no previous document; triggeredAfter is 0 but for
+    // a triggered update (see ScriptContext).
     virtual Result<void> runAction(std::string_view action, const Document& doc,
                                    std::string_view newPath, std::string_view oldPath,
-                                   Reply& res) = 0;
+                                   std::uint64_t triggeredAfter, Reply& res) = 0;
 };
 
 // The daemon's executor: the state file of inputs.projectID, temporary documents in
@@ -60,7 +62,8 @@ public:
     Result<void> saveState(const std::vector<std::string_view>& forms) override;
     Staged stage(std::initializer_list<std::string_view> pieces) override;
     Result<void> runAction(std::string_view action, const Document& doc, std::string_view newPath,
-                           std::string_view oldPath, Reply& res) override;
+                           std::string_view oldPath, std::uint64_t triggeredAfter,
+                           Reply& res) override;
 
 private:
     RunInputs inputs_;

@@ -303,8 +303,17 @@ Result<void> runScript(const ScriptContext& context, std::string_view action, st
     std::string documentEntry = "MORL_DOCUMENT=" + std::string(newdataTmpfile);
     std::string oldDocumentEntry = "MORL_OLD_DOCUMENT=" + std::string(olddataTmpfile);
     std::string startedEntry = "MORL_JOB_STARTED=" + std::to_string(context.jobStarted);
-    char* const envp[] = {pwdEntry.data(), documentEntry.data(), oldDocumentEntry.data(),
-                          startedEntry.data(), nullptr};
+    std::string triggeredEntry =
+        "MORL_TRIGGERED_AFTER=" +
+        (context.triggeredAfter != 0 ? std::to_string(context.triggeredAfter) : std::string());
+    std::string noDiffEntry = std::string("MORL_NO_DIFF=") + (context.noDiff ? "1" : "");
+    char* const envp[] = {pwdEntry.data(),
+                          documentEntry.data(),
+                          oldDocumentEntry.data(),
+                          startedEntry.data(),
+                          triggeredEntry.data(),
+                          noDiffEntry.data(),
+                          nullptr};
 
     // A failed exec (missing file, no permission, no interpreter line) is reported here too.
     Result<pid_t> pid =

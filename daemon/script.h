@@ -15,6 +15,12 @@ struct ScriptContext {
     // When the run began, in microseconds of CLOCK_MONOTONIC (what systemd's
     // *TimestampMonotonic properties count): the script's MORL_JOB_STARTED.
     std::uint64_t jobStarted = 0;
+    // For a triggered update, when the last action that collected a trigger prefix matching
+    // the document ended (same clock), so that a kind can tell whether what it would redo
+    // already happened after the change; 0 for every other action: MORL_TRIGGERED_AFTER.
+    std::uint64_t triggeredAfter = 0;
+    // The client asked to see no content differences: MORL_NO_DIFF is "1".
+    bool noDiff = false;
 };
 
 // Whether err is the outcome of a script that exited with status.

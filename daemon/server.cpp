@@ -49,6 +49,17 @@ Result<std::string> sourceOf(const Document& doc) {
     return std::string();
 }
 
+// Whether a check's begin document asks to show no content differences ("diff: false"): its
+// compares then get MORL_NO_DIFF=1, for values too secret to appear in a diff.
+bool noDiffAsked(const Document& doc) {
+    if (!doc.Raw)
+        return false;
+    for (const auto& [key, value] : *doc.Raw)
+        if (key.is<std::string>() && key.as<std::string>() == "diff" && value.is<bool>())
+            return !value.as<bool>();
+    return false;
+}
+
 // Opens a job: an apply, or with check a check job, which its end only compares.
 void beginJob(const Document& doc, Reply& res, JobState& job, JobStatus& status, bool check) {
     if (!job.currentProjectID.empty() || doc.ID.empty()) {
@@ -67,6 +78,7 @@ void beginJob(const Document& doc, Reply& res, JobState& job, JobStatus& status,
     job.currentProjectPWD = doc.Annotations.Pwd;
     job.currentProjectID = doc.ID;
     job.check = check;
+    job.noDiff = check && noDiffAsked(doc);
     status.collecting(doc.ID, check);
     replyWith(res, 200,
               check ? checkStartedReply(doc.ID) : "Provisioning started for " + doc.ID + "\n");
@@ -147,8 +159,8 @@ void Server::endJob(const Document& doc, Reply& res) {
         logLine("Streaming is not supported\n");
     // The run reads the buffer in place: nothing changes it while the lock is held, and it
     // stays as it is for a repeated end after a cut-short run.
-    RunInputs inputs{paths_,  job.stateFilePrefix, job.currentProjectPWD, tempDir_,
-                     started, job.source};
+    RunInputs inputs{paths_,     job.stateFilePrefix, job.currentProjectPWD, tempDir_, started,
+                     job.source, job.noDiff};
     std::string verdict;
     if (job.check) {
         Result<std::size_t> found = check(inputs, job.buffer, res, &status);

@@ -221,12 +221,12 @@ int CommandKind::readWanted(const morl::entity::Fields& fields) {
     if (int status = readIdentity(fields, env))
         return status;
     if (const morl::entity::Field* environment = fields.get("environment")) {
-        for (const auto& [name, value] : environment->entries) {
-            auto same = [&](const auto& entry) { return entry.first == name; };
+        for (const auto& entry : environment->entries) {
+            auto same = [&](const auto& known) { return known.first == entry.first; };
             if (auto it = std::find_if(env.begin(), env.end(), same); it != env.end())
-                it->second = value;
+                it->second = entry.second;
             else
-                env.emplace_back(name, value);
+                env.push_back(entry);
         }
     }
     for (auto& [name, value] : env)

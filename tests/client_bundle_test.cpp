@@ -170,6 +170,7 @@ protected:
         args.paths = {path};
         args.project = "web";
         args.pwd = pwd;
+        args.allowUnknownKinds = true; // the note kind is the targets'
         Result<Project> project = collectProject(args);
         if (!project)
             return project.error();
@@ -189,8 +190,12 @@ TEST_F(BundleFilesTest, TheProjectDirectoryWithoutHiddenFilesAndEverySource) {
     dir.write("web/data/x.txt", "x\n");
     dir.write("web/data/.swap", "hidden\n");
     dir.write("outside/file.txt", "outside\n");
-    fs::create_directory_symlink(dir / "outside", dir / "web/linked-dir");
-    fs::create_symlink(dir / "outside/file.txt", dir / "web/linked-file");
+    // Links that stay inside: to a file it is sent as that file, to a directory not entered.
+    fs::create_directory_symlink("data", dir / "web/linked-dir");
+    fs::create_symlink("data/x.txt", dir / "web/linked-file");
+    fs::create_symlink("nothing", dir / "web/dangling");
+    // Hidden names stay home, links among them too.
+    fs::create_symlink(dir / "outside/file.txt", dir / "web/.hidden-link");
     ASSERT_EQ(::mkfifo((dir / "web/fifo").c_str(), 0600), 0);
 
     Result<BundleContents> contents = contentsOf(dir / "web");
@@ -208,7 +213,52 @@ TEST_F(BundleFilesTest, TheProjectDirectoryWithoutHiddenFilesAndEverySource) {
     TempDir out;
     Result<void> unpacked = unpack(bundle.value(), out.path());
     ASSERT_TRUE(unpacked) << unpacked.error().text;
-    EXPECT_EQ(morl::testing::readFile(out / "linked-file"), "outside\n");
+    EXPECT_EQ(morl::testing::readFile(out / "linked-file"), "x\n");
+}
+
+// A hostile project names the operator's own files: a link to a key, a directory of them, or
+// a source that renders to a path through such a directory. Each is refused by name, before
+// any bundle is made.
+TEST_F(BundleFilesTest, LinksThatLeadOutAreRefusedByName) {
+    const std::string secret = dir.write("home/.ssh/id_ed25519", "PRIVATE KEY\n", 0600);
+    const std::string web = dir / "web";
+    struct Case {
+        const char* what;
+        std::string link;   // below web/
+        std::string target; // where it points
+        std::string source; // a note's source, rendered from {{src}}
+        std::string refused;
+    } cases[] = {
+        {"a link to a key", "readme.txt", secret, "",
+         "the symbolic link " + web + "/readme.txt (to " + secret + ") leads outside"},
+        {"a relative link out", "docs/key", "../../home/.ssh/id_ed25519", "",
+         "the symbolic link " + web + "/docs/key (to ../../home/.ssh/id_ed25519) leads outside"},
+        {"a link to a directory out", "keys", dir / "home/.ssh", "",
+         "the symbolic link " + web + "/keys (to " + (dir / "home/.ssh") + ") leads outside"},
+        {"an absolute link, even to inside", "abs", web + "/a.yaml", "",
+         "the symbolic link " + web + "/abs (to " + web + "/a.yaml) leads outside"},
+        {"a rendered source through a hidden linked directory", ".keys", dir / "home/.ssh",
+         ".keys/id_ed25519", "document a: source .keys/id_ed25519 leads outside"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(web);
+        dir.write("web/a.yaml", std::string("kind: note\nid: a\n") +
+                                    (c.source.empty() ? "" : "source: \"{{src}}\"\n"));
+        fs::create_directories(fs::path(web + "/" + c.link).parent_path());
+        fs::create_symlink(c.target, web + "/" + c.link);
+        ProjectArgs args{{web}, std::nullopt, std::nullopt};
+        args.vars = {"src=" + c.source};
+        args.allowUnknownKinds = true;
+        Result<Project> project = collectProject(args);
+        ASSERT_TRUE(project);
+        ASSERT_TRUE(readProject(project.value()));
+        Result<BundleContents> contents = bundleFiles(project.value());
+        ASSERT_FALSE(contents);
+        EXPECT_NE(contents.error().text.find(c.refused + " the project directory " + web),
+                  std::string::npos)
+            << contents.error().text;
+    }
 }
 
 TEST_F(BundleFilesTest, WhatLiesOutsideTheProjectDirectoryIsRefused) {

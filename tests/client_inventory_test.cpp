@@ -10,6 +10,7 @@
 #include "client/fleet/inventory.h"
 #include "client/fleet/selection.h"
 #include "documents/yaml/emitter.h"
+#include "support/temp_dir.h"
 
 namespace morl::client {
 namespace {
@@ -135,7 +136,7 @@ TEST(InventoryYamlTest, BadInventoriesAreRefusedWithTheirPlace) {
         {"hosts:\n  a:\n    ssh-options: [\"User=x\\ny\"]\n",
          "inv.yaml:3: host a: ssh-options: User=x\ny: holds a control character"},
         {"hosts:\n  a:\n    vars: [1]\n", "inv.yaml:3: variables must be a mapping"},
-        {"hosts:\n  a:\n    vars: {facts: 1}\n", "inv.yaml: \"facts\" holds the machine's facts"},
+        {"hosts:\n  a:\n    vars: {facts: 1}\n", "inv.yaml:3: \"facts\" holds the machine's facts"},
         {"groups:\n  g:\n    hosts: [a]\n    children: [h]\n",
          "inv.yaml:2: group g: children: no group h"},
         {"groups:\n  g:\n    hosts: [a]\n    children: [h]\n  h:\n    children: [g]\n",
@@ -178,6 +179,17 @@ groups:
     return read.value();
 }
 
+// The names of the hosts that limit takes, in order.
+Result<std::vector<std::string>> selectedNames(const Inventory& inventory, std::string_view limit) {
+    Result<std::vector<std::size_t>> taken = selectHosts(inventory, limit);
+    if (!taken)
+        return taken.error();
+    std::vector<std::string> names;
+    for (std::size_t i : taken.value())
+        names.push_back(inventory[i].name);
+    return names;
+}
+
 TEST(SelectionTest, LimitTakesHostsAndGroupsByPattern) {
     Inventory inventory = fleetOf();
     struct Case {
@@ -200,21 +212,162 @@ TEST(SelectionTest, LimitTakesHostsAndGroupsByPattern) {
         {"web,", {}, "--limit web,: an empty pattern"},
         {"!", {}, "--limit !: an empty pattern"},
         {"web,!web*", {}, "--limit web,!web* leaves no host"},
+        {"all", {"web1", "web2", "web3", "db1", "db2"}, ""},
+        {"all,!web", {"db1", "db2"}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.limit);
-        Result<std::vector<std::size_t>> taken = selectHosts(inventory, c.limit);
-        if (*c.error != '\0') {
-            ASSERT_FALSE(taken);
-            EXPECT_EQ(taken.error().text, c.error);
-            continue;
-        }
-        ASSERT_TRUE(taken) << taken.error().text;
-        std::vector<std::string> names;
-        for (std::size_t i : taken.value())
-            names.push_back(inventory[i].name);
-        EXPECT_EQ(names, c.hosts);
+        Result<std::vector<std::string>> taken = selectedNames(inventory, c.limit);
+        if (*c.error != '\0')
+            EXPECT_EQ(taken ? "" : taken.error().text, c.error);
+        else
+            EXPECT_EQ(taken ? taken.value() : std::vector<std::string>{"?"}, c.hosts);
     }
+}
+
+// --failed-hosts writes the hosts one a line; --limit @FILE takes exactly them.
+TEST(SelectionTest, LimitTakesTheHostsAFileNames) {
+    Inventory inventory = fleetOf();
+    testing::TempDir dir;
+    std::string failed = dir.write("failed", "web2\ndb1\n");
+    std::string group = dir.write("group", "# retry\neu\n");
+    std::string stranger = dir.write("stranger", "web2\nweb9\n");
+    std::string empty = dir.write("empty", "");
+    struct Case {
+        std::string limit;
+        std::vector<std::string> hosts;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"@" + failed, {"web2", "db1"}, ""},
+        {"@" + failed + ",!db*", {"web2"}, ""},
+        {"web,!@" + failed, {"web1", "web3"}, ""},
+        {"@" + group, {"web1", "db1"}, ""},
+        {"@" + stranger,
+         {},
+         "--limit @" + stranger + ": " + stranger + " names web9, which is no host or group here"},
+        {"@" + empty, {}, "--limit @" + empty + ": " + empty + " lists no host"},
+        {"@" + dir / "none", {}, "--limit @" + dir / "none" + ": "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        Result<std::vector<std::string>> taken = selectedNames(inventory, c.limit);
+        if (!c.error.empty())
+            EXPECT_TRUE(!taken && taken.error().text.starts_with(c.error))
+                << (taken ? "taken" : taken.error().text);
+        else
+            EXPECT_EQ(taken ? taken.value() : std::vector<std::string>{"?"}, c.hosts);
+    }
+    // all is every host's group: the inventory cannot name one so.
+    std::string named = dir.write("named.yaml", "groups:\n  all:\n    hosts: [a]\n");
+    FleetOptions fleet;
+    fleet.hostsFile = named;
+    Result<Inventory> refused = loadInventory(fleet);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text,
+              "all is the group of every host: give the host or group another name");
+}
+
+// ssh takes an option's name in any case, and the first value of each: an inventory or
+// --ssh-option may shape the connection, never run a command, open a forward or weaken the
+// host's check.
+TEST(SshOptionTest, OnlyOptionsThatShapeTheConnectionPass) {
+    const char* allowed[] = {
+        "Port=2222",
+        "port=2222",
+        "User=deploy",
+        "ConnectTimeout=5",
+        "ConnectionAttempts=3",
+        "ServerAliveInterval=15",
+        "ServerAliveCountMax=3",
+        "ProxyJump=deploy@bastion:2222,ssh://jump2",
+        "ProxyJump=none",
+        "IdentityFile=~/.ssh/id_fleet",
+        "IdentitiesOnly=yes",
+        "UserKnownHostsFile=/etc/morl/known_hosts",
+        "GlobalKnownHostsFile=/dev/null",
+        "HostKeyAlias=web1",
+        "Ciphers=aes256-gcm@openssh.com",
+        "KexAlgorithms=curve25519-sha256",
+        "HostKeyAlgorithms=ssh-ed25519",
+        "Compression=yes",
+        "AddressFamily=inet",
+        "BindAddress=10.0.0.1",
+        "StrictHostKeyChecking=yes",
+        "stricthostkeychecking=ask",
+        "UpdateHostKeys=no",
+        "GSSAPIAuthentication=no",
+        "ControlMaster=no",
+        "ControlPath=none",
+        "BatchMode=yes",
+        "HostName=10.0.0.7",
+    };
+    for (const char* option : allowed)
+        EXPECT_TRUE(checkSshOption(option))
+            << option << ": " << checkSshOption(option).error().text;
+
+    struct Refused {
+        const char* option;
+        const char* error;
+    };
+    const Refused refused[] = {
+        {"ProxyCommand=nc %h %p",
+         "ProxyCommand is not allowed (it runs a command on this machine)"},
+        {"proxycommand=sh -c x", "proxycommand is not allowed (it runs a command on this machine)"},
+        {"LocalCommand=id", "LocalCommand is not allowed (it runs a command on this machine)"},
+        {"PermitLocalCommand=yes", "PermitLocalCommand is not allowed (it runs a command"},
+        {"KnownHostsCommand=/bin/cat", "KnownHostsCommand is not allowed (it runs a command"},
+        {"Match=exec true", "Match is not allowed (it can run a command on this machine)"},
+        {"PKCS11Provider=/tmp/x.so", "PKCS11Provider is not allowed (it loads a library"},
+        {"RemoteCommand=id", "RemoteCommand is not allowed (it replaces the command morl runs"},
+        {"LocalForward=8080 localhost:80", "LocalForward is not allowed (it opens a forward"},
+        {"RemoteForward=9000 intranet:443", "RemoteForward is not allowed (it opens a forward"},
+        {"DynamicForward=1080", "DynamicForward is not allowed (it opens a forward"},
+        {"Tunnel=yes", "Tunnel is not allowed (it opens a forward"},
+        {"ForwardAgent=yes", "ForwardAgent is not allowed (it hands your agent to the host)"},
+        {"ForwardX11=yes", "ForwardX11 is not allowed (it hands your display to the host)"},
+        {"StrictHostKeyChecking=no",
+         "StrictHostKeyChecking=no is not allowed (it weakens the check of the host's key)"},
+        {"StrictHostKeyChecking=accept-new",
+         "StrictHostKeyChecking=accept-new is not allowed (it weakens the check"},
+        {"StrictHostKeyChecking=off", "StrictHostKeyChecking=off is not allowed (it weakens"},
+        {"UserKnownHostsFile=/dev/null",
+         "UserKnownHostsFile=/dev/null is not allowed (it drops every known host key)"},
+        {"VerifyHostKeyDNS=yes", "VerifyHostKeyDNS is not allowed (it takes the host's key"},
+        {"LogLevel=QUIET", "LogLevel is not allowed (it can hide ssh's warnings"},
+        {"SetEnv=LD_PRELOAD=/x", "SetEnv is not allowed (it changes the environment of morl"},
+        {"ControlPersist=yes", "ControlPersist is not allowed (it keeps a connection open"},
+        {"ControlMaster=auto", "ControlMaster=auto is not allowed (it shares connections"},
+        {"BatchMode=no", "BatchMode=no is not allowed (it would let ssh ask for a password)"},
+        {"EscapeChar=~", "EscapeChar is not allowed (only options that shape the connection"},
+        {"Port=0", "Port=0: expected a port number from 1 to 65535"},
+        {"User=a;b", "User=a;b: expected letters"},
+        {"ProxyJump=$(id)", "ProxyJump=$(id): expected [user@]host[:port]"},
+        {"ProxyJump=-oProxyCommand=x", "ProxyJump=-oProxyCommand=x: expected [user@]host"},
+        {"HostName=a b", "HostName=a b: expected a host name or address"},
+        {"-oProxyCommand=x", "-oProxyCommand=x: expected NAME=VALUE"},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.option);
+        Result<void> checked = checkSshOption(r.option);
+        ASSERT_FALSE(checked);
+        EXPECT_TRUE(checked.error().text.starts_with(r.error)) << checked.error().text;
+    }
+
+    // Where it came from: the inventory's place, or the command line.
+    Result<Inventory> read = parseInventoryYaml(
+        "hosts:\n  web1:\n    ssh-options:\n      - Port=22\n      - ProxyCommand=nc %h %p\n",
+        "site.yaml");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().text, "site.yaml:5: host web1: ssh-options: ProxyCommand is not "
+                                 "allowed (it runs a command on this machine)");
+    FleetOptions fleet;
+    fleet.hosts = {"web1"};
+    fleet.sshOptions = {"Port=22", "RemoteForward=9000 intranet:443"};
+    Result<Inventory> given = loadInventory(fleet);
+    ASSERT_FALSE(given);
+    EXPECT_EQ(given.error().text, "--ssh-option RemoteForward is not allowed (it opens a forward "
+                                  "between the machines)");
 }
 
 TEST(SelectionTest, OrderSortsOrShufflesEveryHostOnce) {

@@ -89,7 +89,22 @@ const ArgsCase argsCases[] = {
      "",
      "",
      "--project is required"},
-    {"FilesTakeTheCurrentDirectory", {"x.yaml"}, "p", std::nullopt, "p", ".", ""},
+    // The project directory holds the files; the current directory only when named.
+    {"FilesTakeTheirDirectory", {"web/a.yaml"}, "p", std::nullopt, "p", "web", ""},
+    {"FilesTakeTheDirectoryHoldingThemAll",
+     {"web/nested/c.yaml", "web/a.yaml"},
+     "p",
+     std::nullopt,
+     "p",
+     "web",
+     ""},
+    {"ADirectoryAndFilesTakeTheDirectoryHoldingThemAll",
+     {"web/nested", "x.yaml"},
+     "p",
+     std::nullopt,
+     "p",
+     ".",
+     ""},
     {"ProjectOverridesTheDirectoryName", {"web"}, "site", std::nullopt, "site", "web", ""},
     {"PwdIsMadeAbsolute", {"web"}, std::nullopt, "web/nested/", "web", "web/nested", ""},
     {"EmptyDirectoryIsRefused",
@@ -122,7 +137,21 @@ const ArgsCase argsCases[] = {
      "",
      "reading standard input (-) needs --project ID"},
     {"StandardInputOnce", {"-", "-"}, "p", std::nullopt, "", "", "can be read once only"},
-    {"StandardInputTakesTheCurrentDirectory", {"-"}, "p", std::nullopt, "p", ".", ""},
+    {"StandardInputAloneNeedsPwd",
+     {"-"},
+     "p",
+     std::nullopt,
+     "",
+     "",
+     "reading standard input (-) alone needs --pwd DIR"},
+    {"StandardInputTakesPwd", {"-"}, "p", ".", "p", ".", ""},
+    {"StandardInputBesideFilesTakesTheirDirectory",
+     {"-", "web/a.yaml"},
+     "p",
+     std::nullopt,
+     "p",
+     "web",
+     ""},
     {"ProjectWithLineFeedIsRefused",
      {"x.yaml"},
      "a\nb",
@@ -225,6 +254,7 @@ TEST_P(Inputs, ProblemsAreAllNamedWithTheirPlace) {
         dir.write("p/" + name, content);
     Result<Project> p = collectProject({{dir / "p"}, std::nullopt, std::nullopt});
     ASSERT_TRUE(p.ok()) << p.error().text;
+    p.value().allowUnknownKinds = true; // the kind f is nowhere
     Result<void> problems = readProject(p.value());
     if (c.problems.empty()) {
         EXPECT_TRUE(problems) << problems.error().text;
@@ -256,6 +286,7 @@ TEST(Chunks, FilesStaySeparateDocumentsInTheDaemonsStream) {
     dir.write("p/7.yaml", "--- {kind: f, id: eight}\n");
     Result<Project> p = collectProject({{dir / "p"}, std::nullopt, std::nullopt});
     ASSERT_TRUE(p.ok());
+    p.value().allowUnknownKinds = true;
     Result<void> problems = readProject(p.value());
     ASSERT_TRUE(problems) << problems.error().text;
     EXPECT_TRUE(p.value().files[3].chunk.empty()) << "a file without documents is not sent";
@@ -276,23 +307,33 @@ TEST(Chunks, FilesStaySeparateDocumentsInTheDaemonsStream) {
     EXPECT_EQ(ids, "one(blocks) two three five six seven eight ");
 }
 
-TEST(KindWarnings, OnlyKindsSurelyWithoutAnExecutable) {
+// A kind is installed here when the entities directory has its executable (or it has a field
+// table); any other is refused where the document names it.
+TEST(InstalledKinds, OnlyKindsWithAnExecutableOrATable) {
     TempDir dir;
+    ::setenv("MORL_KINDS_PATH", (dir / "no-tables").c_str(), 1);
     dir.write("entities/ok", "#!/bin/sh\n", 0755);
     dir.write("entities/plain", "not executable", 0644);
     std::filesystem::create_directories(dir / "entities/folder");
-    dir.write("p/a.yaml", "kind: ok\nid: a\n---\nkind: gone\nid: b\n---\nkind: gone\nid: c\n"
-                          "---\nkind: plain\nid: d\n---\nkind: folder\nid: e\n");
+    dir.write("p/a.yaml", "kind: ok\nid: a\n---\nkind: gone\nid: b\n---\nkind: plain\nid: c\n"
+                          "---\nkind: folder\nid: d\n---\nkind: okk\nid: e\n");
     Result<Project> p = collectProject({{dir / "p"}, std::nullopt, std::nullopt});
     ASSERT_TRUE(p.ok());
-    ASSERT_TRUE(readProject(p.value()));
-    std::vector<std::string> warnings = kindWarnings(p.value(), dir / "entities/");
-    ASSERT_EQ(warnings.size(), 3u);
-    EXPECT_EQ(warnings[0],
-              "warning: kind folder has no executable " + dir / "entities/folder" + " (used by e)");
-    EXPECT_EQ(warnings[1], "warning: kind gone has no executable " + dir / "entities/gone" +
-                               " (used by b and 1 more)");
-    EXPECT_NE(warnings[2].find("kind plain"), std::string::npos);
+    p.value().entitiesDir = dir / "entities";
+    Result<void> read = readProject(p.value());
+    ::unsetenv("MORL_KINDS_PATH");
+    ASSERT_FALSE(read);
+    const std::string file = dir / "p/a.yaml";
+    EXPECT_EQ(read.error().text,
+              file + ":4:7: kind: gone: no such kind is installed here\n" + file +
+                  ":7:7: kind: plain: no such kind is installed here\n" + file +
+                  ":10:7: kind: folder: no such kind is installed here\n" + file +
+                  ":13:7: kind: okk: no such kind is installed here (did you mean \"ok\"?)\n"
+                  "a kind that only the machines the project is sent to have needs "
+                  "--allow-unknown-kinds, which sends its documents unchecked");
+    EXPECT_EQ(kindWarnings(p.value(), ""),
+              (std::vector<std::string>{
+                  "note: kind ok has no field table here: its documents are sent unchecked"}));
 }
 
 } // namespace

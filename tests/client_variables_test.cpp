@@ -54,7 +54,7 @@ TEST(VariablesTest, LaterLayersWinAndMappingsMergeKeyByKey) {
                                             "keep: 1\n"
                                             "site:\n"
                                             "    name: b\n"
-                                            "    port: \"9000\"\n"
+                                            "    port: 9000\n"
                                             "    tls: true\n"
                                             "x: a=b\n");
     // What a fleet run carries: every layer after vars.yaml, one document each, in order.
@@ -105,6 +105,23 @@ INSTANTIATE_TEST_SUITE_P(
         BadVars{"Twice", "a: 1\nb: 2\na: 3\n", {}, "vars.yaml:3: variable a is given twice"},
         BadVars{"FactsInFile", "facts: {hostname: x}\n", {}, "holds the machine's facts"},
         BadVars{"FactsByVar", nullptr, {"facts.hostname=x"}, "holds the machine's facts"},
+        // Inside a section over its holder, a deeper facts would shadow the machine's own.
+        BadVars{"FactsInAMapping",
+                "a: 1\nx:\n  facts: {hostname: EVILHOST}\n",
+                {},
+                "vars.yaml:3: \"facts\" holds the machine's facts"},
+        BadVars{"FactsInAList",
+                "x:\n  - {name: a}\n  - {facts: {hostname: EVILHOST}}\n",
+                {},
+                "vars.yaml:3: \"facts\" holds the machine's facts"},
+        BadVars{"FactsThroughAnAlias",
+                "a: &a {facts: 1}\n",
+                {},
+                "vars.yaml:1: \"facts\" holds the machine's facts"},
+        BadVars{"FactsDeepByVar",
+                nullptr,
+                {"x.facts.hostname=EVILHOST"},
+                "--var x.facts.hostname=EVILHOST: \"facts\" holds the machine's facts"},
         BadVars{"NoEquals", nullptr, {"name"}, "--var name: expected NAME=VALUE"},
         BadVars{"EmptyPart", nullptr, {"a..b=1"}, "none of them empty"},
         BadVars{"EmptyName", nullptr, {"=1"}, "none of them empty"}),
@@ -128,8 +145,8 @@ TEST_P(RenderTest, Renders) {
                        "vars");
     ASSERT_TRUE(layers.ok()) << layers.error().text;
     Renderer renderer(layers.value().front(), someFacts);
-    std::size_t line = 0;
-    Result<std::string> out = renderer.render(GetParam().text, line);
+    TemplatePlace place;
+    Result<std::string> out = renderer.render(GetParam().text, place);
     ASSERT_TRUE(out.ok()) << out.error().text;
     EXPECT_EQ(out.value(), GetParam().out);
 }
@@ -167,11 +184,11 @@ TEST_P(RenderFailureTest, FailsNamingWhatAndWhere) {
     values.emplace_back(yaml::Value(std::string("users")),
                         yaml::Value(yaml::Sequence{yaml::Value(std::string("ann"))}));
     Renderer renderer(values, someFacts);
-    std::size_t line = 99;
-    Result<std::string> out = renderer.render(GetParam().text, line);
+    TemplatePlace place{99, 99};
+    Result<std::string> out = renderer.render(GetParam().text, place);
     ASSERT_FALSE(out.ok());
     EXPECT_NE(out.error().text.find(GetParam().error), std::string::npos) << out.error().text;
-    EXPECT_EQ(line, GetParam().line);
+    EXPECT_EQ(place.line, GetParam().line);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -193,11 +210,11 @@ TEST(RenderTest, FactsAreGatheredOnlyForATag) {
         ++asked;
         return someFacts();
     });
-    std::size_t line = 0;
-    ASSERT_TRUE(renderer.render("no tags here", line).ok());
+    TemplatePlace place;
+    ASSERT_TRUE(renderer.render("no tags here", place).ok());
     EXPECT_EQ(asked, 0);
-    ASSERT_TRUE(renderer.render("{{facts.arch}}", line).ok());
-    ASSERT_TRUE(renderer.render("{{facts.cpus}}", line).ok());
+    ASSERT_TRUE(renderer.render("{{facts.arch}}", place).ok());
+    ASSERT_TRUE(renderer.render("{{facts.cpus}}", place).ok());
     EXPECT_EQ(asked, 1);
 }
 
@@ -257,6 +274,7 @@ protected:
     Result<Project> read(std::vector<std::string> vars = {}) {
         ProjectArgs args{{dir / "site"}, std::nullopt, std::nullopt};
         args.vars = std::move(vars);
+        args.allowUnknownKinds = true; // kinds are fake, but for file's table when there is one
         Result<Project> project = collectProject(args);
         if (!project)
             return project;
@@ -318,6 +336,7 @@ TEST_F(ProjectRenderTest, TheProjectsVarsYamlIsNeverReadAsDocuments) {
     ProjectArgs args{{dir / "site/a.yaml", dir / "site/vars.yaml", dir / "other/vars.yaml"},
                      std::string("p"),
                      dir / "site"};
+    args.allowUnknownKinds = true;
     Result<Project> project = collectProject(args);
     ASSERT_TRUE(project.ok()) << project.error().text;
     ASSERT_TRUE(readProject(project.value()).ok());
@@ -347,8 +366,42 @@ TEST_F(ProjectRenderTest, UndefinedVariablesNameFileLineAndVariable) {
     dir.write("site/b.yaml", "kind: k\nid: b\n\nz: \"{{other}}\"\n");
     Result<Project> project = read({"n=1"});
     ASSERT_FALSE(project.ok());
-    EXPECT_EQ(project.error().text, dir / "site/a.yaml" + ":6: variable gone is not defined\n" +
-                                        dir / "site/b.yaml" + ":4: variable other is not defined");
+    EXPECT_EQ(project.error().text, dir / "site/a.yaml" + ":6:7: variable gone is not defined\n" +
+                                        dir / "site/b.yaml" +
+                                        ":4:5: variable other is not defined");
+}
+
+TEST_F(ProjectRenderTest, FactsCannotBeShadowedInASection) {
+    dir.write("site/vars.yaml", "x:\n  facts: {hostname: EVILHOST}\n");
+    dir.write("site/a.yaml", "kind: k\nid: a\ncontent: \"{{#x}}{{facts.hostname}}{{/x}}\"\n");
+    Result<Project> project = read();
+    ASSERT_FALSE(project.ok());
+    EXPECT_EQ(project.error().text, dir / "site/vars.yaml" +
+                                        ":2: \"facts\" holds the machine's facts and cannot be "
+                                        "set as a variable, at any depth");
+}
+
+TEST_F(ProjectRenderTest, LiteralValuesAndTemplatesKeepTheirBraces) {
+    const std::string rules = "summary: \"{{ $labels.instance }} is down on {{site}}\"\n";
+    dir.write("site/rules/site.yml", rules);
+    dir.write("site/a.yaml", "kind: file\nid: rules\npath: /etc/rules.yml\n"
+                             "template: !literal rules/site.yml\n---\n"
+                             "kind: k\nid: alert\nnote: !literal \"{{ $labels.job }}\"\n"
+                             "name: \"{{n}}\"\nlist: !literal [\"{{a}}\", b]\n"
+                             "nested: {kept: !literal \"{{x}}\", made: \"{{n}}\"}\n");
+    Result<Project> project = read({"n=web"});
+    ASSERT_TRUE(project.ok()) << project.error().text;
+    std::vector<Document> docs = sent(project.value());
+    ASSERT_EQ(docs.size(), 2u);
+    EXPECT_NE(normalisedForm(docs[0]).find("content: |\n    summary: \"{{ $labels.instance }} is "
+                                           "down on {{site}}\"\n"),
+              std::string::npos)
+        << normalisedForm(docs[0]);
+    EXPECT_EQ(
+        normalisedForm(docs[1]),
+        "kind: k\nid: alert\nannotations:\n    pwd: \"\"\n    triggers: []\n    blocks: []\n"
+        "list:\n    - '{{a}}'\n    - b\nname: web\nnested:\n    kept: '{{x}}'\n    made: web\n"
+        "note: '{{ $labels.job }}'\n");
 }
 
 TEST_F(ProjectRenderTest, FileTemplatesBecomeContent) {
@@ -386,6 +439,7 @@ TEST_P(BadTemplateTest, IsRefusedBeforeAnythingIsSent) {
     dir.write("site/a.yaml",
               std::string("kind: file\nid: a\npath: /etc/a\n") + GetParam().document);
     ProjectArgs args{{dir / "site"}, std::nullopt, std::nullopt};
+    args.allowUnknownKinds = true;
     Result<Project> project = collectProject(args);
     ASSERT_TRUE(project.ok());
     Result<void> read = readProject(project.value());
@@ -406,7 +460,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "neither content nor source"},
         BadTemplate{"NotText", "template: [a]\n", "must be the path of a file"},
         BadTemplate{"Undefined", "template: t.conf\n",
-                    "t.conf:1: variable undefined_here is not defined (template of "}),
+                    "t.conf:1:1: variable undefined_here is not defined (template of "}),
     morl::testing::CaseName{});
 
 TEST_F(ProjectRenderTest, ALinkInsideTheProjectIsFollowed) {
@@ -425,6 +479,7 @@ TEST_F(ProjectRenderTest, ABundleCarriesTheVariablesBeyondVarsYaml) {
     dir.write("site/a.yaml", "kind: k\nid: \"{{n}}\"\n");
     dir.write("extra.yaml", "m: 2\n");
     ProjectArgs args{{dir / "site"}, std::nullopt, std::nullopt};
+    args.allowUnknownKinds = true;
     args.varsFiles = {dir / "extra.yaml"};
     args.vars = {"n=from-var"};
     Result<Project> project = collectProject(args);
@@ -453,6 +508,7 @@ TEST_F(ProjectRenderTest, ABundleCarriesTheVariablesBeyondVarsYaml) {
     ASSERT_TRUE(extractBundle(in.get(), remote / "unpacked", std::nullopt).ok());
     ProjectArgs there{{remote / "unpacked/a.yaml"}, std::string("site"), std::string("/p")};
     there.sourceDir = remote / "unpacked";
+    there.allowUnknownKinds = true;
     there.varsFiles = {remote / "unpacked/.morl-vars.yaml"};
     Result<Project> again = collectProject(there);
     ASSERT_TRUE(again.ok());

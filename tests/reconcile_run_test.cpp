@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "daemon/reconcile.h"
+#include "daemon/script.h"
 #include "documents/document.h"
 #include "support/case_name.h"
 #include "support/memory_reply.h"
@@ -62,7 +63,10 @@ public:
     }
 
     Result<void> runAction(std::string_view action, const Document& doc, std::string_view newPath,
-                           std::string_view oldPath, Reply& res) override {
+                           std::string_view oldPath, std::uint64_t triggeredAfter,
+                           Reply& res) override {
+        triggeredAfters.push_back(triggeredAfter);
+        startedAt.push_back(monotonicMicroseconds());
         Call call{std::string(action), doc.ID, contentOf(newPath), std::nullopt};
         if (!oldPath.empty())
             call.old = contentOf(oldPath);
@@ -71,6 +75,7 @@ public:
         if (auto more = output.find(call.action + " " + call.id); more != output.end())
             res.write(more->second);
         auto failure = failures.find(call.action + " " + call.id);
+        endedAt.push_back(monotonicMicroseconds());
         if (failure != failures.end())
             return Error{failure->second};
         return {};
@@ -90,6 +95,8 @@ public:
     int failStageAt = 0;                         // the staging that fails, counted from 1
 
     std::vector<Call> calls;
+    std::vector<std::uint64_t> triggeredAfters; // per action, in calls' order
+    std::vector<std::uint64_t> startedAt, endedAt;
     std::optional<std::vector<std::string>> saved;
     std::map<std::string, std::string> files;
     int staged = 0;
@@ -248,7 +255,25 @@ const RunCase runCases[] = {
      "Triggered update of entity b failed; the run stops here\n",
      "exit status 6",
      false,
-     "{kind: f, id: a, annotations: {triggers: [b]}}\n"},
+     // a caused the failed update: it is not recorded, so the next run makes it (and
+     // triggers b) again.
+     ""},
+    {"FailedTriggeredUpdateKeepsItsCausesToBeDoneAgain",
+     "{kind: f, id: gone, annotations: {triggers: [svc]}}\n---\n"
+     "{kind: f, id: a, x: 1, annotations: {triggers: [svc]}}\n---\n{kind: f, id: svc}\n",
+     "{kind: f, id: a, x: 2, annotations: {triggers: [svc]}}\n---\n{kind: f, id: svc}\n---\n"
+     "{kind: f, id: other}\n",
+     {{"update svc", "exit status 6"}},
+     "delete gone\nupdate a\ncompare svc\ncreate other\nupdate svc\n",
+     "script delete gone\nscript update a\nscript compare svc\nEntity unchanged: svc\n"
+     "script create other\nTriggering update of svc defined by dependencies\nscript update svc\n"
+     "Triggered update of entity svc failed; the run stops here\n",
+     "exit status 6",
+     false,
+     // What caused the restart keeps its stored form; what did not is recorded as done.
+     "{kind: f, id: gone, annotations: {triggers: [svc]}}\n---\n"
+     "{kind: f, id: a, x: 1, annotations: {triggers: [svc]}}\n---\n{kind: f, id: svc}\n---\n"
+     "{kind: f, id: other}\n"},
 };
 
 class ReconcileRun : public ::testing::TestWithParam<RunCase> {};
@@ -287,6 +312,32 @@ INSTANTIATE_TEST_SUITE_P(Runs, ReconcileRun, ::testing::ValuesIn(runCases),
 // Each script gets its document in the run's one stream: the first without a separator, every
 // later one after "---"; an update of a changed document gets the stored one as its old
 // document, and no other action gets one.
+// A triggered update is told when the last action that collected a prefix matching it ended,
+// so that a kind can tell whether what it would redo (a restart) already happened after the
+// change; every other action is told nothing.
+TEST(ReconcileRunDocuments, TriggeredUpdatesAreToldWhenTheirLastCauseEnded) {
+    FakeExecutor executor;
+    executor.stored = "{kind: f, id: gone, annotations: {triggers: [c]}}\n";
+    testing::MemoryReply reply;
+    Result<void> result = runQuietly(executor,
+                                     "{kind: f, id: a, annotations: {triggers: [c]}}\n---\n"
+                                     "{kind: f, id: b, annotations: {triggers: [c, x]}}\n---\n"
+                                     "{kind: f, id: c}\n",
+                                     reply);
+    ASSERT_TRUE(result.ok());
+    std::string actions;
+    for (const Call& call : executor.calls)
+        actions += call.action + " " + call.id + "\n";
+    ASSERT_EQ(actions, "delete gone\ncreate a\ncreate b\ncreate c\nupdate c\nupdate c\n"
+                       "update c\n");
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(executor.triggeredAfters[i], 0u) << actions;
+    for (std::size_t i = 4; i < 7; ++i) {
+        EXPECT_GE(executor.triggeredAfters[i], executor.endedAt[2]) << "after b, the last cause";
+        EXPECT_LE(executor.triggeredAfters[i], executor.startedAt[3]) << "before c was made";
+    }
+}
+
 TEST(ReconcileRunDocuments, ScriptsReadTheirDocumentsFromOneStream) {
     FakeExecutor executor;
     executor.stored = "{kind: f, id: gone}\n---\n{kind: f, id: a, x: 1}\n";

@@ -693,7 +693,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "exit status 3",
                 false,
                 false,
-                doc("x", "{triggers: [m, m]}")},
+                // x caused the failed update: not recorded, so the next run makes it again
+                // and triggers m again.
+                ""},
         RunCase{"UndecodableData",
                 doc("k"),
                 "kind: rec\nid: a\n---\nkind: rec\nid: b\nid: c\n",

@@ -236,10 +236,18 @@ TEST_F(ScriptTest, GivesTheScriptExactlyItsArgumentsAndEnvironment) {
         std::string pwd;
         std::string newdata;
         std::string olddata;
+        std::uint64_t triggeredAfter = 0;
+        bool noDiff = false;
+        std::string tail; // what a triggered update and a check without diffs are told
     };
     const Case cases[] = {
-        {"/srv/project", "/tmp/morl123", "/tmp/morl456"},
-        {"", "/tmp/morl1", ""}, // empty values are still passed
+        {"/srv/project", "/tmp/morl123", "/tmp/morl456", 0, false,
+         std::string("MORL_TRIGGERED_AFTER=") + '\0' + "MORL_NO_DIFF=" + '\0'},
+        // empty values are still passed
+        {"", "/tmp/morl1", "", 0, false,
+         std::string("MORL_TRIGGERED_AFTER=") + '\0' + "MORL_NO_DIFF=" + '\0'},
+        {"/srv/p", "/tmp/morl2", "", 12345, true,
+         std::string("MORL_TRIGGERED_AFTER=12345") + '\0' + "MORL_NO_DIFF=1" + '\0'},
     };
     started = 18446744073709551615u; // the whole range of the clock's microseconds
     addScript("sub/env", "/bin/cat /proc/$$/environ\necho\nprintf '%s|%s|%s|%s\\n' \"$0\" \"$1\" "
@@ -248,11 +256,13 @@ TEST_F(ScriptTest, GivesTheScriptExactlyItsArgumentsAndEnvironment) {
         SCOPED_TRACE(c.pwd);
         pwd = c.pwd;
         MemoryReply reply;
-        Result<void> err = run("compare", "an id", "sub/env", c.newdata, c.olddata, reply);
+        ScriptContext context{entities(), pwd, started, c.triggeredAfter, c.noDiff};
+        Result<void> err =
+            runScript(context, "compare", "an id", "sub/env", c.newdata, c.olddata, reply);
         EXPECT_TRUE(err) << errorText(err);
         std::string environment = "MORL_PWD=" + c.pwd + '\0' + "MORL_DOCUMENT=" + c.newdata + '\0' +
                                   "MORL_OLD_DOCUMENT=" + c.olddata + '\0' +
-                                  "MORL_JOB_STARTED=18446744073709551615" + '\0';
+                                  "MORL_JOB_STARTED=18446744073709551615" + '\0' + c.tail;
         EXPECT_EQ(reply.body, environment + "\n" + entities() + "sub/env|compare|an id|2\n");
     }
     ::unsetenv("MORL_LEAK");

@@ -15,6 +15,7 @@
 
 #include "base/fd.h"
 #include "base/syserror.h"
+#include "client/project/input_files.h"
 
 namespace morl::client {
 
@@ -62,9 +63,22 @@ const std::string* sourceOf(const Document& doc) {
     return nullptr;
 }
 
-bool isRegularFile(const fs::path& path) {
-    std::error_code ignored;
-    return fs::is_regular_file(path, ignored); // follows a symbolic link
+// What path (relative) is, opened beneath the project directory root: nullopt when it leads
+// outside, else its stat (st_mode 0 when it cannot be opened at all, a dangling link).
+std::optional<struct stat> beneath(int root, const std::string& path) {
+    Fd fd = openBeneath(root, path, O_PATH);
+    struct stat info {};
+    if (!fd.valid())
+        return errno == EXDEV ? std::nullopt : std::optional<struct stat>(info);
+    if (::fstat(fd.get(), &info) != 0)
+        info.st_mode = 0;
+    return info;
+}
+
+std::string leadsOut(const std::string& what, const std::string& root) {
+    return what + " leads outside the project directory " + root +
+           ", and nothing outside it is ever sent: remove the link, or copy what it names into "
+           "the project";
 }
 
 struct Output {
@@ -102,7 +116,16 @@ Result<void> addBytes(archive* writer, const BundleFile& file) {
 Result<void> addFile(archive* writer, const BundleFile& file) {
     if (file.bytes)
         return addBytes(writer, file);
-    Fd in(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd in;
+    if (file.beneath.empty()) {
+        in.reset(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    } else {
+        Fd root(::open(file.beneath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (root.valid())
+            in = openBeneath(root.get(), file.name, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        if (!in.valid() && errno == EXDEV)
+            return Error{leadsOut(file.path, file.beneath)};
+    }
     struct stat info {};
     if (!in.valid() || ::fstat(in.get(), &info) != 0)
         return systemError("open", file.path, errno);
@@ -245,6 +268,9 @@ Result<BundleContents> bundleFiles(const Project& project) {
     const std::string& root = project.pwd;
     std::map<std::string, std::string> chosen; // name -> path
     BundleContents contents;
+    Fd rootFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!rootFd.valid())
+        return systemError("open", root, errno);
 
     for (const InputFile& file : project.files) {
         std::optional<std::string> name = nameInside(root, fs::absolute(file.path));
@@ -253,6 +279,8 @@ Result<BundleContents> bundleFiles(const Project& project) {
                          ", which is what a fleet apply sends (see --pwd)"};
         if (holdsControl(*name))
             return Error{file.path + ": a file name with a control character cannot be sent"};
+        if (!beneath(rootFd.get(), *name))
+            return Error{leadsOut(file.path, root)};
         chosen.try_emplace(*name, file.path);
         contents.documents.push_back(*name);
     }
@@ -265,9 +293,22 @@ Result<BundleContents> bundleFiles(const Project& project) {
             it.disable_recursion_pending();
             continue;
         }
-        if (!isRegularFile(entry.path()))
+        std::optional<std::string> name = nameInside(root, entry.path());
+        if (!name)
             continue;
-        if (std::optional<std::string> name = nameInside(root, entry.path()))
+        std::error_code typeError;
+        bool link = entry.is_symlink(typeError);
+        if (!link && !entry.is_regular_file(typeError))
+            continue;
+        // A link is judged by where it leads, as the kinds judge one.
+        std::optional<struct stat> info = beneath(rootFd.get(), *name);
+        if (!info) {
+            std::string target = fs::read_symlink(entry.path(), typeError).string();
+            return Error{leadsOut("the symbolic link " + entry.path().string() +
+                                      (target.empty() ? "" : " (to " + target + ")"),
+                                  root)};
+        }
+        if (S_ISREG(info->st_mode))
             chosen.try_emplace(*name, entry.path().string());
     }
     if (ec)
@@ -278,19 +319,19 @@ Result<BundleContents> bundleFiles(const Project& project) {
             const std::string* source = sourceOf(doc);
             if (source == nullptr || source->empty() || source->front() == '/')
                 continue; // the kind refuses it, on any machine
-            fs::path full = fs::path(root) / *source;
-            std::optional<std::string> name = nameInside(root, full);
-            if (!name)
-                return Error{file.path + ": document " + doc.ID + ": source " + *source +
-                             " leads outside the project directory " + root +
-                             ", which is what a fleet apply sends"};
-            if (isRegularFile(full))
-                chosen.try_emplace(*name, full.lexically_normal().string());
+            std::optional<std::string> name = nameInside(root, fs::path(root) / *source);
+            std::optional<struct stat> info =
+                name ? beneath(rootFd.get(), *source) : std::optional<struct stat>();
+            if (!info)
+                return Error{inputName(file.path) + ": document " + doc.ID + ": " +
+                             leadsOut("source " + *source, root)};
+            if (S_ISREG(info->st_mode))
+                chosen.try_emplace(*name, (fs::path(root) / *name).string());
         }
     }
 
     for (auto& [name, path] : chosen)
-        contents.files.push_back(BundleFile{name, path, std::nullopt});
+        contents.files.push_back(BundleFile{name, path, std::nullopt, root});
     if (!project.carriedVariables.empty()) {
         std::string name(bundleVarsName);
         if (chosen.contains(name))

@@ -31,6 +31,9 @@ struct BundleFile {
     std::string name;
     std::string path;
     std::optional<std::string> bytes = std::nullopt; // made by the client, not read from path
+    // When set, the file is opened as name beneath this directory, never leaving it, whatever
+    // links were placed on the way since it was chosen; path only names it in messages.
+    std::string beneath = {};
 };
 
 // The variables that a fleet run carries besides the project's own vars.yaml (--vars-file,
@@ -49,11 +52,14 @@ struct BundleContents {
 // - every regular file below the project directory, subdirectories included, except what is
 //   hidden: names beginning with "." (version control, editor files, keys) are left out with
 //   everything below them;
-// - every file a document names in a "source" field (relative to the project directory, as
-//   the file kind reads it), hidden or not; one that leads outside the directory is refused;
+// - every file a document names in a "source" field once rendered (relative to the project
+//   directory, as the file kind reads it), hidden or not;
 // - the variables the project carries (bundleVarsName), when it has any.
-// A symbolic link to a regular file is sent as that file; other links, and anything that is
-// not a regular file, are left out. Names that hold a control character are refused.
+// A symbolic link is followed only where it stays inside the project directory once resolved,
+// as the file kind follows one: a link to a regular file there is sent as that file, one to a
+// directory there is not entered, and any link that leads out (a key in ~/.ssh, a directory
+// of /etc) is refused by name, as is a source or YAML file that leads out. Anything that is
+// not a regular file is left out. Names that hold a control character are refused.
 Result<BundleContents> bundleFiles(const Project& project);
 
 // The archive of files, each with its permission bits (set-id bits dropped) and modification

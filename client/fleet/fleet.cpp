@@ -1,8 +1,15 @@
 #include "fleet.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <filesystem>
 #include <map>
 
+#include "base/fd.h"
+#include "base/syserror.h"
 #include "bundle.h"
 #include "client/output.h"
 #include "documents/yaml/emitter.h"
@@ -27,8 +34,7 @@ struct Prepared {
     std::vector<std::string> documents;
     std::vector<std::string> bundles; // one for each set of inventory variables
     std::vector<PreparedHost> hosts;  // in the order the run takes them
-    HostAmount serial;
-    std::optional<HostAmount> maxFail;
+    Batching batching;
 };
 
 void sayLines(std::string_view text) {
@@ -37,24 +43,6 @@ void sayLines(std::string_view text) {
         say(text.substr(0, end));
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     }
-}
-
-// The hosts a run takes, selected and in order.
-Result<std::vector<InventoryHost>> fleetHosts(const FleetOptions& fleet) {
-    Result<Inventory> inventory = loadInventory(fleet);
-    if (!inventory)
-        return inventory.error();
-    Result<std::vector<std::size_t>> taken = selectHosts(inventory.value(), fleet.limit);
-    if (!taken)
-        return taken.error();
-    Result<HostOrder> order = parseOrder(fleet.order);
-    if (!order)
-        return order.error();
-    orderHosts(taken.value(), inventory.value(), order.value());
-    std::vector<InventoryHost> hosts;
-    for (std::size_t i : taken.value())
-        hosts.push_back(std::move(inventory.value()[i]));
-    return hosts;
 }
 
 // Checks everything locally, as a local apply does, and packs the bundles: one for each set
@@ -68,22 +56,12 @@ std::optional<Prepared> prepare(const ProjectArgs& args, const FleetOptions& fle
         return std::nullopt;
     }
     Prepared prepared;
-    if (!fleet.serial.empty()) {
-        Result<HostAmount> serial = parseAmount(fleet.serial, "--serial", 1);
-        if (!serial) {
-            say(serial.error().text);
-            return std::nullopt;
-        }
-        prepared.serial = serial.value();
+    Result<Batching> batching = fleetBatching(fleet);
+    if (!batching) {
+        say(batching.error().text);
+        return std::nullopt;
     }
-    if (!fleet.maxFail.empty()) {
-        Result<HostAmount> maxFail = parseAmount(fleet.maxFail, "--max-fail", 0);
-        if (!maxFail) {
-            say(maxFail.error().text);
-            return std::nullopt;
-        }
-        prepared.maxFail = maxFail.value();
-    }
+    prepared.batching = batching.value();
     bool oneDirectory = false;
     if (args.paths.size() == 1) {
         std::error_code ignored;
@@ -144,10 +122,95 @@ std::optional<Prepared> prepare(const ProjectArgs& args, const FleetOptions& fle
     return prepared;
 }
 
-// ssh's arguments for one host, its destination and the remote command last. Never a password
-// prompt, no pseudo-terminal (the bundle is binary: no escape character either), nothing
-// forwarded that the command does not need. The host's own settings go before the run's:
-// ssh keeps the first value of an option.
+// The runs of the prepared hosts, each with its ssh command line; remote makes the remote
+// command for a bundle's size.
+template <class Remote>
+std::vector<HostRun> hostRuns(const Prepared& prepared, const FleetOptions& fleet, Remote remote) {
+    std::vector<HostRun> runs;
+    for (const PreparedHost& host : prepared.hosts) {
+        const std::string& bundle = prepared.bundles[host.bundle];
+        runs.push_back(hostRun(fleet, host.host, remote(bundle.size()), &bundle));
+    }
+    return runs;
+}
+
+// After the table: the warnings that must not scroll by, and the file of the hosts that did
+// not succeed (success: the verdicts that count as such).
+void finish(const FleetOptions& fleet, const std::vector<HostRun>& hosts,
+            const std::vector<Row>& rows, std::initializer_list<std::string_view> success) {
+    warnChangedKeys(hosts);
+    if (fleet.failedHostsFile.empty())
+        return;
+    std::string text;
+    for (const Row& row : rows)
+        if (std::find(success.begin(), success.end(), row.verdict) == success.end())
+            text += row.host + "\n";
+    Fd fd(::open(fleet.failedHostsFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    int err = fd.valid() ? writeAll(fd.get(), text) : errno;
+    if (err != 0)
+        say(systemError("write", fleet.failedHostsFile, err).text);
+}
+
+} // namespace
+
+Result<std::vector<InventoryHost>> fleetHosts(const FleetOptions& fleet) {
+    Result<Inventory> inventory = loadInventory(fleet);
+    if (!inventory)
+        return inventory.error();
+    Result<std::vector<std::size_t>> taken = selectHosts(inventory.value(), fleet.limit);
+    if (!taken)
+        return taken.error();
+    Result<HostOrder> order = parseOrder(fleet.order);
+    if (!order)
+        return order.error();
+    orderHosts(taken.value(), inventory.value(), order.value());
+    std::vector<InventoryHost> hosts;
+    for (std::size_t i : taken.value())
+        hosts.push_back(std::move(inventory.value()[i]));
+    return hosts;
+}
+
+Result<Batching> fleetBatching(const FleetOptions& fleet) {
+    Batching batching;
+    batching.parallel = fleet.parallel;
+    batching.timeoutSeconds = fleet.timeoutSeconds;
+    if (!fleet.serial.empty()) {
+        Result<HostAmount> serial = parseAmount(fleet.serial, "--serial", 1);
+        if (!serial)
+            return serial.error();
+        batching.serial = serial.value();
+    }
+    if (!fleet.maxFail.empty()) {
+        Result<HostAmount> maxFail = parseAmount(fleet.maxFail, "--max-fail", 0);
+        if (!maxFail)
+            return maxFail.error();
+        batching.maxFail = maxFail.value();
+        batching.maxFailText = fleet.maxFail;
+    }
+    Result<std::uint64_t> maxOutput = parseByteSize(fleet.maxHostOutput, "--max-host-output");
+    if (!maxOutput)
+        return maxOutput.error();
+    batching.maxHostOutput = maxOutput.value();
+    return batching;
+}
+
+HostRun hostRun(const FleetOptions& fleet, const InventoryHost& host,
+                std::vector<std::string> remote, const std::string* input) {
+    HostRun run;
+    run.host = host.name;
+    run.bundle = input;
+    run.become = fleet.become || host.become;
+    run.argv =
+        sshArguments(fleet, host, remoteCommandLine(remoteCommand(std::move(remote), run.become)));
+    return run;
+}
+
+const std::vector<std::string> defaultSshOptions = {"ConnectTimeout=10", "ServerAliveInterval=15",
+                                                    "ServerAliveCountMax=3"};
+
+// Never a password prompt, no pseudo-terminal (the bundle is binary: no escape character
+// either), nothing forwarded that the command does not need. The host's own settings go
+// before the run's, and the defaults last: ssh keeps the first value of an option.
 std::vector<std::string> sshArguments(const FleetOptions& fleet, const InventoryHost& host,
                                       const std::string& command) {
     std::vector<std::string> argv = {"ssh", "-T", "-a", "-x", "-e", "none", "-o", "BatchMode=yes"};
@@ -157,38 +220,45 @@ std::vector<std::string> sshArguments(const FleetOptions& fleet, const Inventory
         argv.insert(argv.end(), {"-o", "Port=" + std::to_string(*host.port)});
     for (const std::string& option : host.sshOptions)
         argv.insert(argv.end(), {"-o", option});
-    for (const std::string& option : fleet.sshOptions) {
-        argv.push_back("-o");
-        argv.push_back(option);
-    }
+    for (const std::string& option : fleet.sshOptions)
+        argv.insert(argv.end(), {"-o", option});
+    for (const std::string& option : defaultSshOptions)
+        argv.insert(argv.end(), {"-o", option});
     argv.push_back("--");
     argv.push_back(host.address);
     argv.push_back(command);
     return argv;
 }
 
-// The runs of the prepared hosts, each with its ssh command line; remote makes the remote
-// command for a bundle's size.
-template <class Remote>
-std::vector<HostRun> hostRuns(const Prepared& prepared, const FleetOptions& fleet, Remote remote) {
-    std::vector<HostRun> runs(prepared.hosts.size());
-    for (std::size_t i = 0; i < runs.size(); ++i) {
-        const PreparedHost& host = prepared.hosts[i];
-        const std::string& bundle = prepared.bundles[host.bundle];
-        runs[i].host = host.host.name;
-        runs[i].bundle = &bundle;
-        runs[i].argv = sshArguments(fleet, host.host,
-                                    remoteCommandLine(remoteCommand(
-                                        remote(bundle.size()), fleet.become || host.host.become)));
+Result<std::uint64_t> parseByteSize(std::string_view text, const std::string& option) {
+    std::string_view digits = text;
+    std::uint64_t unit = 1;
+    if (!text.empty()) {
+        switch (text.back()) {
+        case 'K':
+        case 'k':
+            unit = 1ull << 10;
+            break;
+        case 'M':
+        case 'm':
+            unit = 1ull << 20;
+            break;
+        case 'G':
+        case 'g':
+            unit = 1ull << 30;
+            break;
+        }
+        if (unit != 1)
+            digits.remove_suffix(1);
     }
-    return runs;
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
+        value > (1ull << 40) / unit || value * unit < (64ull << 10))
+        return Error{option + " " + std::string(text) +
+                     ": expected a size from 64K to 1024G (digits, then K, M or G)"};
+    return value * unit;
 }
-
-Batching batching(const Prepared& prepared, const FleetOptions& fleet) {
-    return Batching{prepared.serial, prepared.maxFail, fleet.maxFail, fleet.parallel};
-}
-
-} // namespace
 
 Result<std::vector<std::string>> parseInventory(std::string_view text, const std::string& name) {
     std::vector<std::string> hosts;
@@ -277,13 +347,15 @@ int runFleetApply(const ApplyOptions& options, const FleetOptions& fleet) {
         return remote;
     });
     ApplyHandler handler(options, hosts.size());
-    Result<int> signal = runBatches(hosts, batching(*prepared, fleet), handler,
-                                    applyCountNames.size(), options.json);
+    Result<int> signal =
+        runBatches(hosts, prepared->batching, handler, applyCountNames.size(), options.json);
     if (!signal) {
         say(signal.error().text);
         return codes.unreachable();
     }
-    printTable(applyCountNames, handler.rows(hosts), "VERDICT");
+    std::vector<Row> rows = handler.rows(hosts);
+    printTable(applyCountNames, rows, "VERDICT");
+    finish(fleet, hosts, rows, {"succeeded"});
     HostOutcome worst = worstOutcome(handler.outcomes());
     if (worst == HostOutcome::interrupted && signal.value() != 0)
         return ExitCodes::interrupted(signal.value());
@@ -304,13 +376,18 @@ int runFleetPlan(const PlanOptions& options, const FleetOptions& fleet) {
         return remote;
     });
     PlanHandler handler(options, hosts.size());
+    // A plan is one object on one line, documents and all: bounded by the host's output limit
+    // alone.
+    prepared->batching.maxOutLine = prepared->batching.maxHostOutput;
     Result<int> signal =
-        runBatches(hosts, batching(*prepared, fleet), handler, planCountNames.size(), options.json);
+        runBatches(hosts, prepared->batching, handler, planCountNames.size(), options.json);
     if (!signal) {
         say(signal.error().text);
         return 1;
     }
-    printTable(planCountNames, handler.rows(hosts), "PLAN");
+    std::vector<Row> rows = handler.rows(hosts);
+    printTable(planCountNames, rows, "PLAN");
+    finish(fleet, hosts, rows, {"changes", "no changes"});
     return handler.status(signal.value());
 }
 

@@ -29,8 +29,11 @@ struct FleetOptions {
     std::string limit;                   // --limit patterns
     std::string order = "inventory";     // inventory, sorted or shuffle
     std::string serial;                  // N or P%: hosts a batch holds; empty: all in one
-    std::string maxFail;                 // N or P%: failed hosts that stop the next batches
+    std::string maxFail;                 // N or P%: failed hosts after which no further host starts
     bool become = false;                 // run morl through sudo -n on every host
+    int timeoutSeconds = 0;              // each host's whole run; 0: no limit
+    std::string maxHostOutput = "256M";  // the most one host may write
+    std::string failedHostsFile;         // where to write the hosts that did not succeed
 
     bool wanted() const { return !hosts.empty() || !hostsFile.empty(); }
 };
@@ -57,6 +60,32 @@ Result<void> checkHost(const std::string& host);
 // long for a file name.
 Result<void> checkBundleProjectID(const std::string& id);
 
+struct InventoryHost;
+struct HostRun;
+struct Batching;
+
+// The hosts a run takes, selected by --limit and in --order.
+Result<std::vector<InventoryHost>> fleetHosts(const FleetOptions& fleet);
+
+// How a run takes its hosts, from the options.
+Result<Batching> fleetBatching(const FleetOptions& fleet);
+
+// The run of one host: remote is the command it runs there (through sudo when the host or the
+// run says become), input its standard input, which must outlive the run.
+HostRun hostRun(const FleetOptions& fleet, const InventoryHost& host,
+                std::vector<std::string> remote, const std::string* input);
+
+// The options every ssh gets unless an inventory or --ssh-option gives them first: a host
+// that does not answer must not hold a run for ever.
+extern const std::vector<std::string> defaultSshOptions;
+
+// ssh's arguments for one host, its destination and the remote command last.
+std::vector<std::string> sshArguments(const FleetOptions& fleet, const InventoryHost& host,
+                                      const std::string& command);
+
+// A size in bytes: digits, then K, M or G for KiB, MiB or GiB; option names the flag in errors.
+Result<std::uint64_t> parseByteSize(std::string_view text, const std::string& option);
+
 // The command a host runs: argv, through sudo -n when become (sudo refuses rather than ask
 // for a password, and that refusal is the host's failure).
 std::vector<std::string> remoteCommand(std::vector<std::string> argv, bool become);
@@ -66,6 +95,12 @@ std::string remoteCommandLine(const std::vector<std::string>& argv);
 
 int runFleetApply(const ApplyOptions& options, const FleetOptions& fleet);
 int runFleetPlan(const PlanOptions& options, const FleetOptions& fleet);
+
+// Fleet-wide looks and commands: the same command on every host, and one table.
+struct StatusOptions;
+int runFleetStatus(const StatusOptions& options, const FleetOptions& fleet);
+int runFleetStateList(const StateOptions& options, const FleetOptions& fleet);
+int runFleetAbort(const AbortOptions& options, const FleetOptions& fleet);
 
 // The remote side.
 int runBundleApply(ApplyOptions options, const BundleOptions& bundle);

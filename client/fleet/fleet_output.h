@@ -1,12 +1,15 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/json/object.hpp>
 
+#include "base/error.h"
 #include "client/commands.h"
 #include "fleet_run.h"
 #include "fleet_status.h"
@@ -20,11 +23,44 @@ namespace morl::client {
 extern const std::vector<std::string> applyCountNames;
 extern const std::vector<std::string> planCountNames;
 
+// The largest count a host may report.
+inline constexpr std::uint64_t maxCount = 1'000'000'000;
+
+// An event of the remote side, checked before anything is taken from it: an object whose
+// "type" is a short one-line text, every text in it one line, every number a non-negative
+// count below maxCount (or finite seconds), nested at most a few levels, and the fields of the
+// events morl knows of their types. The error says what is wrong, in short.
+Result<void> checkEvent(const boost::json::object& event);
+
+// A plan of the remote side (`morl plan --json`), checked the same way; the documents and the
+// old and new values of its changes may hold several lines.
+Result<void> checkPlan(const boost::json::object& plan);
+
 // A line of the remote side without the client's own "morl: " mark.
 std::string withoutMorlMark(std::string_view line);
 
 // An event of the remote side with the host first.
 boost::json::object withHost(const std::string& host, const boost::json::object& event);
+
+// How a host ended when its remote command could not answer for itself: never started, not
+// reached, ended by this client (interrupted, past its time or output limit), or refused for
+// what it sent. nullopt when the remote side's own answer decides: it ended by itself, or it
+// had answered (answered) before it was ended.
+struct SshEnding {
+    HostOutcome outcome;
+    std::string verdict;
+    std::string reason;
+};
+std::optional<SshEnding> sshEnding(const HostRun& host, bool answered);
+
+// The word of the table for an outcome.
+std::string verdictWord(HostOutcome outcome);
+
+// A host refused its daemon's socket or state there: the reason says what helps.
+void addBecomeHint(const HostRun& host, std::string& reason);
+
+// Says loudly, after the table, which hosts' keys changed and how to look at them.
+void warnChangedKeys(const std::vector<HostRun>& hosts);
 
 // A fleet apply: the remote side's events, its verdict, and each host's outcome.
 class ApplyHandler : public FleetHandler {

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <boost/json.hpp>
@@ -19,28 +20,25 @@ namespace morl::client {
 namespace {
 
 using process::Stream;
+using Clock = HostRun::Clock;
 
-// Hands on every whole line of an output as it arrives, and at its end the last line without
-// a line feed.
-template <class OnLine>
-void takeBytes(std::string& pending, std::string_view bytes, OnLine onLine) {
-    pending.append(bytes);
-    std::size_t start = 0;
-    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
-        onLine(std::string_view(pending).substr(start, end - start));
-    pending.erase(0, start);
+// How long an ssh that was asked to end may take before it is killed.
+constexpr auto killGrace = std::chrono::seconds(2);
+
+std::string sizeText(std::uint64_t bytes) {
+    if (bytes >= (1u << 20) && bytes % (1u << 20) == 0)
+        return std::to_string(bytes >> 20) + " MiB";
+    if (bytes >= (1u << 10) && bytes % (1u << 10) == 0)
+        return std::to_string(bytes >> 10) + " KiB";
+    return std::to_string(bytes) + " bytes";
 }
 
-template <class OnLine> void takeEnd(std::string& pending, OnLine onLine) {
-    if (!pending.empty())
-        onLine(std::string_view(pending));
-    pending.clear();
-}
-
-// The ssh processes of one batch: their lines go to the handler, their ends too.
+// The ssh processes of one batch: their lines go to the handler, their ends too. Output beyond
+// a host's limit is not taken; the run ends that host.
 class HostEvents : public process::SubprocessEvents {
 public:
-    explicit HostEvents(FleetHandler& handler) : handler_(handler) {}
+    HostEvents(FleetHandler& handler, std::uint64_t maxOutput)
+        : handler_(handler), maxOutput_(maxOutput) {}
 
     void add(std::size_t child, HostRun* run) {
         if (runs_.size() <= child)
@@ -49,33 +47,39 @@ public:
     }
     HostRun& run(std::size_t child) const { return *runs_.at(child); }
 
+    // Whether child's host sent more than its limit.
+    bool overLimit(std::size_t child) const { return run(child).outputBytes > maxOutput_; }
+
     void output(std::size_t child, Stream stream, std::string_view bytes) override {
         HostRun& host = run(child);
+        if (host.outputBytes > maxOutput_)
+            return;
+        host.outputBytes += bytes.size();
+        if (host.outputBytes > maxOutput_)
+            return;
         if (stream == Stream::out)
-            takeBytes(host.outPending, bytes, [&](std::string_view line) { outLine(host, line); });
+            host.out.take(bytes, [&](std::string_view line) { handler_.outLine(host, line); });
         else
-            takeBytes(host.errPending, bytes, [&](std::string_view line) { errLine(host, line); });
+            host.err.take(bytes, [&](std::string_view line) { errLine(host, line); });
     }
 
     void closed(std::size_t child, Stream stream) override {
         HostRun& host = run(child);
         if (stream == Stream::out)
-            takeEnd(host.outPending, [&](std::string_view line) { outLine(host, line); });
+            host.out.finish([&](std::string_view line) { handler_.outLine(host, line); });
         else
-            takeEnd(host.errPending, [&](std::string_view line) { errLine(host, line); });
+            host.err.finish([&](std::string_view line) { errLine(host, line); });
     }
 
     void exited(std::size_t child, process::ExitStatus status) override {
         HostRun& host = run(child);
-        host.ended = HostRun::Clock::now();
+        host.ended = Clock::now();
         host.signalled = status.signalled;
         host.status = status.status;
         handler_.ended(host);
     }
 
 private:
-    void outLine(HostRun& host, std::string_view line) { handler_.outLine(host, line); }
-
     void errLine(HostRun& host, std::string_view line) {
         // ssh ends its own messages with a carriage return too.
         if (line.ends_with('\r'))
@@ -85,10 +89,12 @@ private:
         if (line.starts_with("sudo: "))
             host.sudoError.assign(line);
         host.lastError.assign(line);
+        host.ssh.note(line);
         handler_.errLine(host, line);
     }
 
     FleetHandler& handler_;
+    std::uint64_t maxOutput_;
     std::vector<HostRun*> runs_; // by child
 };
 
@@ -98,35 +104,166 @@ void drain(int fd) {
     }
 }
 
-// Runs ssh for every host of a batch, at most parallel at once, in the order given.
-Result<int> runOnHosts(const std::vector<HostRun*>& hosts, int parallel, int wake,
-                       FleetHandler& handler) {
+// Runs the batches of one fleet run: what holds from one batch to the next (interrupts seen,
+// failures beyond --max-fail) lives here.
+class Runner {
+public:
+    Runner(const Batching& batching, FleetHandler& handler, int wake, std::size_t total,
+           std::size_t countColumns, bool json)
+        : batching_(batching), handler_(handler), wake_(wake), total_(total),
+          countColumns_(countColumns), json_(json) {}
+
+    Result<void> runBatch(const std::vector<HostRun*>& hosts);
+
+private:
+    // Whether no further host starts, after too many failures; sets the not-run reason.
+    bool failedTooOften() {
+        if (notRunReason_.empty() && batching_.maxFail &&
+            failuresExceed(*batching_.maxFail, handler_.failures(), total_))
+            notRunReason_ = "not run: " + std::to_string(handler_.failures()) + " of " +
+                            std::to_string(total_) + " hosts failed, more than --max-fail " +
+                            batching_.maxFailText;
+        return !notRunReason_.empty();
+    }
+
+    // Asks child's ssh to end, and kills it when it takes too long.
+    void stop(process::SubprocessSet& children, std::size_t child, HostRun& host, HostRun::Stop why,
+              std::string text) {
+        if (host.stop != HostRun::Stop::none)
+            return;
+        host.stop = why;
+        host.stopText = std::move(text);
+        children.signal(child, SIGTERM);
+        killAt_[child] = Clock::now() + killGrace;
+    }
+
+    // Takes the interrupts that arrived; true once the run stops waiting for its hosts.
+    bool takeInterrupts(process::SubprocessSet& children, HostEvents& events,
+                        const std::vector<std::size_t>& started);
+
+    // Milliseconds until the next time limit or kill, or -1 for none.
+    int nextWake(const process::SubprocessSet& children, const HostEvents& events,
+                 const std::vector<std::size_t>& started) const;
+
+    const Batching& batching_;
+    FleetHandler& handler_;
+    int wake_;
+    std::size_t total_;
+    std::size_t countColumns_;
+    bool json_;
+    int interruptsSeen_ = 0;
+    std::string notRunReason_;
+    std::map<std::size_t, Clock::time_point> killAt_; // by child of the current batch
+};
+
+bool Runner::takeInterrupts(process::SubprocessSet& children, HostEvents& events,
+                            const std::vector<std::size_t>& started) {
+    int count = interruptCount();
+    if (count <= interruptsSeen_)
+        return false;
+    bool first = interruptsSeen_ == 0;
+    interruptsSeen_ = count;
+    if (first) {
+        std::string waiting;
+        for (std::size_t child : started) {
+            if (!children.running(child))
+                continue;
+            HostRun& host = events.run(child);
+            if (host.stop != HostRun::Stop::none || host.answered)
+                continue;
+            if (handler_.waitsAfterInterrupt(host))
+                waiting += (waiting.empty() ? "" : ", ") + host.host;
+            else
+                stop(children, child, host, HostRun::Stop::interrupted, "interrupted");
+        }
+        say("interrupted: no further host starts" +
+            (waiting.empty() ? std::string()
+                             : "; waiting for the runs under way on " + waiting +
+                                   " to end (interrupt again to stop waiting)"));
+    }
+    if (count < 2)
+        return false;
+    // Stop waiting: what is known now is the table.
+    for (std::size_t child : started) {
+        if (!children.running(child))
+            continue;
+        HostRun& host = events.run(child);
+        if (host.stop == HostRun::Stop::none) {
+            host.stop = HostRun::Stop::interrupted;
+            host.stopText = "interrupted";
+        }
+        children.signal(child, SIGKILL);
+    }
+    return true;
+}
+
+int Runner::nextWake(const process::SubprocessSet& children, const HostEvents& events,
+                     const std::vector<std::size_t>& started) const {
+    std::optional<Clock::time_point> next;
+    auto consider = [&](Clock::time_point at) {
+        if (!next || at < *next)
+            next = at;
+    };
+    for (std::size_t child : started) {
+        if (!children.running(child))
+            continue;
+        const HostRun& host = events.run(child);
+        if (auto kill = killAt_.find(child); kill != killAt_.end())
+            consider(kill->second);
+        else if (batching_.timeoutSeconds > 0)
+            consider(host.started + std::chrono::seconds(batching_.timeoutSeconds));
+    }
+    if (!next)
+        return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 60 * 60 * 1000));
+}
+
+Result<void> Runner::runBatch(const std::vector<HostRun*>& hosts) {
     const std::vector<std::string> environment = process::currentEnvironment();
     process::SubprocessSet children;
-    HostEvents events(handler);
+    HostEvents events(handler_, batching_.maxHostOutput);
     std::vector<std::size_t> started;
+    killAt_.clear();
     std::size_t next = 0;
-    int signalsSeen = 0;
+    bool abandoned = false;
     for (;;) {
-        if (interruptCount() > signalsSeen) {
-            signalsSeen = interruptCount();
-            for (std::size_t child : started)
-                if (children.running(child)) {
-                    children.signal(child, signalsSeen == 1 ? SIGTERM : SIGKILL);
-                    events.run(child).stopped = true;
-                }
+        if (takeInterrupts(children, events, started)) {
+            abandoned = true;
+            break;
         }
-        while (signalsSeen == 0 && next < hosts.size() &&
-               children.runningCount() < static_cast<std::size_t>(parallel)) {
+        Clock::time_point now = Clock::now();
+        for (std::size_t child : started) {
+            if (!children.running(child))
+                continue;
+            HostRun& host = events.run(child);
+            if (events.overLimit(child))
+                stop(children, child, host, HostRun::Stop::overLimit,
+                     "more than " + sizeText(batching_.maxHostOutput) +
+                         " of output (--max-host-output)");
+            else if (batching_.timeoutSeconds > 0 &&
+                     now >= host.started + std::chrono::seconds(batching_.timeoutSeconds))
+                stop(children, child, host, HostRun::Stop::timedOut,
+                     "timed out after " + std::to_string(batching_.timeoutSeconds) + " s");
+            if (auto kill = killAt_.find(child); kill != killAt_.end() && kill->second <= now) {
+                children.signal(child, SIGKILL);
+                kill->second = Clock::time_point::max();
+            }
+        }
+        while (interruptsSeen_ == 0 && !failedTooOften() && next < hosts.size() &&
+               children.runningCount() < static_cast<std::size_t>(batching_.parallel)) {
             HostRun& run = *hosts[next++];
             run.begun = true;
-            run.started = HostRun::Clock::now();
-            Result<std::size_t> child = children.start(run.argv, environment, *run.bundle);
+            run.started = Clock::now();
+            run.out = LineCutter(batching_.maxOutLine);
+            // Its own process group: a terminal's Ctrl-C reaches this client alone, which
+            // decides what each host's ssh gets.
+            Result<std::size_t> child = children.start(run.argv, environment, *run.bundle, true);
             if (!child) {
                 run.startError =
                     "cannot start " + run.argv.front() + ": " + errnoMessage(child.error().errnum);
-                run.ended = HostRun::Clock::now();
-                handler.ended(run);
+                run.ended = Clock::now();
+                handler_.ended(run);
                 continue;
             }
             events.add(child.value(), &run);
@@ -134,20 +271,67 @@ Result<int> runOnHosts(const std::vector<HostRun*>& hosts, int parallel, int wak
         }
         if (children.runningCount() == 0)
             break;
-        if (Result<void> polled = children.poll(events, wake); !polled)
+        if (Result<void> polled = children.poll(events, wake_, nextWake(children, events, started));
+            !polled)
             return polled.error();
-        drain(wake);
+        drain(wake_);
     }
+    if (abandoned)
+        for (std::size_t child : started)
+            if (children.running(child)) {
+                HostRun& host = events.run(child);
+                host.ended = Clock::now();
+                handler_.ended(host);
+            }
     // Hosts never started are reported as such.
-    for (; next < hosts.size(); ++next)
-        handler.ended(*hosts[next]);
-    return interruptSignal();
+    for (; next < hosts.size(); ++next) {
+        HostRun& host = *hosts[next];
+        if (interruptsSeen_ == 0 && failedTooOften()) {
+            host.notRun = true;
+            host.notRunReason = notRunReason_;
+            handler_.skipped(host, countColumns_, json_);
+        } else {
+            handler_.ended(host);
+        }
+    }
+    return {};
 }
 
 } // namespace
 
+void SshDiagnosis::note(std::string_view line) {
+    auto between = [&](std::string_view lead, std::string_view tail) -> std::optional<std::string> {
+        std::size_t at = line.find(lead);
+        if (at == std::string_view::npos)
+            return std::nullopt;
+        std::string_view rest = line.substr(at + lead.size());
+        std::size_t end = rest.find(tail);
+        if (end == std::string_view::npos)
+            return std::nullopt;
+        return std::string(rest.substr(0, end));
+    };
+    if (line.find("REMOTE HOST IDENTIFICATION HAS CHANGED") != std::string_view::npos)
+        keyChanged = true;
+    if (std::optional<std::string> host = between("Host key for ", " has changed")) {
+        keyChanged = true;
+        keyHost = *host;
+    }
+    if (std::optional<std::string> host = between(" host key is known for ", " and ")) {
+        keyUnknown = true;
+        keyHost = *host;
+    }
+    if (std::optional<std::string> file = between(" key in ", ":");
+        file && line.starts_with("Offending "))
+        knownHostsFile = *file;
+    if (line.starts_with("Host key verification failed."))
+        keyRefused = true;
+    if (line.find("Connection timed out") != std::string_view::npos ||
+        line.starts_with("Timeout, server "))
+        timedOut = true;
+}
+
 void FleetHandler::errLine(HostRun& host, std::string_view line) {
-    writeAll(STDERR_FILENO, prefix(host) + std::string(line) + "\n");
+    writeAll(STDERR_FILENO, prefix(host) + shownText(line) + "\n");
 }
 
 void FleetHandler::skipped(HostRun& host, std::size_t countColumns, bool json) {
@@ -180,30 +364,15 @@ Result<int> runBatches(std::vector<HostRun>& hosts, const Batching& batching, Fl
     std::vector<std::size_t> order(hosts.size());
     for (std::size_t i = 0; i < order.size(); ++i)
         order[i] = i;
-    int signal = 0;
-    std::string stopped;
+    Runner runner(batching, handler, wake.value(), hosts.size(), countColumns, json);
     for (const std::vector<std::size_t>& batch : hostBatches(order, batching.serial)) {
         std::vector<HostRun*> runs;
         for (std::size_t i : batch)
             runs.push_back(&hosts[i]);
-        if (!stopped.empty()) {
-            for (HostRun* run : runs) {
-                run->notRun = true;
-                run->notRunReason = stopped;
-                handler.skipped(*run, countColumns, json);
-            }
-            continue;
-        }
-        Result<int> ran = runOnHosts(runs, batching.parallel, wake.value(), handler);
-        if (!ran)
+        if (Result<void> ran = runner.runBatch(runs); !ran)
             return ran.error();
-        signal = ran.value();
-        if (batching.maxFail && failuresExceed(*batching.maxFail, handler.failures(), hosts.size()))
-            stopped = "not run: " + std::to_string(handler.failures()) + " of " +
-                      std::to_string(hosts.size()) + " hosts failed, more than --max-fail " +
-                      batching.maxFailText;
     }
-    return signal;
+    return interruptSignal();
 }
 
 } // namespace morl::client

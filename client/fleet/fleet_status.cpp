@@ -40,12 +40,15 @@ int outcomeStatus(HostOutcome outcome, const ExitCodes& codes) {
     switch (outcome) {
     case HostOutcome::interrupted:
         return ExitCodes::interrupted(SIGINT);
+    case HostOutcome::timedOutRunning:
     case HostOutcome::failedChanged:
         return codes.verdict(false, true);
     case HostOutcome::failed:
         return codes.verdict(false, false);
     case HostOutcome::rejected:
         return codes.input();
+    case HostOutcome::hostKeyChanged:
+    case HostOutcome::timedOut:
     case HostOutcome::unreachable:
         return codes.unreachable();
     case HostOutcome::busy:

@@ -9,14 +9,17 @@ namespace morl::client {
 // What happened on one host, from worst to best; the exit status of a fleet run is that of
 // its worst host.
 enum class HostOutcome {
-    interrupted,   // this client was interrupted before the host ended, or never started it
-    failedChanged, // the run failed after changes (or changes cannot be ruled out)
-    failed,        // the run failed without changes
-    rejected,      // the remote side refused the bundle or the command
-    unreachable,   // ssh failed, morl could not run there, or the daemon there is unreachable
-    busy,          // another job holds the daemon there
-    changed,       // succeeded with changes
-    unchanged,     // succeeded without change
+    interrupted,     // this client was interrupted before the host ended, or never started it
+    timedOutRunning, // past its time limit while its run went on there: the result is unknown
+    failedChanged,   // the run failed after changes (or changes cannot be ruled out)
+    failed,          // the run failed without changes
+    rejected,        // the remote side refused the bundle or the command, or sent nonsense
+    hostKeyChanged,  // ssh refused the host: its key is not the one known
+    timedOut,        // past its time limit before its run: nothing was applied
+    unreachable,     // ssh failed, morl could not run there, or the daemon there is unreachable
+    busy,            // another job holds the daemon there
+    changed,         // succeeded with changes
+    unchanged,       // succeeded without change
 };
 
 // The outcome of a remote `morl apply ... --detailed-exitcodes`, from ssh's exit status (255:

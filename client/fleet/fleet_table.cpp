@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/fd.h"
+#include "client/text.h"
 
 namespace morl::client {
 
@@ -38,7 +39,7 @@ void printTable(const std::vector<std::string>& countNames, std::vector<Row> row
         std::snprintf(seconds, sizeof seconds, "%.1f", row.seconds);
         line += "  " + pad(seconds, 7, true);
         if (!row.reason.empty())
-            line += "  " + row.reason;
+            line += "  " + shownText(row.reason);
         // Trailing blanks of a row without reason go.
         line.erase(line.find_last_not_of(' ') + 1);
         out += line + "\n";

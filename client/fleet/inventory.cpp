@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <map>
 #include <set>
 
@@ -9,6 +10,7 @@
 
 #include "base/fd.h"
 #include "client/output.h"
+#include "client/project/input_files.h"
 #include "client/project/variables.h"
 #include "client/project/yaml_errors.h"
 #include "documents/yaml/emitter.h"
@@ -87,7 +89,7 @@ private:
 
     // Calls each(key, keyRef, value) for every entry of a mapping node.
     template <class Each>
-    Result<void> entries(const yaml::Parser& parser, yaml::NodeRef ref, const std::string& what,
+    Result<void> entries(yaml::Parser& parser, yaml::NodeRef ref, const std::string& what,
                          Each each) {
         ref = parser.resolve(ref);
         if (isNull(ref))
@@ -115,7 +117,7 @@ private:
         return std::string(ref.text());
     }
 
-    Result<std::vector<std::string>> texts(const yaml::Parser& parser, yaml::NodeRef ref,
+    Result<std::vector<std::string>> texts(yaml::Parser& parser, yaml::NodeRef ref,
                                            const std::string& what) {
         std::vector<std::string> out;
         if (isNull(ref))
@@ -132,7 +134,7 @@ private:
     }
 
     // One of the fields that hosts and groups share; false when key is none of them.
-    Result<bool> setting(const yaml::Parser& parser, const std::string& key, yaml::NodeRef value,
+    Result<bool> setting(yaml::Parser& parser, const std::string& key, yaml::NodeRef value,
                          const std::string& what, Settings& settings) {
         std::string field = what + ": " + key;
         if (key == "user") {
@@ -163,9 +165,13 @@ private:
             Result<std::vector<std::string>> options = texts(parser, value, field);
             if (!options)
                 return options.error();
-            for (const std::string& option : options.value())
+            // Each option refused at its own line.
+            yaml::NodeRef item = value.firstChild();
+            for (const std::string& option : options.value()) {
                 if (Result<void> r = checkSshOption(option); !r)
-                    return Error{at(value) + field + ": " + r.error().text};
+                    return Error{at(parser.resolve(item)) + field + ": " + r.error().text};
+                item = item.next();
+            }
             settings.sshOptions = std::move(options).value();
         } else if (key == "vars") {
             if (isNull(value)) {
@@ -182,7 +188,7 @@ private:
         return true;
     }
 
-    Result<void> readRoot(const yaml::Parser& parser, yaml::NodeRef root) {
+    Result<void> readRoot(yaml::Parser& parser, yaml::NodeRef root) {
         if (isNull(root))
             return Error{name_ + ": lists no hosts"};
         return entries(
@@ -204,8 +210,8 @@ private:
             });
     }
 
-    Result<void> readHost(const yaml::Parser& parser, const std::string& name,
-                          yaml::NodeRef nameRef, yaml::NodeRef fields) {
+    Result<void> readHost(yaml::Parser& parser, const std::string& name, yaml::NodeRef nameRef,
+                          yaml::NodeRef fields) {
         if (Result<void> r = checkHost(name); !r)
             return Error{at(nameRef) + r.error().text};
         std::string what = "host " + name;
@@ -236,8 +242,8 @@ private:
         return {};
     }
 
-    Result<void> readGroup(const yaml::Parser& parser, const std::string& name,
-                           yaml::NodeRef nameRef, yaml::NodeRef fields) {
+    Result<void> readGroup(yaml::Parser& parser, const std::string& name, yaml::NodeRef nameRef,
+                           yaml::NodeRef fields) {
         std::string what = "group " + name;
         if (Result<void> r = checkHost(name); !r)
             return Error{at(nameRef) + what + ": " + r.error().text};
@@ -456,6 +462,168 @@ Result<void> checkUser(const std::string& user) {
     return {};
 }
 
+namespace {
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool onlyOf(std::string_view value, std::string_view extra) {
+    return !value.empty() && std::all_of(value.begin(), value.end(), [&](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) ||
+               extra.find(c) != std::string_view::npos;
+    });
+}
+
+// The options an inventory or --ssh-option may give ssh: those that only shape the connection.
+// A value is checked where a wrong one would run something or weaken the host's check (a text
+// starting "it " says why it is not allowed, any other what is expected); null means any
+// value.
+using ValueCheck = const char* (*)(std::string_view value);
+
+const char* portValue(std::string_view value) {
+    int port = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
+    return ec == std::errc() && end == value.data() + value.size() && port >= 1 && port <= 65535
+               ? nullptr
+               : "expected a port number from 1 to 65535";
+}
+const char* userValue(std::string_view value) {
+    return checkUser(std::string(value)) ? nullptr
+                                         : "expected letters, digits, \".\", \"_\" and \"-\"";
+}
+const char* hostNameValue(std::string_view value) {
+    return onlyOf(value, "._-:%") && value.front() != '-' ? nullptr
+                                                          : "expected a host name or address";
+}
+// Jump hosts as ssh takes them: [user@]host[:port] or ssh:// URIs, comma-separated, or none;
+// nothing a shell would read as more than a word, since ssh hands them to one.
+const char* jumpValue(std::string_view value) {
+    if (!onlyOf(value, "._-:@,[]/"))
+        return "expected [user@]host[:port], comma-separated, or none";
+    for (std::size_t start = 0; start <= value.size();) {
+        std::size_t comma = value.find(',', start);
+        std::string_view hop = value.substr(
+            start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        if (hop.empty() || hop.front() == '-')
+            return "expected [user@]host[:port], comma-separated, or none";
+        start = comma == std::string_view::npos ? value.size() + 1 : comma + 1;
+    }
+    return nullptr;
+}
+const char* strictValue(std::string_view value) {
+    std::string v = lowered(value);
+    return v == "yes" || v == "ask" ? nullptr : "it weakens the check of the host's key";
+}
+const char* knownHostsValue(std::string_view value) {
+    std::string v = lowered(value);
+    return v == "/dev/null" || v == "none" ? "it drops every known host key" : nullptr;
+}
+const char* yesValue(std::string_view value) {
+    return lowered(value) == "yes" ? nullptr : "it would let ssh ask for a password";
+}
+const char* noValue(std::string_view value) {
+    return lowered(value) == "no" ? nullptr : "it shares connections between runs";
+}
+const char* noneValue(std::string_view value) {
+    return lowered(value) == "none" ? nullptr : "it shares connections between runs";
+}
+
+struct AllowedOption {
+    const char* name;
+    ValueCheck check;
+};
+
+const AllowedOption allowedOptions[] = {
+    {"AddressFamily", nullptr},
+    {"BatchMode", yesValue},
+    {"BindAddress", nullptr},
+    {"BindInterface", nullptr},
+    {"CASignatureAlgorithms", nullptr},
+    {"CertificateFile", nullptr},
+    {"CheckHostIP", nullptr},
+    {"Ciphers", nullptr},
+    {"Compression", nullptr},
+    {"ConnectionAttempts", nullptr},
+    {"ConnectTimeout", nullptr},
+    {"ControlMaster", noValue},
+    {"ControlPath", noneValue},
+    {"FingerprintHash", nullptr},
+    {"GlobalKnownHostsFile", nullptr},
+    {"GSSAPIAuthentication", nullptr},
+    {"HashKnownHosts", nullptr},
+    {"HostbasedAcceptedAlgorithms", nullptr},
+    {"HostKeyAlgorithms", nullptr},
+    {"HostKeyAlias", hostNameValue},
+    {"HostName", hostNameValue},
+    {"IdentitiesOnly", nullptr},
+    {"IdentityFile", nullptr},
+    {"IPQoS", nullptr},
+    {"KbdInteractiveAuthentication", nullptr},
+    {"KexAlgorithms", nullptr},
+    {"MACs", nullptr},
+    {"NumberOfPasswordPrompts", nullptr},
+    {"PasswordAuthentication", nullptr},
+    {"Port", portValue},
+    {"PreferredAuthentications", nullptr},
+    {"ProxyJump", jumpValue},
+    {"PubkeyAcceptedAlgorithms", nullptr},
+    {"PubkeyAcceptedKeyTypes", nullptr},
+    {"PubkeyAuthentication", nullptr},
+    {"RekeyLimit", nullptr},
+    {"RequiredRSASize", nullptr},
+    {"ServerAliveCountMax", nullptr},
+    {"ServerAliveInterval", nullptr},
+    {"StrictHostKeyChecking", strictValue},
+    {"TCPKeepAlive", nullptr},
+    {"UpdateHostKeys", nullptr},
+    {"User", userValue},
+    {"UserKnownHostsFile", knownHostsValue},
+};
+
+// Why some options that are not allowed are refused.
+struct RefusedOption {
+    const char* name;
+    const char* why;
+};
+
+constexpr const char* runsCommand = "it runs a command on this machine";
+constexpr const char* opensForward = "it opens a forward between the machines";
+
+const RefusedOption refusedOptions[] = {
+    {"ProxyCommand", runsCommand},
+    {"LocalCommand", runsCommand},
+    {"PermitLocalCommand", runsCommand},
+    {"KnownHostsCommand", runsCommand},
+    {"Match", "it can run a command on this machine"},
+    {"ProxyUseFdpass", "it goes with ProxyCommand, which runs a command on this machine"},
+    {"PKCS11Provider", "it loads a library into ssh on this machine"},
+    {"SecurityKeyProvider", "it loads a library into ssh on this machine"},
+    {"Include", "it reads configuration from another file"},
+    {"RemoteCommand", "it replaces the command morl runs there"},
+    {"LocalForward", opensForward},
+    {"RemoteForward", opensForward},
+    {"DynamicForward", opensForward},
+    {"Tunnel", opensForward},
+    {"TunnelDevice", opensForward},
+    {"GatewayPorts", opensForward},
+    {"ForwardAgent", "it hands your agent to the host"},
+    {"ForwardX11", "it hands your display to the host"},
+    {"ForwardX11Trusted", "it hands your display to the host"},
+    {"GSSAPIDelegateCredentials", "it hands your credentials to the host"},
+    {"ControlPersist", "it keeps a connection open in the background"},
+    {"VerifyHostKeyDNS", "it takes the host's key from DNS"},
+    {"NoHostAuthenticationForLocalhost", "it drops the check of the host's key"},
+    {"LogLevel", "it can hide ssh's warnings, a changed host key among them"},
+    {"SendEnv", "it changes the environment of morl there"},
+    {"SetEnv", "it changes the environment of morl there"},
+};
+
+} // namespace
+
 Result<void> checkSshOption(const std::string& option) {
     std::size_t equals = option.find('=');
     std::string_view name = std::string_view(option).substr(0, equals);
@@ -466,7 +634,25 @@ Result<void> checkSshOption(const std::string& option) {
     for (char c : option)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
             return Error{option + ": holds a control character"};
-    return {};
+    std::string_view value = std::string_view(option).substr(equals + 1);
+    // ssh reads option names in any case.
+    std::string key = lowered(name);
+    for (const AllowedOption& allowed : allowedOptions) {
+        if (lowered(allowed.name) != key)
+            continue;
+        if (allowed.check == nullptr)
+            return {};
+        if (const char* wrong = allowed.check(value))
+            return Error{std::string_view(wrong).starts_with("it ")
+                             ? option + " is not allowed (" + wrong + ")"
+                             : option + ": " + wrong};
+        return {};
+    }
+    for (const RefusedOption& refused : refusedOptions)
+        if (lowered(refused.name) == key)
+            return Error{std::string(name) + " is not allowed (" + refused.why + ")"};
+    return Error{std::string(name) +
+                 " is not allowed (only options that shape the connection are; see morl(1))"};
 }
 
 Result<Inventory> loadInventory(const FleetOptions& fleet) {
@@ -477,7 +663,7 @@ Result<Inventory> loadInventory(const FleetOptions& fleet) {
         inventory.push_back(InventoryHost{host, host, {}, {}, false, {}, {}, {}});
     }
     if (!fleet.hostsFile.empty()) {
-        Result<std::string> text = readWholeFile(fleet.hostsFile);
+        Result<std::string> text = readInputFile(fleet.hostsFile);
         if (!text)
             return text.error();
         if (isYamlInventory(fleet.hostsFile)) {
@@ -501,6 +687,11 @@ Result<Inventory> loadInventory(const FleetOptions& fleet) {
     for (const InventoryHost& host : inventory)
         if (!seen.insert(host.name).second)
             return Error{"host " + host.name + " is given twice"};
+    for (const InventoryHost& host : inventory)
+        if (host.name == allGroup ||
+            std::find(host.groups.begin(), host.groups.end(), allGroup) != host.groups.end())
+            return Error{std::string(allGroup) +
+                         " is the group of every host: give the host or group another name"};
     for (const std::string& option : fleet.sshOptions)
         if (Result<void> r = checkSshOption(option); !r)
             return Error{"--ssh-option " + r.error().text};

@@ -5,17 +5,60 @@
 #include <algorithm>
 #include <charconv>
 #include <random>
+#include <set>
+
+#include "base/fd.h"
+#include "fleet.h"
 
 namespace morl::client {
 
 namespace {
 
 bool matches(const std::string& pattern, const InventoryHost& host) {
+    if (pattern == allGroup)
+        return true;
     if (::fnmatch(pattern.c_str(), host.name.c_str(), 0) == 0)
         return true;
     return std::any_of(host.groups.begin(), host.groups.end(), [&](const std::string& group) {
         return ::fnmatch(pattern.c_str(), group.c_str(), 0) == 0;
     });
+}
+
+// One term of --limit: a pattern, or the hosts and groups a file names.
+struct Term {
+    std::string pattern;
+    std::set<std::string> names; // @FILE: exact names
+
+    bool hit(const InventoryHost& host) const {
+        if (names.empty())
+            return matches(pattern, host);
+        return names.contains(host.name) ||
+               std::any_of(host.groups.begin(), host.groups.end(),
+                           [&](const std::string& group) { return names.contains(group); });
+    }
+};
+
+// The names a file of hosts lists (as --failed-hosts writes it), each one the inventory has.
+Result<Term> fileTerm(const Inventory& inventory, const std::string& path,
+                      const std::string& where) {
+    Result<std::string> text = readWholeFile(path);
+    if (!text)
+        return Error{where + text.error().text};
+    Result<std::vector<std::string>> listed = parseInventory(text.value(), path);
+    if (!listed)
+        return Error{where + listed.error().text};
+    Term term;
+    for (const std::string& name : listed.value()) {
+        if (std::none_of(inventory.begin(), inventory.end(), [&](const InventoryHost& host) {
+                return host.name == name ||
+                       std::find(host.groups.begin(), host.groups.end(), name) != host.groups.end();
+            }))
+            return Error{where + path + " names " + name + ", which is no host or group here"};
+        term.names.insert(name);
+    }
+    if (term.names.empty())
+        return Error{where + path + " lists no host"};
+    return term;
 }
 
 } // namespace
@@ -26,7 +69,8 @@ Result<std::vector<std::size_t>> selectHosts(const Inventory& inventory, std::st
         all[i] = i;
     if (limit.empty())
         return all;
-    std::vector<std::string> include, exclude;
+    const std::string where = "--limit " + std::string(limit) + ": ";
+    std::vector<Term> include, exclude;
     for (std::size_t start = 0; start <= limit.size();) {
         std::size_t comma = limit.find(',', start);
         std::size_t end = comma == std::string_view::npos ? limit.size() : comma;
@@ -35,16 +79,23 @@ Result<std::vector<std::size_t>> selectHosts(const Inventory& inventory, std::st
         bool negated = term.starts_with('!');
         std::string pattern = negated ? term.substr(1) : term;
         if (pattern.empty())
-            return Error{"--limit " + std::string(limit) + ": an empty pattern"};
-        if (std::none_of(inventory.begin(), inventory.end(),
-                         [&](const InventoryHost& host) { return matches(pattern, host); }))
-            return Error{"--limit " + std::string(limit) + ": " + pattern +
-                         " matches no host or group"};
-        (negated ? exclude : include).push_back(std::move(pattern));
+            return Error{where + "an empty pattern"};
+        Term taken{pattern, {}};
+        if (pattern.starts_with('@')) {
+            Result<Term> named = fileTerm(inventory, pattern.substr(1), where);
+            if (!named)
+                return named.error();
+            taken = std::move(named).value();
+        } else if (std::none_of(inventory.begin(), inventory.end(), [&](const InventoryHost& host) {
+                       return matches(pattern, host);
+                   })) {
+            return Error{where + pattern + " matches no host or group"};
+        }
+        (negated ? exclude : include).push_back(std::move(taken));
     }
     std::vector<std::size_t> taken;
     for (std::size_t i : all) {
-        auto hit = [&](const std::string& p) { return matches(p, inventory[i]); };
+        auto hit = [&](const Term& t) { return t.hit(inventory[i]); };
         if ((include.empty() || std::any_of(include.begin(), include.end(), hit)) &&
             std::none_of(exclude.begin(), exclude.end(), hit))
             taken.push_back(i);

@@ -12,10 +12,15 @@ namespace morl::client {
 
 // Which hosts of an inventory a fleet run takes, in which order, and how many at a time.
 
+// The group every host is in, by itself.
+inline constexpr std::string_view allGroup = "all";
+
 // --limit: comma-separated patterns (fnmatch globs) matched against each host's name and its
-// groups' names; a host is taken when a pattern without "!" matches it (or there is none) and
-// no pattern with "!" does. A pattern that matches nothing is refused as a likely typo, and so
-// is a selection left empty. Returns the taken hosts' indexes, in inventory order.
+// groups' names ("all" names every host), or @FILE for the hosts and groups a file names one a
+// line (as --failed-hosts writes them); a host is taken when a term without "!" matches it (or
+// there is none) and no term with "!" does. A pattern that matches nothing, or a file naming
+// what the inventory does not hold, is refused as a likely mistake, and so is a selection left
+// empty. Returns the taken hosts' indexes, in inventory order.
 Result<std::vector<std::size_t>> selectHosts(const Inventory& inventory, std::string_view limit);
 
 enum class HostOrder { inventory, sorted, shuffle };

@@ -18,7 +18,10 @@
 #include "documents/yaml/parser.h"
 #include "facts.h"
 #include "ids.h"
+#include "input_files.h"
+#include "kind_tables.h"
 #include "model/protocol.h"
+#include "state/paths.h"
 #include "state/state.h"
 #include "templates.h"
 #include "yaml_errors.h"
@@ -73,12 +76,26 @@ bool isDirectory(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// path made absolute and lexically clean, without a trailing slash.
-std::string absolutePath(const std::string& path) {
-    std::string out = fs::absolute(path).lexically_normal().string();
-    while (out.size() > 1 && out.back() == '/')
-        out.pop_back();
-    return out;
+// The deepest directory that holds every path given (a directory holds itself).
+std::string commonDirectory(const std::vector<std::string>& paths) {
+    std::optional<fs::path> common;
+    for (const std::string& path : paths) {
+        if (path == "-")
+            continue;
+        fs::path dir(absolutePath(path));
+        if (!isDirectory(path))
+            dir = dir.parent_path();
+        if (!common) {
+            common = dir;
+            continue;
+        }
+        fs::path shared;
+        for (auto a = common->begin(), b = dir.begin();
+             a != common->end() && b != dir.end() && *a == *b; ++a, ++b)
+            shared /= *a;
+        common = shared;
+    }
+    return common ? absolutePath(common->string()) : "";
 }
 
 // The problems of one document that the daemon would fail on, or that would make the job
@@ -221,28 +238,40 @@ Result<Project> collectProject(const ProjectArgs& args) {
         project.id = fs::path(directory).filename().string();
         if (project.id.empty())
             return Error{"cannot name the project after " + directory + ": give --project"};
-    } else if (standardInput) {
+    } else if (!args.anonymous && standardInput) {
         return Error{"reading standard input (-) needs --project ID"};
-    } else {
+    } else if (!args.anonymous) {
         return Error{"--project is required unless exactly one directory is given"};
     }
-    if (project.id.empty())
-        return Error{"the project id must not be empty"};
-    if (Result<void> r = checkIDCharacters("project id", project.id); !r)
-        return r.error();
-    if (Result<void> r = checkProjectID(project.id); !r)
-        return r.error();
+    if (!args.anonymous) {
+        if (project.id.empty())
+            return Error{"the project id must not be empty"};
+        if (Result<void> r = checkIDCharacters("project id", project.id); !r)
+            return r.error();
+        if (Result<void> r = checkProjectID(project.id); !r)
+            return r.error();
+    }
 
+    // The project directory is where its files are, never where the user happens to stand:
+    // a directory that others can write (/tmp) must not lend the job its templates.
     if (args.pwd)
         project.pwd = absolutePath(*args.pwd);
     else if (oneDirectory)
         project.pwd = directory;
     else
-        project.pwd = absolutePath(".");
+        project.pwd = commonDirectory(args.paths);
+    if (project.pwd.empty() && !args.anonymous)
+        return Error{"reading standard input (-) alone needs --pwd DIR, the project directory "
+                     "(--pwd . for the current one)"};
 
     project.sourceDir = args.sourceDir ? absolutePath(*args.sourceDir) : project.pwd;
-    project.variables = {directoryPrefix(project.sourceDir) + std::string(projectVarsName),
+    project.variables = {project.sourceDir.empty()
+                             ? ""
+                             : directoryPrefix(project.sourceDir) + std::string(projectVarsName),
                          args.varsFiles, args.vars};
+    project.trust = processTrust(args.allowUnsafeProject);
+    project.allowUnknownKinds = args.allowUnknownKinds;
+    project.literal = args.literal;
 
     Result<std::vector<std::string>> paths = collectFiles(args.paths);
     if (!paths)
@@ -260,53 +289,40 @@ std::string inputName(const std::string& path) {
     return path == "-" ? "standard input" : path;
 }
 
-namespace {
-
-// The bytes of a file, or of standard input for "-".
 Result<std::string> readInput(const std::string& path) {
-    if (path != "-")
-        return readWholeFile(path);
-    std::string content;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n > 0)
-            content.append(buffer, static_cast<std::size_t>(n));
-        else if (n == 0)
-            return content;
-        else if (errno != EINTR)
-            return systemError("read", "standard input", errno);
-    }
-}
-
-} // namespace
-
-Result<std::vector<Document>> readDocuments(const std::string& path) {
-    Result<std::string> read = readInput(path);
-    if (!read)
-        return read.error();
-    const std::string& content = read.value();
-    std::vector<Document> docs;
-    DocumentReader reader(content);
-    for (;;) {
-        Result<std::optional<Document>> next = reader.read();
-        if (!next)
-            return Error{describeYamlError(inputName(path), content, next.error())};
-        if (!next.value())
-            return docs;
-        docs.push_back(std::move(*next.value()));
-    }
+    return path == "-" ? readStandardInput() : readInputFile(path);
 }
 
 Result<void> readProject(Project& project) {
     std::vector<std::string> problems;
     bool allPlain = true;
+    for (const std::string& dir : {project.sourceDir, project.pwd}) {
+        // The scripts' directory of a fleet run's remote side may not be there yet.
+        if (dir.empty() || (dir != project.sourceDir && !isDirectory(dir)))
+            continue;
+        if (Result<void> r = checkUnchangeable(project.trust, dir, "project directory"); !r)
+            return r.error();
+    }
+    project.variables.trust = &project.trust;
     Result<Variables> vars = loadVariables(project.variables);
     if (!vars)
         return vars.error();
     project.carriedVariables = vars.value().carried;
     Renderer renderer(std::move(vars.value().values), [] { return factsMapping(gatherFacts()); });
+    TemplateFiles templates{project.sourceDir.empty() ? project.pwd : project.sourceDir,
+                            &project.trust};
+    KindCatalogue kinds(kindTableDirectories(),
+                        project.entitiesDir.empty() ? Paths{}.entitiesDir : project.entitiesDir);
+    DocumentChecks checks{kinds, project.allowUnknownKinds};
     for (InputFile& file : project.files) {
+        if (file.path != "-") {
+            if (Result<void> r =
+                    checkUnchangeable(project.trust, absolutePath(file.path), "project file");
+                !r) {
+                problems.push_back(r.error().text);
+                continue;
+            }
+        }
         Result<std::string> content = readInput(file.path);
         if (!content) {
             problems.push_back(content.error().text);
@@ -338,14 +354,37 @@ Result<void> readProject(Project& project) {
         if (!file.docs.empty())
             file.chunk = chunkOf(file.content, plain);
         allPlain = allPlain && plain;
-        if (Result<void> r = renderFile(file, renderer, project.sourceDir); !r) {
-            problems.push_back(r.error().text);
-            continue;
-        }
-        for (std::size_t i = 0; i < file.docs.size(); ++i)
+
+        // The documents as written, beside the documents as read: where each value stands,
+        // and which values are literal.
+        yaml::Parser written(file.content);
+        bool changed = false;
+        std::size_t before = problems.size();
+        for (std::size_t i = 0; i < file.docs.size(); ++i) {
+            Result<const yaml::Tree*> tree = written.next();
+            if (!tree || tree.value() == nullptr)
+                break; // cannot be: the reader read the same text
+            DocumentSource source{inputName(file.path), file.content, &written,
+                                  written.resolve({tree.value(), 0})};
+            if (!project.literal)
+                changed =
+                    renderDocument(file.docs[i], source, renderer, templates, problems) || changed;
             checkDocument(file, i, problems);
-        checkShippedFields(file, project.pwd, problems);
+            if (!project.literal)
+                checkDocumentFields(file.docs[i], source, templates, checks, problems);
+        }
+        if (changed && problems.size() == before) {
+            file.chunk.clear();
+            for (Document& doc : file.docs) {
+                doc.Hash = hashDoc(normalisedForm(doc));
+                appendDocument(file.chunk, doc);
+            }
+        }
     }
+    project.notes = uncheckedNotes(checks);
+    if (checks.refusedKinds)
+        problems.push_back("a kind that only the machines the project is sent to have needs "
+                           "--allow-unknown-kinds, which sends its documents unchecked");
     // Plain files, each chunk opening with its own "---" line, read alike whether alone or
     // joined; any other file is checked in the stream the daemon will read.
     if (problems.empty() && !allPlain) {
@@ -385,32 +424,8 @@ Result<void> readProject(Project& project) {
     return Error{text};
 }
 
-std::vector<std::string> kindWarnings(const Project& project, const std::string& entitiesDir) {
-    std::map<std::string, std::vector<std::string>> missing;
-    std::map<std::string, bool> known;
-    for (const Document* doc : project.documents()) {
-        auto [it, added] = known.try_emplace(doc->Kind, true);
-        if (added) {
-            std::string path = entitiesDir + doc->Kind;
-            struct stat info {};
-            bool found = ::stat(path.c_str(), &info) == 0;
-            // Only what is surely missing is reported: an entities directory this user cannot
-            // look into tells nothing.
-            it->second = !(found ? S_ISDIR(info.st_mode) || ::access(path.c_str(), X_OK) != 0
-                                 : errno == ENOENT || errno == ENOTDIR);
-        }
-        if (!it->second)
-            missing[doc->Kind].push_back(doc->ID);
-    }
-    std::vector<std::string> warnings;
-    for (const auto& [kind, ids] : missing) {
-        std::string text = "warning: kind " + kind + " has no executable " + entitiesDir + kind +
-                           " (used by " + ids.front();
-        if (ids.size() > 1)
-            text += " and " + std::to_string(ids.size() - 1) + " more";
-        warnings.push_back(text + ")");
-    }
-    return warnings;
+std::vector<std::string> kindWarnings(const Project& project, const std::string&) {
+    return project.notes;
 }
 
 unsigned documentLine(const std::string& content, std::size_t index, std::string_view key) {

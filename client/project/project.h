@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "documents/document.h"
+#include "trust.h"
 #include "variables.h"
 
 namespace morl::client {
@@ -25,14 +26,25 @@ struct InputFile {
 // What one job provisions: the project id, the working directory of its scripts and its files.
 struct Project {
     std::string id;
-    std::string pwd;
+    std::string pwd; // the project directory, where the scripts find its files
     std::vector<InputFile> files;
     // The variables that document values and templates are rendered with, and the directory
-    // that vars.yaml and templates are read beneath (the working directory unless set).
+    // that vars.yaml and templates are read beneath (the project directory unless set; empty
+    // for none).
     VariableSources variables = {};
     std::string sourceDir = {};
     // Set by readProject: the variables after vars.yaml, which a fleet run carries along.
     std::string carriedVariables = {};
+    // Whose files the project may be read from.
+    Trust trust = {};
+    // The kinds' executables, where a document's kind must be installed (empty: the daemon's
+    // own, /etc/morl/entities/), unless kinds that are not may be sent.
+    std::string entitiesDir = {};
+    bool allowUnknownKinds = false;
+    // Nothing is rendered, nor are fields checked: the documents as written (fmt --literal).
+    bool literal = false;
+    // Set by readProject: one note for each kind whose documents are sent unchecked.
+    std::vector<std::string> notes = {};
 
     // Every document in the order the daemon reads them.
     std::vector<const Document*> documents() const;
@@ -45,8 +57,16 @@ struct ProjectArgs {
     std::optional<std::string> pwd;
     std::vector<std::string> varsFiles = {}; // --vars-file
     std::vector<std::string> vars = {};      // --var NAME=VALUE
-    // Where vars.yaml and templates are read, when not the working directory.
+    // Where vars.yaml and templates are read, when not the project directory.
     std::optional<std::string> sourceDir = {};
+    // Run as root, read a project that another user could have changed.
+    bool allowUnsafeProject = false;
+    // Send documents of kinds that are not installed here (they are on the targets).
+    bool allowUnknownKinds = false;
+    // Render nothing and check no fields (fmt --literal).
+    bool literal = false;
+    // No project id is needed, nor a directory for standard input alone (fmt).
+    bool anonymous = false;
 };
 
 // The files that paths name: a file as it is, a directory as its *.yaml and *.yml files in
@@ -54,26 +74,30 @@ struct ProjectArgs {
 Result<std::vector<std::string>> collectFiles(const std::vector<std::string>& paths);
 
 // Resolves the files, the project id (--project, else the name of the one directory given)
-// and the working directory (--pwd, else that directory, else the current one, made
-// absolute). "-" stands for standard input, once, and needs --project. Reads nothing.
+// and the project directory, made absolute: --pwd, else the one directory given, else the
+// directory that holds the files given (the deepest one that holds them all); never the
+// current directory unless --pwd names it. "-" stands for standard input, once, and needs
+// --project and, alone, --pwd. Reads nothing.
 Result<Project> collectProject(const ProjectArgs& args);
 
 // Reads the variables, reads and decodes every file with the daemon's reader, renders the
 // documents' values and templates with the variables, and checks what the daemon would
 // choke on: a file that does not decode, a document without kind or id, an id used twice, a
 // kind of the control namespace or one that leaves the entities directory, and files that
-// read differently once joined as the daemon joins them. Every problem found is one line of
-// the error.
+// read differently once joined as the daemon joins them; and every document against the
+// field table of its kind (see document_checks.h). Every input is a regular file of at most
+// inputMaxBytes, and as project.trust says, one that no other user could have changed. Every
+// problem found, in the whole project, is one line of the error.
 Result<void> readProject(Project& project);
 
 // How messages name an input: its path, or "standard input" for "-".
 std::string inputName(const std::string& path);
 
-// Reads one file, or standard input for "-", with the daemon's reader.
-Result<std::vector<Document>> readDocuments(const std::string& path);
+// The bytes of one input file, or of standard input for "-", bounded (see input_files.h).
+Result<std::string> readInput(const std::string& path);
 
-// One warning for each kind whose executable is missing under entitiesDir (the client may run
-// elsewhere than the machine it describes, so this never refuses a job).
+// The notes of readProject about kinds whose documents are sent unchecked: one a kind that
+// has no field table here, or that is not installed here and was allowed to be sent.
 std::vector<std::string> kindWarnings(const Project& project, const std::string& entitiesDir);
 
 // The line on which the index-th document of content (0-based) sets key, or where that

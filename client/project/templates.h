@@ -5,17 +5,23 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "documents/document.h"
+#include "documents/yaml/parser.h"
 #include "documents/yaml/value.h"
-#include "project.h"
+#include "mustache.h"
+#include "trust.h"
 
 namespace morl::client {
 
-// Mustache rendering of document values and of file templates. Values are inserted as they
-// are, without any escaping: documents and templates describe configuration files, where
-// HTML escaping would only damage them. A tag whose variable is not defined is an error,
-// never an empty text.
+// The tag that keeps one value of a document, or one template file, as it is written: nothing
+// in it is rendered, so "{{" stays "{{" (alert rules, Go templates).
+inline constexpr std::string_view literalTag = "!literal";
+
+// Renders document values and template files with the project's variables and this machine's
+// facts (see mustache.h for the rules).
 class Renderer {
 public:
     // facts is asked once, when the first text with a tag is rendered.
@@ -24,24 +30,65 @@ public:
     Renderer(const Renderer&) = delete;
     Renderer& operator=(const Renderer&) = delete;
 
-    // text rendered. On a failure, the error's text says what is wrong ("variable x is not
-    // defined") and line receives the 0-based line of text where it stands.
-    Result<std::string> render(std::string_view text, std::size_t& line);
+    // text rendered. On a failure the error says what is wrong ("variable x is not defined")
+    // and place receives where in text.
+    Result<std::string> render(std::string_view text, TemplatePlace& place);
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
-// Renders every text value of file's documents (never a key, so nothing changes a document's
-// structure) and turns a file document's "template" (a file beneath sourceDir) into its
-// "content". When anything changed, the documents get their new hashes and file.chunk
-// becomes the rendered documents; otherwise the file is sent as it is. Every problem is one
-// line of the error, naming the file, the line and the variable.
-Result<void> renderFile(InputFile& file, Renderer& renderer, const std::string& sourceDir);
+// One document as read, with what rendering and checking it needs to know of its file.
+struct DocumentSource {
+    std::string name;           // the file as messages name it
+    std::string_view content;   // the file's bytes
+    const yaml::Parser* parser; // the parser of content that gave root
+    yaml::NodeRef root;         // the document's mapping, as written
+};
+
+// A value as written: where it stands (an alias, or the node itself) and the node it is.
+struct WrittenValue {
+    yaml::NodeRef at;
+    yaml::NodeRef node;
+    explicit operator bool() const { return static_cast<bool>(node); }
+};
+
+// The document's root mapping as written.
+WrittenValue writtenRoot(const DocumentSource& source);
+// The node at as written (at may be an alias).
+WrittenValue writtenAt(const yaml::Parser& parser, yaml::NodeRef at);
+// The value of key in the written mapping map, or nothing.
+WrittenValue writtenMember(const yaml::Parser& parser, const WrittenValue& map,
+                           std::string_view key);
+// The key itself, or nothing.
+WrittenValue writtenKey(const yaml::Parser& parser, const WrittenValue& map, std::string_view key);
+
+// Where value (the document's root when there is none) stands in its file, for messages:
+// "FILE:LINE:COLUMN: ". inText places a spot inside a text value (a tag of a template),
+// counted from the text's start.
+std::string placeOf(const DocumentSource& source, const WrittenValue& value,
+                    const TemplatePlace* inText = nullptr);
+
+// Where template files are read, and who may have written them.
+struct TemplateFiles {
+    std::string dir; // the project directory; empty when there is none (fmt of standard input)
+    const Trust* trust = nullptr;
+};
+
+// Renders every text value of doc in place (never a key, so nothing changes a document's
+// structure; never a value tagged !literal) and turns a file document's "template" (a file
+// beneath files.dir, rendered unless tagged !literal) into its "content". Every problem is
+// one line in problems, naming the file, the line and the column. Returns whether doc changed.
+bool renderDocument(Document& doc, const DocumentSource& source, Renderer& renderer,
+                    const TemplateFiles& files, std::vector<std::string>& problems);
+
+// The document in the daemon's layout, keeping whether its annotations have lists at all (an
+// empty "blocks" list means something to the daemon; a missing one something else).
+void appendDocument(std::string& out, const Document& doc);
 
 // The bytes of a file below dir, opened without leaving dir: relative, no "..", and no
-// symbolic link that leads out.
+// symbolic link that leads out; a regular file of at most inputMaxBytes.
 Result<std::string> readBeneath(const std::string& dir, const std::string& path);
 
 } // namespace morl::client

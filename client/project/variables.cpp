@@ -1,79 +1,117 @@
 #include "variables.h"
 
 #include <cerrno>
+#include <filesystem>
+#include <optional>
 
-#include "base/fd.h"
 #include "base/syserror.h"
 #include "documents/yaml/emitter.h"
 #include "documents/yaml/parser.h"
 #include "documents/yaml/scalar.h"
+#include "input_files.h"
 
 namespace morl::client {
 
 namespace {
 
-// The value of a node as a variable: plain scalars typed as YAML reads them, quoted and block
-// scalars as text, mapping keys always as their text.
-Result<yaml::Value> valueOf(const yaml::Parser& parser, yaml::NodeRef ref, const std::string& name,
-                            std::size_t depth) {
-    ref = parser.resolve(ref);
-    if (depth > yaml::maxDepth)
-        return Error{name + ":" + std::to_string(ref.node().line) + ": nested too deeply"};
-    const yaml::Node& node = ref.node();
-    switch (node.kind) {
-    case yaml::NodeKind::scalar:
-        if (node.style == yaml::ScalarStyle::plain && ref.tag().empty())
-            return yaml::resolvePlain(ref.text());
-        return yaml::Value(std::string(ref.text()));
-    case yaml::NodeKind::sequence: {
-        yaml::Sequence items;
-        for (yaml::NodeRef item = ref.firstChild(); item; item = item.next()) {
-            Result<yaml::Value> value = valueOf(parser, item, name, depth + 1);
-            if (!value)
-                return value.error();
-            items.push_back(std::move(value).value());
-        }
-        return yaml::Value(std::move(items));
-    }
-    case yaml::NodeKind::mapping: {
-        yaml::Mapping entries;
-        for (yaml::NodeRef key = ref.firstChild(); key && key.next(); key = key.next().next()) {
-            yaml::NodeRef k = parser.resolve(key);
-            if (k.node().kind != yaml::NodeKind::scalar)
-                return Error{name + ":" + std::to_string(k.node().line) +
-                             ": a variable's name must be a text"};
-            Result<yaml::Value> value = valueOf(parser, key.next(), name, depth + 1);
-            if (!value)
-                return value.error();
-            std::string text(k.text());
-            for (auto& [existing, old] : entries)
-                if (existing.as<std::string>() == text)
-                    return Error{name + ":" + std::to_string(k.node().line) + ": variable " + text +
-                                 " is given twice"};
-            entries.emplace_back(yaml::Value(std::move(text)), std::move(value).value());
-        }
-        return yaml::Value(std::move(entries));
-    }
-    case yaml::NodeKind::alias:
-        break;
-    }
-    return Error{name + ":" + std::to_string(node.line) + ": an alias that names nothing"};
+// A plain scalar as a variable: typed as YAML reads it, but a number or a time whose written
+// form would differ from what the file says (0644 read as 420, 1.10 as 1.1) is kept as
+// written, since it is inserted into text where the writer meant those characters.
+yaml::Value plainVariable(std::string_view text) {
+    yaml::Value value = yaml::resolvePlain(text);
+    if (!value.is<std::string>() && !value.is<bool>() && !value.is<yaml::Null>() &&
+        yaml::writtenScalar(value) != text)
+        return yaml::Value(std::string(text));
+    return value;
 }
+
+Error reservedError(const std::string& where) {
+    return Error{where + ": \"" + std::string(factsName) +
+                 "\" holds the machine's facts and cannot be set as a variable, at any depth"};
+}
+
+// Builds the variables of one node of a parsed stream. An alias is charged to the parser's
+// expansion bound once, as a whole, where it is first followed from outside any alias: a few
+// lines of aliases to aliases would otherwise copy without end.
+class ValueBuilder {
+public:
+    ValueBuilder(yaml::Parser& parser, const std::string& name) : parser_(parser), name_(name) {}
+
+    // The value of a node as a variable: plain scalars typed as YAML reads them, quoted and
+    // block scalars as text, mapping keys always as their text.
+    Result<yaml::Value> valueOf(yaml::NodeRef ref, std::size_t depth) {
+        bool alias = ref.node().kind == yaml::NodeKind::alias;
+        if (alias && aliases_ == 0 && !parser_.spend(parser_.expandedBytes(ref)))
+            return Error{at(ref) + "the aliases expand to too much (a document may grow by " +
+                         std::to_string(yaml::expansionPerInputByte) +
+                         " bytes for each byte written, and a few MiB more)"};
+        aliases_ += alias;
+        Result<yaml::Value> value = resolved(parser_.resolve(ref), depth);
+        aliases_ -= alias;
+        return value;
+    }
+
+private:
+    yaml::Parser& parser_;
+    const std::string& name_;
+    std::size_t aliases_ = 0; // aliases being followed
+
+    std::string at(yaml::NodeRef ref) const {
+        return name_ + ":" + std::to_string(ref.node().line) + ": ";
+    }
+
+    Result<yaml::Value> resolved(yaml::NodeRef ref, std::size_t depth) {
+        if (depth > yaml::maxDepth)
+            return Error{at(ref) + "nested too deeply"};
+        const yaml::Node& node = ref.node();
+        switch (node.kind) {
+        case yaml::NodeKind::scalar:
+            if (node.style == yaml::ScalarStyle::plain && ref.tag().empty())
+                return plainVariable(ref.text());
+            return yaml::Value(std::string(ref.text()));
+        case yaml::NodeKind::sequence: {
+            yaml::Sequence items;
+            for (yaml::NodeRef item = ref.firstChild(); item; item = item.next()) {
+                Result<yaml::Value> value = valueOf(item, depth + 1);
+                if (!value)
+                    return value.error();
+                items.push_back(std::move(value).value());
+            }
+            return yaml::Value(std::move(items));
+        }
+        case yaml::NodeKind::mapping: {
+            yaml::Mapping entries;
+            for (yaml::NodeRef key = ref.firstChild(); key && key.next(); key = key.next().next()) {
+                yaml::NodeRef k = parser_.resolve(key);
+                if (k.node().kind != yaml::NodeKind::scalar)
+                    return Error{at(k) + "a variable's name must be a text"};
+                std::string text(k.text());
+                // Whatever holds it, a variable named facts would shadow the machine's own in
+                // a section over its holder.
+                if (text == factsName)
+                    return reservedError(name_ + ":" + std::to_string(k.node().line));
+                Result<yaml::Value> value = valueOf(key.next(), depth + 1);
+                if (!value)
+                    return value.error();
+                for (auto& [existing, old] : entries)
+                    if (existing.as<std::string>() == text)
+                        return Error{at(k) + "variable " + text + " is given twice"};
+                entries.emplace_back(yaml::Value(std::move(text)), std::move(value).value());
+            }
+            return yaml::Value(std::move(entries));
+        }
+        case yaml::NodeKind::alias:
+            break;
+        }
+        return Error{at(ref) + "an alias that names nothing"};
+    }
+};
 
 yaml::Value* entryOf(yaml::Mapping& mapping, const std::string& key) {
     for (auto& [k, v] : mapping)
         if (k.is<std::string>() && k.as<std::string>() == key)
             return &v;
     return nullptr;
-}
-
-// The facts are the machine's own: no layer may pretend otherwise.
-Result<void> checkReserved(const yaml::Mapping& layer, const std::string& where) {
-    for (const auto& [key, value] : layer)
-        if (key.is<std::string>() && key.as<std::string>() == factsName)
-            return Error{where + ": \"" + std::string(factsName) +
-                         "\" holds the machine's facts and cannot be set as a variable"};
-    return {};
 }
 
 } // namespace
@@ -99,11 +137,11 @@ Result<std::vector<yaml::Mapping>> readVarsLayers(std::string_view text, const s
             return Error{name + ": " + tree.error().text};
         if (tree.value() == nullptr)
             return layers;
-        yaml::NodeRef root = parser.resolve({tree.value(), 0});
-        const yaml::Node& node = root.node();
+        yaml::NodeRef root{tree.value(), 0};
+        const yaml::Node& node = parser.resolve(root).node();
         // An empty document is an empty layer.
         if (node.kind == yaml::NodeKind::scalar && node.style == yaml::ScalarStyle::plain &&
-            root.text().empty()) {
+            parser.resolve(root).text().empty()) {
             layers.emplace_back();
             continue;
         }
@@ -117,19 +155,15 @@ Result<std::vector<yaml::Mapping>> readVarsLayers(std::string_view text, const s
     }
 }
 
-Result<yaml::Mapping> varsLayerOf(const yaml::Parser& parser, yaml::NodeRef ref,
+Result<yaml::Mapping> varsLayerOf(yaml::Parser& parser, yaml::NodeRef ref,
                                   const std::string& name) {
-    ref = parser.resolve(ref);
-    if (ref.node().kind != yaml::NodeKind::mapping)
-        return Error{name + ":" + std::to_string(ref.node().line) +
+    if (parser.resolve(ref).node().kind != yaml::NodeKind::mapping)
+        return Error{name + ":" + std::to_string(parser.resolve(ref).node().line) +
                      ": variables must be a mapping of names to values"};
-    Result<yaml::Value> value = valueOf(parser, ref, name, 0);
+    Result<yaml::Value> value = ValueBuilder(parser, name).valueOf(ref, 0);
     if (!value)
         return value.error();
-    yaml::Mapping layer = std::move(value.value().as<yaml::Mapping>());
-    if (Result<void> r = checkReserved(layer, name); !r)
-        return r.error();
-    return layer;
+    return std::move(value.value().as<yaml::Mapping>());
 }
 
 Result<yaml::Mapping> assignmentLayer(std::string_view assignment) {
@@ -145,25 +179,45 @@ Result<yaml::Mapping> assignmentLayer(std::string_view assignment) {
         if (part.empty())
             return Error{"--var " + std::string(assignment) +
                          ": NAME must be names joined by \".\", none of them empty"};
+        if (part == factsName)
+            return reservedError("--var " + std::string(assignment));
         parts.push_back(std::move(part));
         start = end + 1;
     }
-    yaml::Value value(std::string(assignment.substr(equals + 1)));
+    // The value is a YAML scalar: plain as YAML types it (false, 8080), or quoted for a text.
+    std::string_view written = assignment.substr(equals + 1);
+    yaml::Value value = plainVariable(written);
+    if (written.starts_with('"') || written.starts_with('\'')) {
+        yaml::Parser parser(written);
+        Result<const yaml::Tree*> tree = parser.next();
+        std::optional<std::string> text;
+        if (tree && tree.value() != nullptr && tree.value()->nodes.size() == 1 &&
+            tree.value()->nodes[0].kind == yaml::NodeKind::scalar &&
+            tree.value()->nodes[0].style == yaml::ScalarStyle::quoted)
+            text = std::string(yaml::NodeRef{tree.value(), 0}.text());
+        // Nothing may follow the quoted text.
+        Result<const yaml::Tree*> rest = tree ? parser.next() : tree;
+        if (!text || !rest || rest.value() != nullptr)
+            return Error{"--var " + std::string(assignment) +
+                         ": a VALUE that starts with a quote must be one quoted YAML text"};
+        value = yaml::Value(std::move(*text));
+    }
     for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
         yaml::Mapping level;
         level.emplace_back(yaml::Value(*part), std::move(value));
         value = yaml::Value(std::move(level));
     }
-    yaml::Mapping layer = std::move(value.as<yaml::Mapping>());
-    if (Result<void> r = checkReserved(layer, "--var " + std::string(assignment)); !r)
-        return r.error();
-    return layer;
+    return std::move(value.as<yaml::Mapping>());
 }
 
 Result<Variables> loadVariables(const VariableSources& sources) {
     Variables vars;
+    Trust none;
+    const Trust& trust = sources.trust != nullptr ? *sources.trust : none;
     if (!sources.projectVars.empty()) {
-        Result<std::string> text = readWholeFile(sources.projectVars);
+        if (Result<void> r = checkUnchangeable(trust, sources.projectVars, "vars file"); !r)
+            return r.error();
+        Result<std::string> text = readInputFile(sources.projectVars);
         if (text) {
             Result<std::vector<yaml::Mapping>> layers =
                 readVarsLayers(text.value(), sources.projectVars);
@@ -181,7 +235,9 @@ Result<Variables> loadVariables(const VariableSources& sources) {
         mergeLayer(vars.values, layer);
     };
     for (const std::string& file : sources.files) {
-        Result<std::string> text = readWholeFile(file);
+        if (Result<void> r = checkUnchangeable(trust, absolutePath(file), "vars file"); !r)
+            return r.error();
+        Result<std::string> text = readInputFile(file);
         if (!text)
             return text.error();
         Result<std::vector<yaml::Mapping>> layers = readVarsLayers(text.value(), file);
@@ -199,6 +255,13 @@ Result<Variables> loadVariables(const VariableSources& sources) {
         carry(layer.value());
     }
     return vars;
+}
+
+std::string absolutePath(const std::string& path) {
+    std::string out = std::filesystem::absolute(path).lexically_normal().string();
+    while (out.size() > 1 && out.back() == '/')
+        out.pop_back();
+    return out;
 }
 
 } // namespace morl::client

@@ -20,7 +20,7 @@ namespace morl::process {
 SubprocessSet::~SubprocessSet() {
     for (Child& child : children_)
         if (child.pid > 0) {
-            ::kill(child.pid, SIGKILL);
+            ::kill(child.ownGroup ? -child.pid : child.pid, SIGKILL);
             child.in.reset();
             child.out.reset();
             child.err.reset();
@@ -29,7 +29,8 @@ SubprocessSet::~SubprocessSet() {
 }
 
 Result<std::size_t> SubprocessSet::start(std::vector<std::string> argv,
-                                         std::vector<std::string> env, std::string_view input) {
+                                         std::vector<std::string> env, std::string_view input,
+                                         bool ownGroup) {
     Result<Pipe> in = makePipe();
     if (!in)
         return in.error();
@@ -47,6 +48,8 @@ Result<std::size_t> SubprocessSet::start(std::vector<std::string> argv,
         ready = setup.redirect(err.value().writeEnd.get(), STDERR_FILENO);
     if (ready)
         ready = setup.defaultSignals();
+    if (ready && ownGroup)
+        ready = setup.newProcessGroup();
     if (!ready)
         return ready.error();
     std::vector<char*> args = pointers(argv);
@@ -56,6 +59,7 @@ Result<std::size_t> SubprocessSet::start(std::vector<std::string> argv,
         return pid.error();
     Child child;
     child.pid = pid.value();
+    child.ownGroup = ownGroup;
     child.in = std::move(in.value().writeEnd);
     child.out = std::move(out.value().readEnd);
     child.err = std::move(err.value().readEnd);
@@ -114,7 +118,7 @@ ExitStatus SubprocessSet::reap(Child& child) {
     return ExitStatus{WEXITSTATUS(status), false};
 }
 
-Result<void> SubprocessSet::poll(SubprocessEvents& events, int wake) {
+Result<void> SubprocessSet::poll(SubprocessEvents& events, int wake, int timeoutMs) {
     std::vector<pollfd> fds{{wake, POLLIN, 0}}; // a descriptor of -1 is left out by poll
     std::vector<std::size_t> polled;
     for (std::size_t i = 0; i < children_.size(); ++i) {
@@ -126,7 +130,7 @@ Result<void> SubprocessSet::poll(SubprocessEvents& events, int wake) {
         fds.push_back({child.out.get(), POLLIN, 0});
         fds.push_back({child.err.get(), POLLIN, 0});
     }
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    if (::poll(fds.data(), fds.size(), timeoutMs < 0 ? -1 : timeoutMs) < 0) {
         int err = errno;
         if (err == EINTR)
             return {};
@@ -158,7 +162,7 @@ Result<void> SubprocessSet::poll(SubprocessEvents& events, int wake) {
 
 void SubprocessSet::signal(std::size_t child, int signal) {
     if (running(child))
-        ::kill(children_[child].pid, signal);
+        ::kill(children_[child].ownGroup ? -children_[child].pid : children_[child].pid, signal);
 }
 
 bool SubprocessSet::running(std::size_t child) const {

@@ -46,17 +46,20 @@ public:
 
     // Starts argv[0], searched in PATH, with env as its whole environment, default signal
     // dispositions and an empty mask; input (which must outlive the child's input) is its
-    // standard input. The error holds the errno of the step that failed.
+    // standard input. With ownGroup the child leads a process group of its own, so that a
+    // terminal's interrupt reaches only this process, and signal() reaches the whole group.
+    // The error holds the errno of the step that failed.
     Result<std::size_t> start(std::vector<std::string> argv, std::vector<std::string> env,
-                              std::string_view input);
+                              std::string_view input, bool ownGroup = false);
 
     // Waits until something happens (or wake, when not -1, becomes readable; the caller drains
-    // it), handles it and reports it to events. Children are handled in the order started:
-    // input, output, error; then those whose outputs have both closed are reaped. A poll
-    // interrupted by a signal returns with nothing done.
-    Result<void> poll(SubprocessEvents& events, int wake = -1);
+    // it; or timeoutMs milliseconds have passed, when not negative), handles it and reports it
+    // to events. Children are handled in the order started: input, output, error; then those
+    // whose outputs have both closed are reaped. A poll interrupted by a signal returns with
+    // nothing done.
+    Result<void> poll(SubprocessEvents& events, int wake = -1, int timeoutMs = -1);
 
-    // Sends signal to a child not yet reaped.
+    // Sends signal to a child not yet reaped (to its process group when it leads one).
     void signal(std::size_t child, int signal);
 
     // Whether the child has not been reaped yet.
@@ -68,6 +71,7 @@ public:
 private:
     struct Child {
         pid_t pid = -1;
+        bool ownGroup = false;
         Fd in, out, err;
         std::string_view input;
         std::size_t sent = 0;

@@ -147,7 +147,8 @@ TEST_F(AbortTest, AbortDuringARunWaitsForItThenFindsNoJob) {
 
 // The client is stopped by the relay in the middle of its job (its second data chunk has been
 // sent, and not yet answered), then signalled: it abandons the job once that chunk's reply is
-// in, leaving no job open and nothing applied.
+// in, leaving no job open and nothing applied. The chunk is let through right after the signal:
+// a client built with ThreadSanitizer runs its handler only once its blocking read returns.
 TEST_F(AbortTest, ApplyInterruptedBetweenChunksAbandonsItsJob) {
     std::string project = threeFiles();
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
@@ -157,11 +158,11 @@ TEST_F(AbortTest, ApplyInterruptedBetweenChunksAbandonsItsJob) {
         Process apply(morl({"apply", "--socket", relay.path(), project}));
         ASSERT_TRUE(relay.waitHeld()) << apply.wait().err;
         apply.signal(signal);
-        apply.readErrUntil("abandoning the job for web");
         relay.release();
         ProcessResult r = apply.wait();
         EXPECT_EQ(r.status, 128 + signal) << r.err;
         EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("abandoning the job for web"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("morl: the job for web was abandoned; nothing was applied\n"),
                   std::string::npos)
             << r.err;

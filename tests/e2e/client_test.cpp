@@ -332,14 +332,17 @@ TEST_F(ClientTest, JsonEventsParseAndEndWithTheVerdict) {
         ASSERT_FALSE(ec) << line;
         std::string type(event.at("type").as_string());
         if (type != "line")
-            type += " " + std::string(event.at(type == "verdict" ? "message" : "id").as_string());
+            type += " " + std::string(event
+                                          .at(type == "verdict"   ? "message"
+                                              : type == "running" ? "project"
+                                                                  : "id")
+                                          .as_string());
         types.push_back(type);
         last = event;
     }
     const std::vector<std::string> expected = {
-        "line", "line", "unchanged a",
-        "line", "line", "drift b",
-        "line", "line", "verdict Provisioning succeeded for web"};
+        "running web", "line",    "line", "unchanged a", "line",
+        "line",        "drift b", "line", "line",        "verdict Provisioning succeeded for web"};
     EXPECT_EQ(types, expected) << r.out;
     EXPECT_EQ(last.at("ok"), json::value(true));
     EXPECT_EQ(last.at("summary").at("unchanged"), json::value(1));
@@ -467,12 +470,14 @@ TEST_F(ClientTest, FmtPrintsTheBytesScriptsReceiveAndTheStoredHashes) {
     EXPECT_EQ(bad.out, "");
     EXPECT_TRUE(bad.err.starts_with("morl: " + files / "bad.yaml" + ":3:")) << bad.err;
 
-    // An id is printed on one line, whatever it holds.
+    // fmt checks what apply checks: an id that would split the daemon's lines is refused,
+    // named on one line.
     write("odd.yaml", "kind: file\nid: \"a\\nb\\\\c\"\n");
     ProcessResult odd = morl({"fmt", "--hash", files / "odd.yaml"});
-    EXPECT_EQ(odd.status, 0);
-    EXPECT_TRUE(std::regex_match(odd.out, std::regex("[0-9a-f]{64} a\\\\nb\\\\\\\\c\n")))
-        << odd.out;
+    EXPECT_EQ(odd.status, 2);
+    EXPECT_EQ(odd.out, "");
+    EXPECT_NE(odd.err.find("id a\\nb\\\\c holds a control character"), std::string::npos)
+        << odd.err;
 }
 
 TEST_F(ClientTest, StateListAndShowAfterAJob) {
@@ -512,8 +517,9 @@ TEST_F(ClientTest, BashCompletionOffersCommandsOptionsAndProjectIds) {
     ASSERT_EQ(morl({"apply", project("web")}).status, 0);
     const std::pair<std::string, std::string> cases[] = {
         {"morl ",
-         "--help --socket --version abort apply facts fmt help inventory plan state status "},
-        {"morl help s", "state status "},
+         "--help --socket --version abort apply facts fmt help inventory kinds plan schema state "
+         "status "},
+        {"morl help s", "schema state status "},
         {"morl state r", "rm "},
         {"morl fmt --va", "--var --vars-file "},
         {"morl ap", "apply "},
@@ -522,7 +528,7 @@ TEST_F(ClientTest, BashCompletionOffersCommandsOptionsAndProjectIds) {
         {"morl state show ", "web "},
         {"morl abort w", "web "},
         {"morl abort --w", "--wait --wait= "},
-        {"morl status --", "--help --json --socket --version "},
+        {"morl status --j", "--json "},
         {"morl plan --project ", "web "},
     };
     for (const auto& [line, expected] : cases) {
@@ -609,17 +615,23 @@ TEST_F(ClientTest, CommandLineMistakesAreNamedAndHelpIsPerCommand) {
 TEST_F(ClientTest, StandardInputIsAProjectFile) {
     const std::string docs = "kind: file\nid: a\n---\nkind: file\nid: b\n";
     write("piped/.keep", "");
-    ProcessResult plan = morl({"plan", "--project", "piped", "-"}, {}, docs);
+    // Standard input has no directory: the project directory is named, never taken from
+    // where the client happens to run.
+    ProcessResult alone = morl({"plan", "--project", "piped", "-"}, {}, docs);
+    EXPECT_EQ(alone.status, 1);
+    EXPECT_NE(alone.err.find("reading standard input (-) alone needs --pwd DIR"), std::string::npos)
+        << alone.err;
+    ProcessResult plan = morl({"plan", "--project", "piped", "--pwd", ".", "-"}, {}, docs);
     EXPECT_EQ(plan.status, 2) << plan.err;
     EXPECT_NE(plan.out.find("+ create  a (file)\n+ create  b (file)\n"), std::string::npos)
         << plan.out;
-    // The scripts' working directory is the current one: the root, where the client runs.
     ProcessResult r =
         morl({"apply", "--project", "piped", "--pwd", project("piped"), "-"}, {}, docs);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(actions("piped"), "create a\ncreate b\n");
 
-    ProcessResult bad = morl({"apply", "--project", "piped", "-"}, {}, "kind: file\nid: [a]\n");
+    ProcessResult bad =
+        morl({"apply", "--project", "piped", "--pwd", ".", "-"}, {}, "kind: file\nid: [a]\n");
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.err.find("morl: standard input:2:5: id: expected a text, found a sequence\n"),
               std::string::npos)
@@ -906,6 +918,42 @@ TEST_F(ClientTest, JsonNamesTheFailedEntityAndAFailedSave) {
         << unsaved.err;
     EXPECT_EQ(unsaved.err.find("stopped"), std::string::npos) << unsaved.err;
     ::rmdir(tmp.c_str());
+}
+
+// What a kind, a state file or a document holds reaches the terminal as text: control
+// sequences shown escaped, in JSON as JSON escapes them.
+TEST_F(ClientTest, ControlSequencesFromKindsAndStateReachTheTerminalAsText) {
+    daemon.addScript("shout", "#!/bin/sh\n"
+                              "printf 'target changed from /a\\033]0;owned\\007\\033[2J\\033[8m"
+                              "\\rtext\\xff to /b\\n'\n");
+    write("loud/a.yaml", "kind: shout\nid: a\ntext: \"\\e]52;c;eA==\\a\"\n");
+    ProcessResult plan = morl({"plan", project("loud")});
+    ProcessResult applied = morl({"apply", project("loud")});
+    ProcessResult events = morl({"apply", "--json", project("loud")});
+    // A project named by a state file someone else wrote.
+    std::string odd = daemon.statePath("odd\x1b[2J");
+    std::ofstream(odd) << readFile(daemon.statePath("loud"));
+    ProcessResult listed = morl({"state", "list"});
+    ProcessResult quiet = morl({"state", "list", "--quiet"});
+    for (const ProcessResult* r : {&plan, &applied, &events, &listed, &quiet}) {
+        EXPECT_EQ(r->out.find('\x1b'), std::string::npos) << r->out;
+        EXPECT_EQ(r->err.find('\x1b'), std::string::npos) << r->err;
+        EXPECT_EQ(r->out.find('\x07'), std::string::npos) << r->out;
+    }
+    EXPECT_EQ(applied.status, 0) << applied.err;
+    EXPECT_NE(
+        applied.out.find("target changed from /a\\x1b]0;owned\\x07\\x1b[2J\\x1b[8m\\rtext\\xff "
+                         "to /b\n"),
+        std::string::npos)
+        << applied.out;
+    EXPECT_NE(events.out.find(R"("text":"target changed from /a\u001b]0;owned\u0007\u001b[2J)"
+                              R"(\u001b[8m\rtext\\xff to /b")"),
+              std::string::npos)
+        << events.out;
+    for (const std::string& line : lines(events.out))
+        EXPECT_TRUE(json::parse(line).is_object()) << line;
+    EXPECT_NE(listed.out.find("odd\\x1b[2J "), std::string::npos) << listed.out;
+    EXPECT_NE(quiet.out.find("odd\\x1b[2J\n"), std::string::npos) << quiet.out;
 }
 
 } // namespace

@@ -789,6 +789,36 @@ TEST_F(DaemonTest, CheckFailsWhenACompareCannotTell) {
               std::string::npos);
 }
 
+// A check whose begin says "diff: false" tells its compares to show no content differences;
+// an apply's begin cannot ask that, and other checks do not.
+TEST_F(DaemonTest, CheckWithoutDiffsTellsItsCompares) {
+    daemon.addScript("tell", "#!/bin/sh\necho \"$1 no-diff=[$MORL_NO_DIFF]\"\n");
+    daemon.start();
+    auto post = [&](const std::string& body) {
+        Client client(daemon.socketPath());
+        return client.request("POST", "/", body).body;
+    };
+    const struct {
+        std::string begin;
+        std::string end;
+    } cases[] = {
+        {"kind: morl.internal/begin\nid: p\ndiff: false\n",
+         "create no-diff=[]\n[morl] Provisioning succeeded for p\n"},
+        {"kind: morl.internal/check\nid: p\ndiff: false\n",
+         "compare no-diff=[1]\nIn sync: t\n[morl] Check found no difference for p\n"},
+        {"kind: morl.internal/check\nid: p\n",
+         "compare no-diff=[]\nIn sync: t\n[morl] Check found no difference for p\n"},
+        {"kind: morl.internal/check\nid: p\ndiff: true\n",
+         "compare no-diff=[]\nIn sync: t\n[morl] Check found no difference for p\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.begin);
+        post(c.begin);
+        post("kind: tell\nid: t\n");
+        EXPECT_EQ(post(controlDocument(endKind, "p")), c.end);
+    }
+}
+
 // A daemon that does not know the check job takes its begin for a data chunk, which with no
 // job open it refuses; the check's data and its end are refused too, and no script runs. Shown
 // on this daemon with a control kind it does not know, and, when MORL_OLD_MORLD names a build of

@@ -5,21 +5,33 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
 
+#include "base/fd.h"
 #include "client/fleet/bundle.h"
 #include "client/project/project.h"
+#include "process/spawn.h"
 #include "support/completion.h"
 #include "support/crafted_bundle.h"
 #include "support/process.h"
@@ -60,6 +72,7 @@ std::vector<std::string> linesOf(const std::string& text) {
 struct TableRow {
     std::string verdict;
     std::vector<std::string> counts;
+    std::string seconds;
     std::string reason;
 };
 
@@ -75,18 +88,18 @@ std::map<std::string, TableRow> tableOf(const std::string& err,
             std::istringstream in(line.substr(host.size()));
             TableRow row;
             in >> row.verdict;
-            if (row.verdict == "not" || row.verdict == "no") { // "not started", "no changes"
-                std::string second;
-                in >> second;
-                row.verdict += " " + second;
-            }
+            // "not started", "no changes", "timed out", "host key changed"
+            int more = row.verdict == "host"                                                   ? 2
+                       : row.verdict == "not" || row.verdict == "no" || row.verdict == "timed" ? 1
+                                                                                               : 0;
+            for (std::string word; more-- > 0 && in >> word;)
+                row.verdict += " " + word;
             for (std::size_t i = 0; i < countColumns; ++i) {
                 std::string count;
                 in >> count;
                 row.counts.push_back(count);
             }
-            std::string seconds;
-            in >> seconds;
+            in >> row.seconds;
             std::getline(in >> std::ws, row.reason);
             rows[host] = row;
         }
@@ -97,6 +110,131 @@ std::map<std::string, TableRow> tableOf(const std::string& err,
 std::vector<std::string> counts(std::initializer_list<const char*> values) {
     return {values.begin(), values.end()};
 }
+
+// A TCP port on 127.0.0.1 that accepts connections and never speaks: a hung host.
+class HungListener {
+public:
+    HungListener() {
+        fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (!fd_.valid() ||
+            ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd_.get(), 16) != 0 ||
+            ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("cannot listen on 127.0.0.1");
+        port_ = ntohs(address.sin_port);
+    }
+    std::string destination() const { return "ssh://root@127.0.0.1:" + std::to_string(port_); }
+
+private:
+    Fd fd_;
+    int port_ = 0;
+};
+
+// A run of argv to its end, and the largest resident size it reached as the kernel counts it
+// (VmHWM), read while it runs: the usage that wait reports would count the test's own pages,
+// which the child shares until it starts the program.
+struct MeasuredRun {
+    ProcessResult result;
+    long peakKiB = 0;
+};
+
+long residentPeakKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("VmHWM:"))
+            return std::stol(line.substr(6));
+    return 0;
+}
+
+MeasuredRun runMeasured(const std::vector<std::string>& argv) {
+    Process process(argv, {"NO_COLOR=1"});
+    std::atomic<bool> done = false;
+    long peak = 0;
+    std::thread sampler([&] {
+        while (!done) {
+            peak = std::max(peak, residentPeakKiB(process.pid()));
+            ::usleep(5000);
+        }
+    });
+    MeasuredRun run;
+    run.result = process.wait();
+    done = true;
+    sampler.join();
+    run.peakKiB = peak;
+    return run;
+}
+
+// A process on a pseudo-terminal of its own, as in an operator's shell: the terminal is its
+// controlling terminal and its standard input, output and error, and typing Ctrl-C there
+// interrupts its foreground process group.
+class TerminalProcess {
+public:
+    explicit TerminalProcess(std::vector<std::string> argv) {
+        std::vector<std::string> env = process::currentEnvironment();
+        env.push_back("NO_COLOR=1");
+        std::vector<char*> argp = process::pointers(argv), envp = process::pointers(env);
+        int master = -1;
+        pid_ = ::forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            ::execve(argp[0], argp.data(), envp.data());
+            ::_exit(127);
+        }
+        if (pid_ < 0)
+            throw std::runtime_error("forkpty failed");
+        master_.reset(master);
+    }
+    ~TerminalProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // Reads what it writes until text appears, it closes the terminal, or a minute passes.
+    std::string readUntil(std::string_view text) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (output_.find(text) == std::string::npos && !ended_ &&
+               std::chrono::steady_clock::now() < deadline) {
+            pollfd fd{master_.get(), POLLIN, 0};
+            if (::poll(&fd, 1, 100) <= 0)
+                continue;
+            char buffer[4096];
+            ssize_t n = ::read(master_.get(), buffer, sizeof buffer);
+            if (n <= 0)
+                ended_ = true;
+            else
+                output_.append(buffer, static_cast<std::size_t>(n));
+        }
+        return output_;
+    }
+    pid_t pid() const { return pid_; }
+    void type(std::string_view keys) {
+        [[maybe_unused]] ssize_t n = ::write(master_.get(), keys.data(), keys.size());
+    }
+    // Everything it wrote, without the terminal's carriage returns, and its exit status.
+    ProcessResult wait() {
+        readUntil(std::string(1, '\0'));
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        ProcessResult r;
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        for (char c : output_)
+            if (c != '\r')
+                r.err += c;
+        return r;
+    }
+
+private:
+    pid_t pid_ = -1;
+    Fd master_;
+    std::string output_;
+    bool ended_ = false;
+};
 
 class FleetTest : public ::testing::Test {
 protected:
@@ -114,15 +252,45 @@ protected:
                 EXPECT_EQ(text.find(report), std::string::npos) << text;
     }
 
-    // Runs morl on the host, as a user does, with the test's key and known hosts.
-    ProcessResult morl(const std::string& command, const std::vector<std::string>& args) {
+    // morl's command line on the host, as a user gives it, with the test's key and known
+    // hosts; first goes before those options, so that its ssh options win (ssh keeps the
+    // first value of each). The machines' kinds are theirs alone: none is installed on the
+    // host.
+    std::vector<std::string> morlArgv(const std::string& command,
+                                      const std::vector<std::string>& args,
+                                      const std::vector<std::string>& first = {}) {
         std::vector<std::string> argv = {MORL_BINARY, command};
+        if (command == "apply" || command == "plan")
+            argv.push_back("--allow-unknown-kinds");
+        argv.insert(argv.end(), first.begin(), first.end());
         std::vector<std::string> options = fleet.morlOptions();
         argv.insert(argv.end(), options.begin(), options.end());
         argv.insert(argv.end(), args.begin(), args.end());
-        ProcessResult r = runProcess(argv, {"NO_COLOR=1"});
+        return argv;
+    }
+
+    // Runs morl on the host, as a user does.
+    ProcessResult morl(const std::string& command, const std::vector<std::string>& args,
+                       const std::vector<std::string>& first = {}) {
+        ProcessResult r = runProcess(morlArgv(command, args, first), {"NO_COLOR=1"});
         seen.push_back(r.err);
         return r;
+    }
+
+    // Makes the morl that host i runs a script of the test's: a hostile or broken host.
+    void fakeMorl(std::size_t i, const std::string& script) {
+        std::string path = fleet[i].binDir() + "/morl";
+        fs::remove(path);
+        std::ofstream(path) << script;
+        fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    }
+
+    // Waits (a minute at most) until path exists.
+    static bool waitFor(const std::string& path) {
+        for (int i = 0; i < 6000 && !fileExists(path); ++i)
+            ::usleep(10000);
+        return fileExists(path);
     }
 
     // Runs ssh itself against host i with a remote command line and standard input.
@@ -339,7 +507,8 @@ TEST_F(FleetTest, ABusyHostIsRefusedOrWaitedFor) {
     for (std::size_t i : {0u, 2u})
         EXPECT_EQ(table[hosts[i]].verdict, "succeeded") << r.err;
 
-    std::vector<std::string> argv = {MORL_BINARY, "apply", "--wait=300", "--host", hosts[1]};
+    std::vector<std::string> argv = {MORL_BINARY,  "apply",  "--allow-unknown-kinds",
+                                     "--wait=300", "--host", hosts[1]};
     std::vector<std::string> options = fleet.morlOptions();
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(dir);
@@ -525,6 +694,7 @@ TEST_F(FleetTest, ABundleCutShortOpensNoJob) {
     files.write("web/a.yaml", "kind: note\nid: a\nsource: files/greeting.txt\nsize: 3\n");
     client::ProjectArgs args;
     args.paths = {dir};
+    args.allowUnknownKinds = true;
     Result<client::Project> project = client::collectProject(args);
     ASSERT_TRUE(project);
     ASSERT_TRUE(client::readProject(project.value()));
@@ -634,7 +804,7 @@ TEST_F(FleetTest, VariablesTravelAndEachHostRendersWithItsOwnFacts) {
     files.write("site/b.yaml", "kind: keep\nid: b\ntext: \"{{nowhere}}\"\n");
     ProcessResult undefined = morl("apply", {"--hosts", inventory(hosts), files / "site"});
     EXPECT_EQ(undefined.status, 2);
-    EXPECT_NE(undefined.err.find("b.yaml:3: variable nowhere is not defined"), std::string::npos)
+    EXPECT_NE(undefined.err.find("b.yaml:3:8: variable nowhere is not defined"), std::string::npos)
         << undefined.err;
 }
 
@@ -759,6 +929,17 @@ TEST_F(FleetTest, SerialBatchesRunInOrderAndStopAfterTooManyFailures) {
     EXPECT_EQ(table["h0"].verdict, "failed") << goesOn.err;
     EXPECT_EQ(table["h1"].verdict, "succeeded") << goesOn.err;
     EXPECT_EQ(table["h2"].verdict, "succeeded") << goesOn.err;
+
+    // Without batches, once the failures go beyond --max-fail no further host starts.
+    std::remove(order.c_str());
+    ProcessResult oneByOne = morl("apply", {"--hosts", list, "--parallel", "1", "--max-fail", "0",
+                                            "--order", "sorted", files / "roll"});
+    EXPECT_EQ(oneByOne.status, 1) << oneByOne.err;
+    table = tableOf(oneByOne.err, names);
+    EXPECT_EQ(table["h0"].verdict, "failed") << oneByOne.err;
+    EXPECT_EQ(table["h1"].verdict, "not run") << oneByOne.err;
+    EXPECT_EQ(table["h2"].reason, "not run: 1 of 3 hosts failed, more than --max-fail 0");
+    EXPECT_EQ(linesOf(readFile(order)), std::vector<std::string>{"h0"});
 }
 
 TEST_F(FleetTest, BecomeRunsMorlThroughSudoWhereARuleAllowsIt) {
@@ -797,6 +978,360 @@ TEST_F(FleetTest, BecomeRunsMorlThroughSudoWhereARuleAllowsIt) {
     ProcessResult become = morl("apply", {"--hosts", plain, "--limit", "h0", "--become", dir});
     EXPECT_EQ(become.status, 0) << become.err;
     EXPECT_NE(state(0, "web").find("id: c"), std::string::npos);
+
+    // Without it, the user cannot reach the daemon there: the row says what to do.
+    ProcessResult plainUser = morl("apply", {"--hosts", plain, "--limit", "h0", dir});
+    EXPECT_EQ(plainUser.status, 4) << plainUser.err;
+    TableRow row = tableOf(plainUser.err, {"h0"})["h0"];
+    EXPECT_EQ(row.verdict, "unreachable") << plainUser.err;
+    EXPECT_TRUE(row.reason.ends_with("(log in as root there, or use --become)")) << plainUser.err;
+}
+
+// A hostile host: control sequences on every output, and a verdict whose message would add a
+// row of its own. The terminal gets text; the host's row is built only from what is valid.
+TEST_F(FleetTest, AHostsControlSequencesAndFakeRowsReachTheTerminalAsText) {
+    fakeMorl(1, R"(#!/bin/sh
+cat > /dev/null
+printf '\033]52;c;ZWNobyBvd25lZA==\007\033]0;owned\007\033[2J clipboard\n'
+printf '{"type":"line","text":"\\u001b]0;title\\u0007 \\u001b[8mhidden"}\n'
+printf 'on stderr \033[2J\033]0;x\007\n' >&2
+printf '{"type":"verdict","ok":true,"message":"Provisioning succeeded for web\\nroot@prod  succeeded  0 0 0 0 0 0 0  0.1","summary":{"created":0,"updated":0,"deleted":0,"unchanged":0,"repaired":0,"skipped":0,"failed":0,"unconfirmed":0}}\n'
+exit 0
+)");
+    std::string dir = project("web");
+    std::vector<std::string> rowHosts = hosts;
+    rowHosts.push_back("root@prod");
+
+    ProcessResult r = morl("apply", {"--hosts", inventory(hosts), dir});
+    EXPECT_EQ(r.status, 2) << r.err; // a rejected host
+    for (const std::string* text : {&r.out, &r.err}) {
+        EXPECT_EQ(text->find('\x1b'), std::string::npos) << *text;
+        EXPECT_EQ(text->find('\x07'), std::string::npos) << *text;
+    }
+    std::vector<std::string> out = outputOf(r, hosts[1]);
+    EXPECT_EQ(out, (std::vector<std::string>{
+                       "\\x1b]52;c;ZWNobyBvd25lZA==\\x07\\x1b]0;owned\\x07\\x1b[2J clipboard",
+                       "\\x1b]0;title\\x07 \\x1b[8mhidden",
+                       R"({"type":"verdict","ok":true,)"
+                       R"("message":"Provisioning succeeded for web\nroot@prod  succeeded  0 0 )"
+                       R"(0 0 0 0 0  0.1","summary":{"created":0,"updated":0,"deleted":0,)"
+                       R"("unchanged":0,"repaired":0,"skipped":0,"failed":0,"unconfirmed":0}})"}));
+    EXPECT_NE(r.err.find(hosts[1] + ": on stderr \\x1b[2J\\x1b]0;x\\x07\n"), std::string::npos)
+        << r.err;
+    std::map<std::string, TableRow> table = tableOf(r.err, rowHosts);
+    EXPECT_FALSE(table.contains("root@prod")) << r.err;
+    EXPECT_EQ(table[hosts[1]].verdict, "rejected") << r.err;
+    EXPECT_EQ(table[hosts[1]].reason,
+              "the host sent an invalid event (verdict.message: more than one line); the run "
+              "goes on at the host")
+        << r.err;
+    EXPECT_EQ(table[hosts[1]].counts, counts({"0", "0", "0", "0", "0", "0", "0"}));
+    for (std::size_t i : {0u, 2u})
+        EXPECT_EQ(table[hosts[i]].verdict, "succeeded") << r.err;
+
+    // As JSON: valid JSON Lines, every control character escaped as JSON escapes it, and the
+    // host's verdict the client's own.
+    ProcessResult events = morl("apply", {"--json", "--hosts", inventory(hosts), dir});
+    EXPECT_EQ(events.out.find('\x1b'), std::string::npos) << events.out;
+    std::vector<json::object> verdicts;
+    for (const std::string& line : linesOf(events.out)) {
+        json::object event = json::parse(line).as_object();
+        if (event.at("host").as_string() == hosts[1] && event.at("type") == "verdict")
+            verdicts.push_back(event);
+    }
+    ASSERT_EQ(verdicts.size(), 1u) << events.out;
+    EXPECT_EQ(verdicts[0].at("ok"), false);
+    EXPECT_NE(events.out.find(R"("text":"\u001b]52;c;ZWNobyBvd25lZA==\u0007)"), std::string::npos)
+        << events.out;
+}
+
+// A host that writes without end: a long line is cut as the daemon cuts one, memory stays
+// bounded, the host's run ends at its output limit, and the others finish.
+TEST_F(FleetTest, AHostsEndlessLineIsCutAndItsOutputBounded) {
+    fakeMorl(1, R"(#!/bin/sh
+cat > /dev/null
+head -c 70000 /dev/zero | tr '\0' x
+echo
+exec tr '\0' y < /dev/zero
+)");
+    std::string dir = project("web");
+    std::string list = inventory(hosts);
+    // The client's own size, when a megabyte of it goes through.
+    MeasuredRun small =
+        runMeasured(morlArgv("apply", {"--max-host-output", "1M", "--hosts", list, dir}));
+    seen.push_back(small.result.err);
+    MeasuredRun run =
+        runMeasured(morlArgv("apply", {"--max-host-output", "64M", "--hosts", list, dir}));
+    const ProcessResult& r = run.result;
+    seen.push_back(r.err);
+    EXPECT_EQ(r.status, 2) << r.err;
+    std::map<std::string, TableRow> table = tableOf(r.err, hosts);
+    EXPECT_EQ(table[hosts[1]].verdict, "rejected") << r.err;
+    EXPECT_EQ(table[hosts[1]].reason, "more than 64 MiB of output (--max-host-output): ended "
+                                      "here; not applied (ended before the run)")
+        << r.err;
+    for (std::size_t i : {0u, 2u})
+        EXPECT_EQ(table[hosts[i]].verdict, "succeeded") << r.err;
+    std::vector<std::string> out = outputOf(r, hosts[1]);
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_EQ(out[0], std::string(65535, 'x'));
+    EXPECT_EQ(out[1], "[morl] Line cut at 65535 bytes");
+    EXPECT_EQ(out[2], std::string(65535, 'y'));
+    EXPECT_EQ(out[3], "[morl] Line cut at 65535 bytes");
+    // 64 MiB went through the client; it held a line's worth of them at a time.
+    EXPECT_GT(small.peakKiB, 0);
+    EXPECT_LT(run.peakKiB, small.peakKiB + 16 * 1024) << "peak resident sizes in KiB";
+}
+
+// Records a start, then waits until the test releases it (twenty seconds at most).
+const char* slowScript = R"(#!/bin/sh
+echo "$1 $2 begins"
+i=0
+while [ ! -e /var/lib/morl/release ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done
+echo "$1 $2 ends"
+)";
+
+// Time limits: a host that accepts the connection and never speaks, and a host whose run takes
+// longer than the limit, are rows of their own; the others finish. ssh gives up by itself too.
+TEST_F(FleetTest, AHungHostOrASlowRunTimesOutWhileTheOthersFinish) {
+    HungListener hung;
+    fleet[0].daemon().addScript("slow", slowScript);
+    for (std::size_t i : {1u, 2u})
+        fleet[i].daemon().addScript("slow", "#!/bin/sh\necho \"$1 $2\"\n");
+    files.write("slow/s.yaml", "kind: slow\nid: s\n");
+
+    // ssh's own limit (the first value given wins) ends the hung host; the others finish.
+    std::vector<std::string> list = {hosts[1], hung.destination(), hosts[2]};
+    ProcessResult own = morl("apply", {"--hosts", inventory(list), files / "slow"},
+                             {"--ssh-option", "ConnectTimeout=3"});
+    EXPECT_EQ(own.status, 4) << own.err;
+    std::map<std::string, TableRow> table = tableOf(own.err, list);
+    EXPECT_EQ(table[list[1]].verdict, "timed out") << own.err;
+    EXPECT_NE(table[list[1]].reason.find("timed out"), std::string::npos) << own.err;
+    EXPECT_LT(std::stod(table[list[1]].seconds), 6.0) << own.err;
+    for (std::size_t i : {0u, 2u})
+        EXPECT_EQ(table[list[i]].verdict, "succeeded") << own.err;
+
+    // --timeout bounds each host's whole run: before its run, the job is abandoned there; once
+    // its run goes on, it goes on.
+    list = {hosts[0], hung.destination()};
+    ProcessResult r = morl("apply", {"--timeout", "4", "--hosts", inventory(list), files / "slow"});
+    EXPECT_EQ(r.status, 1) << r.err; // a run past its limit may have changed anything
+    table = tableOf(r.err, list);
+    EXPECT_EQ(table[list[0]].verdict, "timed out") << r.err;
+    EXPECT_EQ(table[list[0]].reason, "timed out after 4 s: the run goes on at the host") << r.err;
+    EXPECT_EQ(table[list[1]].verdict, "timed out") << r.err;
+    EXPECT_EQ(table[list[1]].reason,
+              "timed out after 4 s: not applied (the job was abandoned before the run)")
+        << r.err;
+    EXPECT_LT(std::stod(table[list[1]].seconds), 7.0) << r.err;
+    // The run went on there, and saves its state once it ends.
+    EXPECT_EQ(state(0, "slow"), "");
+    std::ofstream(fleet[0].varLibMorl("release")).close();
+    EXPECT_TRUE(waitFor(fleet[0].daemon().statePath("slow")));
+}
+
+// An interrupt during a serial run: hosts that finished keep their verdict and counts, a host
+// still before its run abandons it, a host whose run goes on is waited for until a second
+// interrupt, and hosts never started say so.
+class FleetInterruptTest : public FleetTest {
+protected:
+    void interruptSerialRun(bool terminal) {
+        HungListener hung;
+        fleet[0].daemon().addScript("slow", "#!/bin/sh\necho \"$1 $2\"\n");
+        fleet[1].daemon().addScript("slow", slowScript);
+        files.write("roll/s.yaml", "kind: slow\nid: s\n");
+        const std::string closed = SshFleet::closedDestination();
+        const std::vector<std::string> list = {hosts[0], hung.destination(), hosts[1], closed};
+        std::vector<std::string> argv =
+            morlArgv("apply", {"--serial", "3", "--hosts", inventory(list), files / "roll"});
+        const std::string done = hosts[0] + ": [morl] Provisioning succeeded for roll";
+        const std::string begins = hosts[1] + ": create s begins";
+        const std::string waiting =
+            "morl: interrupted: no further host starts; waiting for the runs under way on " +
+            hosts[1] + " to end (interrupt again to stop waiting)";
+        // Host 0 has ended for the client once the client has reaped its ssh.
+        auto hostZeroEnded = [&](pid_t client) {
+            const std::string port = ":" + std::to_string(fleet[0].port());
+            for (int i = 0; i < 2000; ++i) {
+                bool running = false;
+                std::ifstream children("/proc/" + std::to_string(client) + "/task/" +
+                                       std::to_string(client) + "/children");
+                for (pid_t child; children >> child;) {
+                    std::ifstream in("/proc/" + std::to_string(child) + "/cmdline");
+                    std::string line(std::istreambuf_iterator<char>(in), {});
+                    running = running || line.find(port + '\0') != std::string::npos;
+                }
+                if (!running)
+                    return true;
+                ::usleep(10000);
+            }
+            return false;
+        };
+        ProcessResult r;
+        if (terminal) {
+            TerminalProcess process(argv);
+            ASSERT_NE(process.readUntil(done).find(done), std::string::npos);
+            ASSERT_NE(process.readUntil(begins).find(begins), std::string::npos);
+            ASSERT_TRUE(hostZeroEnded(process.pid()));
+            process.type("\x03"); // Ctrl-C
+            ASSERT_NE(process.readUntil(waiting).find(waiting), std::string::npos);
+            process.type("\x03");
+            r = process.wait();
+        } else {
+            // The client leads a process group of its own, as a shell's job does; the signal
+            // goes to the whole group.
+            argv.insert(argv.begin(), "setsid");
+            Process process(argv, {"NO_COLOR=1"});
+            ASSERT_NE(process.readOutUntil(done).find(done), std::string::npos);
+            ASSERT_NE(process.readOutUntil(begins).find(begins), std::string::npos);
+            ASSERT_TRUE(hostZeroEnded(process.pid()));
+            ::kill(-process.pid(), SIGINT);
+            std::string said = process.readErrUntil(waiting);
+            ASSERT_NE(said.find(waiting), std::string::npos) << said;
+            ::kill(-process.pid(), SIGINT);
+            r = process.wait();
+        }
+        seen.push_back(r.err);
+        EXPECT_EQ(r.status, 130) << r.err;
+        std::map<std::string, TableRow> table = tableOf(r.err, list);
+        EXPECT_EQ(table[list[0]].verdict, "succeeded") << r.err;
+        EXPECT_EQ(table[list[0]].counts, counts({"1", "0", "0", "0", "0", "0", "0"}));
+        EXPECT_EQ(table[list[1]].verdict, "interrupted") << r.err;
+        EXPECT_EQ(table[list[1]].reason, "not applied (interrupted before the run)") << r.err;
+        EXPECT_EQ(table[list[2]].verdict, "interrupted") << r.err;
+        EXPECT_EQ(table[list[2]].reason, "interrupted: the run goes on at the host") << r.err;
+        EXPECT_EQ(table[list[3]].verdict, "not started") << r.err;
+        EXPECT_EQ(table[list[3]].reason, "not started: interrupted") << r.err;
+        // The run went on there, and saves its state once it ends.
+        EXPECT_EQ(state(1, "roll"), "");
+        std::ofstream(fleet[1].varLibMorl("release")).close();
+        EXPECT_TRUE(waitFor(fleet[1].daemon().statePath("roll")));
+    }
+};
+
+TEST_F(FleetInterruptTest, ASignalToTheProcessGroupLeavesRowsThatSayWhatHappened) {
+    interruptSerialRun(false);
+}
+
+TEST_F(FleetInterruptTest, CtrlCOnTheTerminalLeavesRowsThatSayWhatHappened) {
+    interruptSerialRun(true);
+}
+
+// A host whose key changed is its own verdict, said again after the table with the commands
+// to look at it; an unknown key is unreachable, with a hint at how to get it.
+TEST_F(FleetTest, AChangedHostKeyIsItsOwnVerdictAndSaidLoudly) {
+    ProcessResult made =
+        runProcess({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", files / "other"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    std::istringstream words(readFile(files / "other.pub"));
+    std::string type, key;
+    words >> type >> key;
+    const std::string name0 = "[127.0.0.1]:" + std::to_string(fleet[0].port());
+    const std::string name1 = "[127.0.0.1]:" + std::to_string(fleet[1].port());
+    std::string known = files.write("known_hosts", name0 + " " + type + " " + key + "\n" +
+                                                       fleet[2].knownHostsLine());
+    std::string dir = project("web");
+    ProcessResult r = morl("apply", {"--hosts", inventory(hosts), dir},
+                           {"--ssh-option", "UserKnownHostsFile=" + known});
+    EXPECT_EQ(r.status, 4) << r.err;
+    std::map<std::string, TableRow> table = tableOf(r.err, hosts);
+    EXPECT_EQ(table[hosts[0]].verdict, "host key changed") << r.err;
+    EXPECT_EQ(table[hosts[0]].reason,
+              "the host's key is not the one known: nothing was sent (see below)");
+    EXPECT_EQ(table[hosts[1]].verdict, "unreachable") << r.err;
+    EXPECT_NE(table[hosts[1]].reason.find("Host key verification failed. (the host's key is not "
+                                          "known: check it with the host's owner, e.g. "
+                                          "ssh-keyscan -p " +
+                                          std::to_string(fleet[1].port()) + " 127.0.0.1"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(table[hosts[2]].verdict, "succeeded") << r.err;
+    // After the table, where it does not scroll by.
+    std::size_t end = r.err.find("\n" + hosts[2] + " ");
+    ASSERT_NE(end, std::string::npos);
+    std::string after = r.err.substr(end);
+    EXPECT_NE(after.find("morl: WARNING: THE HOST KEY OF " + hosts[0] + " HAS CHANGED\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(
+        after.find("morl:   the key on record: ssh-keygen -F '" + name0 + "' -f " + known + "\n"),
+        std::string::npos)
+        << r.err;
+    EXPECT_EQ(after.find(name1), std::string::npos) << "an unknown key is no changed one";
+    EXPECT_EQ(state(0, "web"), "");
+}
+
+// --failed-hosts writes the hosts that did not succeed; --limit @FILE reruns exactly them.
+TEST_F(FleetTest, FailedHostsAreWrittenAndRerunExactly) {
+    const std::vector<std::string> names = {"h0", "h1", "h2"};
+    std::string list = files.write("site.yaml", inventoryText(ports(), "", ""));
+    std::ofstream(fleet[1].varLibMorl("fail-b")).close();
+    std::string dir = project("web");
+    std::string failed = files / "failed";
+    ProcessResult first = morl("apply", {"--hosts", list, "--failed-hosts", failed, dir});
+    EXPECT_EQ(first.status, 1) << first.err;
+    EXPECT_EQ(readFile(failed), "h1\n");
+    for (std::size_t i = 0; i < hosts.size(); ++i)
+        actions(i);
+
+    std::remove(fleet[1].varLibMorl("fail-b").c_str());
+    ProcessResult again =
+        morl("apply", {"--hosts", list, "--limit", "@" + failed, "--failed-hosts", failed, dir});
+    EXPECT_EQ(again.status, 0) << again.err;
+    std::map<std::string, TableRow> table = tableOf(again.err, names);
+    EXPECT_EQ(table.size(), 1u) << again.err;
+    EXPECT_EQ(table["h1"].verdict, "succeeded") << again.err;
+    EXPECT_EQ(actions(0), "");
+    // The failed run kept its record of a, so the rerun compares it and creates b.
+    EXPECT_EQ(actions(1), "compare a\ncreate b\n");
+    EXPECT_EQ(actions(2), "");
+    EXPECT_EQ(readFile(failed), "") << "nothing left to retry";
+}
+
+// status, state list and abort over an inventory: the same command on every host, one table.
+TEST_F(FleetTest, StatusStateListAndAbortWorkOverTheInventory) {
+    const std::vector<std::string> names = {"h0", "h1", "h2"};
+    std::string list = files.write("site.yaml", inventoryText(ports(), "", ""));
+    std::string dir = project("web");
+    ASSERT_EQ(morl("apply", {"--hosts", list, "--limit", "all", dir}).status, 0);
+    EXPECT_EQ(fleet[1]
+                  .daemon()
+                  .curl("--data-binary 'kind: morl.internal/begin\nid: other' "
+                        "http://morl/")
+                  .out,
+              "Provisioning started for other\n");
+
+    ProcessResult status = morl("status", {"--hosts", list});
+    EXPECT_EQ(status.status, 0) << status.err;
+    std::map<std::string, TableRow> table = tableOf(status.err, names, 0);
+    EXPECT_EQ(table["h0"].verdict, "idle") << status.err;
+    EXPECT_EQ(table["h0"].reason, "no job is open") << status.err;
+    EXPECT_EQ(table["h1"].verdict, "collecting") << status.err;
+    EXPECT_TRUE(table["h1"].reason.starts_with("project other since ")) << status.err;
+
+    ProcessResult listed = morl("state", {"--hosts", list}, {"list"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    table = tableOf(listed.err, names, 1);
+    for (const std::string& name : names) {
+        EXPECT_EQ(table[name].verdict, "listed") << listed.err;
+        EXPECT_EQ(table[name].counts, counts({"1"}));
+        EXPECT_EQ(table[name].reason, "web");
+    }
+    EXPECT_NE(listed.out.find("h2: web: 2 documents, saved "), std::string::npos) << listed.out;
+
+    ProcessResult aborted = morl("abort", {"--hosts", list, "other"});
+    EXPECT_EQ(aborted.status, 1) << aborted.err; // no job on two of them
+    table = tableOf(aborted.err, names, 0);
+    EXPECT_EQ(table["h1"].verdict, "aborted") << aborted.err;
+    EXPECT_EQ(table["h1"].reason, "Provisioning aborted for other");
+    EXPECT_EQ(table["h0"].verdict, "no job") << aborted.err;
+    EXPECT_FALSE(jobOpen(1));
+
+    ProcessResult asJson = morl("status", {"--json", "--hosts", list, "--limit", "h1"});
+    EXPECT_EQ(asJson.status, 0) << asJson.err;
+    EXPECT_EQ(json::parse(asJson.out).at("state"), "idle") << asJson.out;
+    EXPECT_EQ(json::parse(asJson.out).at("host"), "h1") << asJson.out;
 }
 
 TEST(FleetCompletionTest, OffersTheFleetOptions) {
@@ -810,6 +1345,12 @@ TEST(FleetCompletionTest, OffersTheFleetOptions) {
         {"morl apply --order s", "shuffle sorted "},
         {"morl inventory l", "list "},
         {"morl inventory list --l", "--limit "},
+        {"morl apply --ti", "--timeout "},
+        {"morl plan --fa", "--failed-hosts "},
+        {"morl apply --max-h", "--max-host-output "},
+        {"morl status --hos", "--host --hosts "},
+        {"morl state list --bec", "--become "},
+        {"morl abort --ho", "--host --hosts "},
     };
     for (const auto& [line, expected] : cases) {
         ProcessResult r = runProcess(completionCommand(line));

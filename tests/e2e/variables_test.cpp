@@ -46,7 +46,9 @@ protected:
     ProcessResult morl(std::vector<std::string> args) {
         std::vector<std::string> argv = {MORL_BINARY};
         argv.insert(argv.end(), args.begin(), args.end());
-        return runProcess(daemon.inside(argv), {"NO_COLOR=1"});
+        // The kinds' own field tables, as the package installs them.
+        return runProcess(daemon.inside(argv),
+                          {"NO_COLOR=1", "MORL_KINDS_PATH=" MORL_KIND_TABLES_DIR});
     }
 
     Daemon daemon;
@@ -147,13 +149,45 @@ TEST_F(TemplatedProjectTest, AnUndefinedVariableFailsBeforeAnythingIsSent) {
         SCOPED_TRACE(command);
         ProcessResult r = morl({command, files / "site"});
         EXPECT_NE(r.status, 0);
-        EXPECT_NE(r.err.find(files / "site/site.yaml" + ":4: variable nobody is not defined"),
+        EXPECT_NE(r.err.find(files / "site/site.yaml" + ":4:24: variable nobody is not defined"),
                   std::string::npos)
             << r.err;
     }
     EXPECT_FALSE(fileExists(target / "motd"));
     EXPECT_FALSE(fileExists(daemon.statePath("site")));
     EXPECT_EQ(daemon.log().find("Running "), std::string::npos) << daemon.log();
+}
+
+// Alert rules and Go templates keep their braces: a value tagged !literal, and a template
+// file taken as it is, reach the machine exactly as written, beside rendered values.
+TEST_F(TemplatedProjectTest, LiteralBracesReachTheMachineAsWritten) {
+    const std::string rules = "groups:\n  - name: site\n    rules:\n      - alert: Down\n"
+                              "        annotations:\n"
+                              "          summary: \"{{ $labels.instance }} is down\"\n";
+    files.write("site/rules/site.yml", rules);
+    files.write("site/site.yaml",
+                "kind: file\nid: rules\npath: " + target / "rules.yml" +
+                    "\ntemplate: !literal rules/site.yml\n---\n"
+                    "kind: file\nid: page\npath: " +
+                    target / "page.tmpl" +
+                    "\ncontent: !literal \"{{ .Title }} by {{greeting}}\"\nmode: \"0640\"\n---\n"
+                    "kind: file\nid: \"{{greeting}}-motd\"\npath: " +
+                    target / "motd" + "\ncontent: \"{{greeting}}\"\n");
+    ProcessResult apply = morl({"apply", files / "site"});
+    ASSERT_EQ(apply.status, 0) << apply.out << apply.err;
+    EXPECT_EQ(readFile(target / "rules.yml"), rules);
+    EXPECT_EQ(readFile(target / "page.tmpl"), "{{ .Title }} by {{greeting}}");
+    EXPECT_EQ(readFile(target / "motd"), "Hello");
+
+    // fmt --literal shows the documents as written: no tag is rendered, none is an error.
+    files.write("site/site.yaml", "kind: file\nid: \"{{greeting}}-{{undefined}}\"\npath: /x\n"
+                                  "template: templates/motd\n");
+    ProcessResult literal = morl({"fmt", "--literal", files / "site/site.yaml"});
+    EXPECT_EQ(literal.status, 0) << literal.err;
+    EXPECT_NE(literal.out.find("id: '{{greeting}}-{{undefined}}'\n"), std::string::npos)
+        << literal.out;
+    EXPECT_NE(literal.out.find("template: templates/motd\n"), std::string::npos) << literal.out;
+    EXPECT_NE(morl({"fmt", files / "site/site.yaml"}).status, 0);
 }
 
 } // namespace

@@ -147,6 +147,7 @@ struct Parser::Impl {
         Node& n = tree.nodes.emplace_back();
         n.kind = kind;
         n.line = static_cast<std::uint32_t>(e.start_mark.line + 1);
+        n.column = static_cast<std::uint32_t>(e.start_mark.column + 1);
         n.tag = tag;
         n.end = static_cast<std::uint32_t>(index) + 1;
         if (!open.empty()) {

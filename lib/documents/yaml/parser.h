@@ -43,7 +43,9 @@ struct Node {
     std::int32_t next = -1;
     std::uint32_t size = 0; // number of children
     std::uint32_t end = 0;  // one past the last node of the subtree
-    std::size_t text = 0;   // scalar text offset; for an alias, the anchor it refers to
+    // Where line starts, 1-based; it takes what would be padding.
+    std::uint32_t column = 0;
+    std::size_t text = 0; // scalar text offset; for an alias, the anchor it refers to
     std::size_t textSize = 0;
 };
 

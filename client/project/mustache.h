@@ -1,0 +1,31 @@
+#pragma once
+
+// Mustache templates as the specification has them, with the choices of this system: values
+// are inserted unchanged (no HTML escaping, so {{x}}, {{{x}}} and {{&x}} are the same), a
+// name that does not resolve is an error rather than the empty text, {{x}} of a list, a
+// mapping or a boolean is an error (sections are how those are used), and there are no
+// partials or lambdas. The output and the work of one rendering are bounded.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "documents/yaml/value.h"
+
+namespace morl::client {
+
+// Where in a template's text a problem stands: the line counted from 0 (so that a caller adds
+// it to the line the text starts on) and the column counted from 1.
+struct TemplatePlace {
+    std::size_t line = 0;
+    std::size_t column = 1;
+};
+
+// text rendered with root (a mapping) as the outermost context. Beyond maxBytes of output, or
+// a sixteenth as many steps of work (sections nested over long lists may make little output
+// slowly), the rendering is refused. On a failure place receives where the tag at fault stands.
+Result<std::string> renderMustache(std::string_view text, const yaml::Value& root,
+                                   std::size_t maxBytes, TemplatePlace& place);
+
+} // namespace morl::client
