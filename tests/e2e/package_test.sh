@@ -156,7 +156,7 @@ Entity unchanged: copied
 [morl] Provisioning succeeded for motd") ;;
     *) fail "example project again: $reply" ;;
     esac
-    expect "summary again" "morl: motd: 0 created, 1 updated, 0 deleted, 5 unchanged, 0 repaired, 0 skipped, 0 failed" \
+    expect "summary again" "morl: motd: 0 created, 0 updated, 0 deleted, 6 unchanged, 0 repaired, 0 skipped, 0 failed" \
         "$(cat "$T/summary")"
 
     step "apt remove: the running daemon stops, the links go, the administrator's kind and the state stay"
