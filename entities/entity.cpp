@@ -334,9 +334,29 @@ int readRest(int fd, std::string& out) {
     }
 }
 
+std::string escapeControl(std::string text) {
+    auto control = [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; };
+    if (std::none_of(text.begin(), text.end(), [&](char c) { return control(c); }))
+        return text;
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (!control(byte)) {
+            out += c;
+            continue;
+        }
+        out.append("\\x");
+        out += "0123456789abcdef"[byte >> 4];
+        out += "0123456789abcdef"[byte & 0xf];
+    }
+    return out;
+}
+
 void say(std::string line) {
     if (!sensitive().values.empty())
         line = hideSensitive(std::move(line));
+    line = escapeControl(std::move(line));
     line += '\n';
     writeOut(line);
 }

@@ -112,8 +112,12 @@ std::string differs(std::string_view field, std::string_view is, std::string_vie
 // "<field> changed (sensitive)".
 std::string changed(std::string_view field, std::string_view from, std::string_view to);
 
+// text with every control byte but tab (a line feed, a carriage return, an escape, DEL) shown
+// as "\xNN", so that a value printed in a line is one line and moves no terminal's cursor.
+std::string escapeControl(std::string text);
+
 // Writes line and a line feed to standard output in one write, so that it reaches the daemon
-// whole.
+// whole: its sensitive values hidden, its control bytes escaped.
 void say(std::string line);
 
 // How a delete ended. Every delete of a shipped kind says exactly one line of this form, which

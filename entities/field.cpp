@@ -69,7 +69,7 @@ void writeRaw(int fd, std::string line) {
 
 // A message: a line with the sensitive values of the document it tells of hidden.
 void writeLine(int fd, std::string line) {
-    writeRaw(fd, morl::entity::hideSensitive(std::move(line)));
+    writeRaw(fd, morl::entity::escapeControl(morl::entity::hideSensitive(std::move(line))));
 }
 
 // The field types by their JSON names.

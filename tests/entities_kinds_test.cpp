@@ -287,6 +287,9 @@ const Refusal refusals[] = {
     {"file", "kind: file\nid: e\ncontent: x\n", "file e: error: missing field \"path\"\n"},
     {"file", "kind: file\nid: e\npath: etc/motd\ncontent: x\n",
      "file e: error: field \"path\" must be an absolute path, not \"etc/motd\"\n"},
+    // A value that a line shows is shown with its control bytes escaped.
+    {"file", "kind: file\nid: e\npath: \"etc/\\e[31mred\\rx\"\ncontent: x\n",
+     "file e: error: field \"path\" must be an absolute path, not \"etc/\\x1b[31mred\\x0dx\"\n"},
     {"file", "kind: file\nid: e\npath: [/etc/motd]\ncontent: x\n",
      "file e: error: field \"path\" must be text, not a list\n"},
     {"file", "kind: file\nid: e\npath: '{dir}/../x'\ncontent: x\n",
@@ -757,14 +760,20 @@ TEST_F(KindTest, DirectoryWithParentsCreatesEachMissingParent) {
 // The target is compared byte for byte: line feeds at its end are drift too.
 TEST_F(KindTest, SymlinkComparesTheExactTargetBytes) {
     const char* doc = "kind: symlink\nid: e\npath: '{dir}/l'\ntarget: /srv/a\n";
-    for (const char* planted : {"/srv/a\n", "/srv/a\n\n", "/srv/a ", "/srv/a/"}) {
-        SCOPED_TRACE(planted);
+    // What the link holds is shown in one line, its control bytes escaped.
+    const std::pair<const char*, const char*> planted[] = {{"/srv/a\n", "/srv/a\\x0a"},
+                                                           {"/srv/a\n\n", "/srv/a\\x0a\\x0a"},
+                                                           {"/srv/a\x1b[2J", "/srv/a\\x1b[2J"},
+                                                           {"/srv/a ", "/srv/a "},
+                                                           {"/srv/a/", "/srv/a/"}};
+    for (const auto& [target, shown] : planted) {
+        SCOPED_TRACE(target);
         std::filesystem::remove(at("l"));
-        ASSERT_EQ(::symlink(planted, at("l").c_str()), 0);
+        ASSERT_EQ(::symlink(target, at("l").c_str()), 0);
         ActionOutcome compared = act("symlink", "compare", doc);
         EXPECT_EQ(compared.status, 1);
-        EXPECT_EQ(compared.output, expand("symlink {dir}/l: target: is " + std::string(planted) +
-                                          ", want /srv/a\n"));
+        EXPECT_EQ(compared.output,
+                  expand("symlink {dir}/l: target: is " + std::string(shown) + ", want /srv/a\n"));
         EXPECT_EQ(act("symlink", "update", doc).status, 0);
         EXPECT_EQ(linkTarget(at("l")), "/srv/a");
         expectAction("symlink", "compare", doc, 0, "");

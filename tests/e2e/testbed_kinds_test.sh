@@ -125,19 +125,6 @@ EOF
     journal morl-demo.service Started >/dev/null
     journal morl-demo.service Reloaded >/dev/null
 
-    # Whether this daemon tells a triggered update when its change was made: a kind of the
-    # test's own says so from its own triggered update.
-    cat >/etc/morl/entities/morl-probe <<'EOF'
-#!/bin/sh
-[ "$1" = update ] && [ -n "${MORL_TRIGGERED_AFTER-}" ] && echo "probe: told"
-exit 0
-EOF
-    chmod 755 /etc/morl/entities/morl-probe
-    mkdir -p /root/probe
-    printf 'kind: morl-probe\nid: p\nannotations:\n    triggers: [p]\n' >/root/probe/p.yaml
-    told=no
-    if morl apply /root/probe 2>&1 | grep -q -x "probe: told"; then told=yes; fi
-
     step "first apply creates the groups, the users, the files and the unit, and starts it once"
     # A document that stays when the others go: a project needs one.
     printf 'kind: file\nid: rest\npath: /etc/morl-rest\ncontent: stays\n' >"$P/rest.yaml"
@@ -253,20 +240,16 @@ EOF
     P=$E
     apply 2
     # Started before its configuration was written: told when that was, the trigger restarts it.
-    if [ "$told" = yes ]; then counts morl-early.service 2 0; else counts morl-early.service 1 0; fi
+    counts morl-early.service 2 0
     write_early_conf two
     apply 2
     has "service morl-early.service: restarted"
     counts morl-early.service 1 0
-    if [ "$told" = yes ]; then
-        systemctl stop morl-early
-        write_early_conf three
-        apply 2
-        has "service morl-early.service: started" "service morl-early.service: restarted"
-        counts morl-early.service 2 0
-    else
-        step "(the daemon does not give MORL_TRIGGERED_AFTER: a start and a later change in one job are not tested)"
-    fi
+    systemctl stop morl-early
+    write_early_conf three
+    apply 2
+    has "service morl-early.service: started" "service morl-early.service: restarted"
+    counts morl-early.service 2 0
     P=/root/project
 
     step "removing the service with its unit file, its account and its group: one apply"
