@@ -259,10 +259,6 @@ std::string hideSensitive(std::string line) {
     return line;
 }
 
-namespace {
-
-// Writes all of bytes to standard output, through interruptions; what cannot be written is
-// dropped (the daemon went away).
 void writeOut(std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
@@ -273,8 +269,6 @@ void writeOut(std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
 }
-
-} // namespace
 
 void passOnHidden(int fd) {
     std::string pending;

@@ -116,6 +116,10 @@ std::string changed(std::string_view field, std::string_view from, std::string_v
 // as "\xNN", so that a value printed in a line is one line and moves no terminal's cursor.
 std::string escapeControl(std::string text);
 
+// Writes all of bytes to standard output as they are, through interruptions; what cannot be
+// written is dropped (the daemon went away).
+void writeOut(std::string_view bytes);
+
 // Writes line and a line feed to standard output in one write, so that it reaches the daemon
 // whole: its sensitive values hidden, its control bytes escaped.
 void say(std::string line);

@@ -62,9 +62,8 @@ int Kind::kept(std::string_view reason) {
 int answerFields(int argc, char** argv, const KindTable& table) {
     if (argc != 2 || std::string_view(argv[1]) != "--fields")
         return -1;
-    std::string json = tableJSON(table);
-    json.pop_back(); // say() ends the line
-    say(std::move(json));
+    // Several lines of JSON, as they are.
+    writeOut(tableJSON(table));
     return exitOK;
 }
 
