@@ -106,7 +106,7 @@ if [ -n "$inside" ]; then
         sleep 0.02
     done
     [ -S /run/morl.sock ] || fail "morld did not listen"
-    expect "socket mode under UMask=0077" "700" "$(stat -c %a /run/morl.sock)"
+    expect "socket mode" "600" "$(stat -c %a /run/morl.sock)"
 
     post() { curl -sS -N --unix-socket /var/run/morl.sock --data-binary @- http://morl/; }
     job() { # job PROJECT PWD DATA-FILE: the reply to the end document

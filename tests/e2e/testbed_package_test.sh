@@ -40,7 +40,7 @@ if [ "${1-}" = --inside ]; then
     expect "the daemon under systemd" active "$(systemctl is-active morld)"
     expect "the unit enabled" enabled "$(systemctl is-enabled morld)"
     wait_socket
-    expect "socket mode" 700 "$(stat -c %a /run/morl.sock)"
+    expect "socket mode" 600 "$(stat -c %a /run/morl.sock)"
     expect "runtime directory" 700 "$(stat -c %a /run/morl)"
     pid=$(systemctl show -P MainPID morld)
     expect "the daemon's temporary directory" "TMPDIR=/run/morl" \
