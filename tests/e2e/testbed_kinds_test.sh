@@ -268,6 +268,7 @@ EOF
         "user morl-bob: removed (with its home /home/morl-bob)" \
         "group morl-ops: removed" "group morl-extra: removed"
     expect "demo after delete" inactive "$(systemctl is-active morl-demo)"
+    expect "demo's unit after delete" not-found "$(systemctl show -P LoadState morl-demo.service)"
     [ ! -e /etc/systemd/system/morl-demo.service ] || fail "the unit file is still there"
     [ ! -e /etc/systemd/system/multi-user.target.wants/morl-demo.service ] &&
         [ ! -L /etc/systemd/system/multi-user.target.wants/morl-demo.service ] ||
