@@ -1,5 +1,6 @@
 #include "client/project/ids.h"
 #include "client/project/project.h"
+#include "client/project/sensitive.h"
 #include "commands.h"
 #include "output.h"
 
@@ -11,6 +12,7 @@ int runFmt(const FmtOptions& options) {
                      options.pwd.empty() ? std::nullopt : std::optional<std::string>(options.pwd)};
     args.varsFiles = options.varsFiles;
     args.vars = options.vars;
+    args.secretFiles = options.secretFiles;
     args.anonymous = true;
     args.literal = options.literal;
     args.allowUnknownKinds = options.allowUnknownKinds;
@@ -39,7 +41,7 @@ int runFmt(const FmtOptions& options) {
         if (options.hash)
             out += hashDoc(normalisedForm(*doc)) + " " + escapedID(doc->ID) + "\n";
         else
-            writer.write(*doc);
+            writer.write(maskedDocument(*doc)); // the values of secrets are never shown
     }
     writer.close();
     writeOut(out);

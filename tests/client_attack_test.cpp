@@ -124,6 +124,10 @@ TEST_F(ProjectAttackTest, WhatAnotherUserCouldChangeIsRefused) {
          {"--vars-file", scratch / "tmp/vars.yaml", scratch / "srv/proj"},
          "vars file " + (scratch / "tmp/vars.yaml") + ": " + (scratch / "tmp/vars.yaml") +
              " is owned by nobody (uid 65534)"},
+        {"a secrets file nobody planted",
+         {"--secrets-file", scratch / "tmp/vars.yaml", scratch / "srv/proj"},
+         "secrets file " + (scratch / "tmp/vars.yaml") + ": " + (scratch / "tmp/vars.yaml") +
+             " is owned by nobody (uid 65534)"},
         {"a template in a directory nobody owns",
          {scratch / "srv/proj"},
          "template " + (scratch / "srv/proj/templates/site.conf") + ": " +

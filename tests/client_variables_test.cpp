@@ -496,7 +496,8 @@ TEST_F(ProjectRenderTest, ABundleCarriesTheVariablesBeyondVarsYaml) {
     }
     EXPECT_EQ(names, (std::vector<std::string>{".morl-vars.yaml", "a.yaml", "vars.yaml"}));
     ASSERT_NE(carried, nullptr);
-    EXPECT_EQ(*carried->bytes, "---\nm: 2\n---\n\"n\": from-var\n");
+    // --var's layer is tagged: it stays over every other layer there, as it is here.
+    EXPECT_EQ(*carried->bytes, "---\nm: 2\n--- !var\n\"n\": from-var\n");
 
     // Unpacked on the other side, the same variables give the same documents.
     Result<std::string> bundle = writeBundle(contents.value().files);

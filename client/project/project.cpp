@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <new>
+#include <set>
 #include <unordered_map>
 
 #include "base/fd.h"
@@ -21,6 +22,7 @@
 #include "input_files.h"
 #include "kind_tables.h"
 #include "model/protocol.h"
+#include "sensitive.h"
 #include "state/paths.h"
 #include "state/state.h"
 #include "templates.h"
@@ -56,8 +58,9 @@ Result<std::vector<std::string>> filesOfDirectory(const std::string& dir) {
         std::string name = it->path().filename().string();
         std::error_code statError;
         // Symbolic links count as what they point to; subdirectories are not entered.
-        // vars.yaml holds the project's variables, not documents.
-        if (isYamlName(name) && name != projectVarsName && !it->is_directory(statError))
+        // vars.yaml and secrets.yaml hold the project's variables, not documents.
+        if (isYamlName(name) && name != projectVarsName && name != projectSecretsName &&
+            !it->is_directory(statError))
             names.push_back(name);
     }
     if (ec)
@@ -128,6 +131,22 @@ void checkDocument(const InputFile& file, std::size_t index, std::vector<std::st
         }
         start = end + 1;
     }
+}
+
+// Lists fields in doc's "sensitive" field where its kind's table has one; a kind whose table
+// has none, or that has no table here, could refuse a field it does not know, and is noted.
+// Returns whether doc changed.
+bool markSensitive(Document& doc, const std::set<std::string>& fields, DocumentChecks& checks) {
+    if (fields.empty())
+        return false;
+    Result<const KindTable*> table =
+        isKindName(doc.Kind) ? checks.kinds.table(doc.Kind) : Result<const KindTable*>(nullptr);
+    if (!table || table.value() == nullptr || table.value()->field(sensitiveField) == nullptr) {
+        checks.unmarked.insert(doc.Kind);
+        return false;
+    }
+    addSensitiveFields(doc, fields);
+    return true;
 }
 
 // The data chunk of a file: its bytes, led by a "---" line when its first document has none,
@@ -221,8 +240,12 @@ Result<Project> collectProject(const ProjectArgs& args) {
     if (args.paths.empty())
         return Error{"no files or directories given"};
     Project project;
-    if (std::count(args.paths.begin(), args.paths.end(), "-") > 1)
-        return Error{"standard input (-) can be read once only"};
+    std::size_t fromInput = std::count(args.paths.begin(), args.paths.end(), "-") +
+                            std::count(args.varsFiles.begin(), args.varsFiles.end(), "-") +
+                            std::count(args.secretFiles.begin(), args.secretFiles.end(), "-");
+    if (fromInput > 1)
+        return Error{"standard input (-) can be read once only: as documents, as a --vars-file "
+                     "or as a --secrets-file"};
     bool standardInput = std::find(args.paths.begin(), args.paths.end(), "-") != args.paths.end();
     // A path that does not exist is named first: it is the mistake, whatever else is missing.
     for (const std::string& path : args.paths) {
@@ -265,10 +288,12 @@ Result<Project> collectProject(const ProjectArgs& args) {
                      "(--pwd . for the current one)"};
 
     project.sourceDir = args.sourceDir ? absolutePath(*args.sourceDir) : project.pwd;
-    project.variables = {project.sourceDir.empty()
-                             ? ""
-                             : directoryPrefix(project.sourceDir) + std::string(projectVarsName),
+    std::string prefix = project.sourceDir.empty() ? "" : directoryPrefix(project.sourceDir);
+    project.variables = {prefix.empty() ? "" : prefix + std::string(projectVarsName),
                          args.varsFiles, args.vars};
+    project.variables.projectSecrets =
+        prefix.empty() ? "" : prefix + std::string(projectSecretsName);
+    project.variables.secretFiles = args.secretFiles;
     project.trust = processTrust(args.allowUnsafeProject);
     project.allowUnknownKinds = args.allowUnknownKinds;
     project.literal = args.literal;
@@ -277,8 +302,10 @@ Result<Project> collectProject(const ProjectArgs& args) {
     if (!paths)
         return paths.error();
     for (std::string& path : paths.value()) {
-        // The project's vars.yaml, named among the files (a shell's *.yaml), is no documents.
-        if (absolutePath(path) == project.variables.projectVars)
+        // The project's vars.yaml and secrets.yaml, named among the files (a shell's *.yaml),
+        // are no documents.
+        if (absolutePath(path) == project.variables.projectVars ||
+            absolutePath(path) == project.variables.projectSecrets)
             continue;
         project.files.push_back(InputFile{std::move(path), {}, {}, {}});
     }
@@ -308,7 +335,13 @@ Result<void> readProject(Project& project) {
     if (!vars)
         return vars.error();
     project.carriedVariables = vars.value().carried;
-    Renderer renderer(std::move(vars.value().values), [] { return factsMapping(gatherFacts()); });
+    // A shorter value would hide too much else of every line ("on", "80").
+    for (const std::string& value : vars.value().sensitiveValues)
+        if (value.size() >= sensitiveMinBytes)
+            project.sensitiveValues.push_back(value);
+    Renderer renderer(
+        std::move(vars.value().values), [] { return factsMapping(gatherFacts()); },
+        vars.value().sensitivePaths);
     TemplateFiles templates{project.sourceDir.empty() ? project.pwd : project.sourceDir,
                             &project.trust};
     KindCatalogue kinds(kindTableDirectories(),
@@ -366,9 +399,13 @@ Result<void> readProject(Project& project) {
                 break; // cannot be: the reader read the same text
             DocumentSource source{inputName(file.path), file.content, &written,
                                   written.resolve({tree.value(), 0})};
-            if (!project.literal)
-                changed =
-                    renderDocument(file.docs[i], source, renderer, templates, problems) || changed;
+            if (!project.literal) {
+                Rendering rendering;
+                changed = renderDocument(file.docs[i], source, renderer, templates, problems,
+                                         &rendering) ||
+                          changed;
+                changed = markSensitive(file.docs[i], rendering.sensitiveFields, checks) || changed;
+            }
             checkDocument(file, i, problems);
             if (!project.literal)
                 checkDocumentFields(file.docs[i], source, templates, checks, problems);

@@ -45,6 +45,10 @@ struct Project {
     bool literal = false;
     // Set by readProject: one note for each kind whose documents are sent unchecked.
     std::vector<std::string> notes = {};
+    // Set by readProject: the values of the secrets (secrets.yaml, --secrets-file), as texts,
+    // those of sensitiveMinBytes or more, longest first; what the client hides wherever it
+    // prints.
+    std::vector<std::string> sensitiveValues = {};
 
     // Every document in the order the daemon reads them.
     std::vector<const Document*> documents() const;
@@ -55,8 +59,9 @@ struct ProjectArgs {
     std::vector<std::string> paths;
     std::optional<std::string> project;
     std::optional<std::string> pwd;
-    std::vector<std::string> varsFiles = {}; // --vars-file
-    std::vector<std::string> vars = {};      // --var NAME=VALUE
+    std::vector<std::string> varsFiles = {};   // --vars-file
+    std::vector<std::string> vars = {};        // --var NAME=VALUE
+    std::vector<std::string> secretFiles = {}; // --secrets-file
     // Where vars.yaml and templates are read, when not the project directory.
     std::optional<std::string> sourceDir = {};
     // Run as root, read a project that another user could have changed.
@@ -70,14 +75,15 @@ struct ProjectArgs {
 };
 
 // The files that paths name: a file as it is, a directory as its *.yaml and *.yml files in
-// name order (not recursive), except vars.yaml, which holds variables.
+// name order (not recursive), except vars.yaml and secrets.yaml, which hold variables.
 Result<std::vector<std::string>> collectFiles(const std::vector<std::string>& paths);
 
 // Resolves the files, the project id (--project, else the name of the one directory given)
 // and the project directory, made absolute: --pwd, else the one directory given, else the
 // directory that holds the files given (the deepest one that holds them all); never the
-// current directory unless --pwd names it. "-" stands for standard input, once, and needs
-// --project and, alone, --pwd. Reads nothing.
+// current directory unless --pwd names it. "-" stands for standard input, once (among the
+// paths, the vars files and the secrets files), and needs --project and, alone, --pwd. Reads
+// nothing.
 Result<Project> collectProject(const ProjectArgs& args);
 
 // Reads the variables, reads and decodes every file with the daemon's reader, renders the
