@@ -17,6 +17,7 @@
 #include "document_checks.h"
 #include "documents/source_text.h"
 #include "documents/yaml/parser.h"
+#include "expansion.h"
 #include "facts.h"
 #include "ids.h"
 #include "input_files.h"
@@ -105,11 +106,13 @@ std::string commonDirectory(const std::vector<std::string>& paths) {
 // ambiguous.
 void checkDocument(const InputFile& file, std::size_t index, std::vector<std::string>& problems) {
     const Document& doc = file.docs[index];
+    const DocumentOrigin& origin = file.origins[index];
     auto where = [&](std::string_view key) {
         std::string place = inputName(file.path);
-        if (unsigned line = documentLine(file.content, index, key))
+        if (unsigned line = documentLine(file.content, origin.written, key))
             place.append(":").append(std::to_string(line));
-        return place + ": document " + std::to_string(index + 1);
+        return place + ": document " + std::to_string(origin.written + 1) +
+               (origin.copy.empty() ? "" : ", " + origin.copy);
     };
     if (doc.Kind.empty())
         problems.push_back(where("kind") + " has no kind");
@@ -393,22 +396,50 @@ Result<void> readProject(Project& project) {
         yaml::Parser written(file.content);
         bool changed = false;
         std::size_t before = problems.size();
-        for (std::size_t i = 0; i < file.docs.size(); ++i) {
+        std::vector<Document> read = std::move(file.docs);
+        file.docs.clear();
+        for (std::size_t i = 0; i < read.size(); ++i) {
             Result<const yaml::Tree*> tree = written.next();
             if (!tree || tree.value() == nullptr)
                 break; // cannot be: the reader read the same text
             DocumentSource source{inputName(file.path), file.content, &written,
                                   written.resolve({tree.value(), 0})};
-            if (!project.literal) {
-                Rendering rendering;
-                changed = renderDocument(file.docs[i], source, renderer, templates, problems,
-                                         &rendering) ||
-                          changed;
-                changed = markSensitive(file.docs[i], rendering.sensitiveFields, checks) || changed;
+            if (project.literal) {
+                file.docs.push_back(std::move(read[i]));
+                file.origins.push_back({i});
+                checkDocument(file, file.docs.size() - 1, problems);
+                continue;
             }
-            checkDocument(file, i, problems);
-            if (!project.literal)
-                checkDocumentFields(file.docs[i], source, templates, checks, problems);
+            Result<Expansion> expansion = expansionOf(source, renderer);
+            if (!expansion) {
+                problems.push_back(expansion.error().text);
+                continue;
+            }
+            // "when" and "each" are the client's: the copies are sent without them.
+            changed = changed || expansion.value().annotated;
+            for (const DocumentCopy& copy : expansion.value().copies) {
+                source.copy = copy.label;
+                Result<bool> kept = keeps(expansion.value(), copy, renderer, source);
+                if (!kept)
+                    problems.push_back(kept.error().text);
+                if (!kept || !kept.value())
+                    continue;
+                Document doc;
+                if (copy.item != nullptr)
+                    doc = read[i];
+                else
+                    doc = std::move(read[i]);
+                yaml::Value index;
+                Bindings bindings = bindingsOf(copy, index);
+                Rendering rendering{copy.item != nullptr ? &bindings : nullptr};
+                changed = renderDocument(doc, source, renderer, templates, problems, &rendering) ||
+                          changed;
+                changed = markSensitive(doc, rendering.sensitiveFields, checks) || changed;
+                file.docs.push_back(std::move(doc));
+                file.origins.push_back({i, copy.label});
+                checkDocument(file, file.docs.size() - 1, problems);
+                checkDocumentFields(file.docs.back(), source, templates, checks, problems);
+            }
         }
         if (changed && problems.size() == before) {
             file.chunk.clear();
@@ -442,15 +473,15 @@ Result<void> readProject(Project& project) {
             auto [it, added] = seen.try_emplace(id, &file, i);
             if (added)
                 continue;
-            auto place = [](const InputFile& f, std::size_t index) {
-                std::string text = inputName(f.path);
-                if (unsigned line = documentLine(f.content, index, "id"))
-                    text.append(":").append(std::to_string(line));
-                return text;
-            };
-            problems.push_back("duplicate id " + id + ": " +
-                               place(*it->second.first, it->second.second) + " and " +
-                               place(file, i));
+            const InputFile& first = *it->second.first;
+            const DocumentOrigin& was = first.origins[it->second.second];
+            // Two items of one loop: the id does not tell them apart.
+            bool sameLoop = &first == &file && was.written == file.origins[i].written;
+            problems.push_back("duplicate id " + id + ": " + originOf(first, it->second.second) +
+                               " and " + originOf(file, i) +
+                               (sameLoop ? " (the id of a document with \"each\" must use "
+                                           "{{item}})"
+                                         : ""));
         }
     }
     if (problems.empty())
@@ -463,6 +494,14 @@ Result<void> readProject(Project& project) {
 
 std::vector<std::string> kindWarnings(const Project& project, const std::string&) {
     return project.notes;
+}
+
+std::string originOf(const InputFile& file, std::size_t index) {
+    const DocumentOrigin& origin = file.origins[index];
+    std::string text = inputName(file.path);
+    if (unsigned line = documentLine(file.content, origin.written, "id"))
+        text.append(":").append(std::to_string(line));
+    return origin.copy.empty() ? text : text + ", " + origin.copy;
 }
 
 unsigned documentLine(const std::string& content, std::size_t index, std::string_view key) {

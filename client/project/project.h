@@ -11,6 +11,12 @@
 
 namespace morl::client {
 
+// Where a document that is sent was written.
+struct DocumentOrigin {
+    std::size_t written = 0; // the index of its document in the file
+    std::string copy = {};   // which copy of it this is ("item 2 (ann)"); empty for itself
+};
+
 // One input file: its bytes, its documents (each with its Hash) and the data chunk sent for it.
 struct InputFile {
     std::string path; // as the user named it, or directory and file name joined; "-" for
@@ -21,6 +27,9 @@ struct InputFile {
     // that chunks never run together into one document in the daemon's buffer. Empty for a file
     // without documents, which is not sent.
     std::string chunk;
+    // Beside docs, once rendered: where each was written (a document kept out by its
+    // condition is not among docs; one with a loop is there once for each item).
+    std::vector<DocumentOrigin> origins = {};
 };
 
 // What one job provisions: the project id, the working directory of its scripts and its files.
@@ -109,5 +118,9 @@ std::vector<std::string> kindWarnings(const Project& project, const std::string&
 // The line on which the index-th document of content (0-based) sets key, or where that
 // document starts when it does not set key; 0 when it cannot be told.
 unsigned documentLine(const std::string& content, std::size_t index, std::string_view key);
+
+// Where the index-th of file's documents came from, for people: "FILE:LINE" of its id, then
+// ", item 2 (ann)" for a copy.
+std::string originOf(const InputFile& file, std::size_t index);
 
 } // namespace morl::client
