@@ -23,6 +23,7 @@
 #include "input_files.h"
 #include "kind_tables.h"
 #include "model/protocol.h"
+#include "modules.h"
 #include "sensitive.h"
 #include "state/paths.h"
 #include "state/state.h"
@@ -59,14 +60,17 @@ Result<std::vector<std::string>> filesOfDirectory(const std::string& dir) {
         std::string name = it->path().filename().string();
         std::error_code statError;
         // Symbolic links count as what they point to; subdirectories are not entered.
-        // vars.yaml and secrets.yaml hold the project's variables, not documents.
+        // vars.yaml and secrets.yaml hold the project's variables, morl.yaml its modules: no
+        // documents.
         if (isYamlName(name) && name != projectVarsName && name != projectSecretsName &&
-            !it->is_directory(statError))
+            name != projectFileName && !it->is_directory(statError))
             names.push_back(name);
     }
     if (ec)
         return systemError("read", dir, ec.value());
-    if (names.empty())
+    // A project may be made of modules alone.
+    std::error_code absent;
+    if (names.empty() && !fs::exists(fs::path(dir) / projectFileName, absent))
         return Error{dir + ": no *.yaml or *.yml files in this directory"};
     std::sort(names.begin(), names.end());
     std::string prefix = directoryPrefix(dir);
@@ -308,7 +312,10 @@ Result<Project> collectProject(const ProjectArgs& args) {
         // The project's vars.yaml and secrets.yaml, named among the files (a shell's *.yaml),
         // are no documents.
         if (absolutePath(path) == project.variables.projectVars ||
-            absolutePath(path) == project.variables.projectSecrets)
+            absolutePath(path) == project.variables.projectSecrets ||
+            (!project.sourceDir.empty() &&
+             absolutePath(path) ==
+                 directoryPrefix(project.sourceDir) + std::string(projectFileName)))
             continue;
         project.files.push_back(InputFile{std::move(path), {}, {}, {}});
     }
@@ -342,30 +349,40 @@ Result<void> readProject(Project& project) {
     for (const std::string& value : vars.value().sensitiveValues)
         if (value.size() >= sensitiveMinBytes)
             project.sensitiveValues.push_back(value);
-    Renderer renderer(
-        std::move(vars.value().values), [] { return factsMapping(gatherFacts()); },
-        vars.value().sensitivePaths);
+    // The facts are gathered once, when first a tag or a condition needs them.
+    std::optional<yaml::Mapping> facts;
+    auto factsOnce = [&facts] {
+        if (!facts)
+            facts = factsMapping(gatherFacts());
+        return *facts;
+    };
+    Renderer renderer(std::move(vars.value().values), factsOnce, vars.value().sensitivePaths);
     TemplateFiles templates{project.sourceDir.empty() ? project.pwd : project.sourceDir,
                             &project.trust};
     KindCatalogue kinds(kindTableDirectories(),
                         project.entitiesDir.empty() ? Paths{}.entitiesDir : project.entitiesDir);
     DocumentChecks checks{kinds, project.allowUnknownKinds};
-    for (InputFile& file : project.files) {
+    // Reads one file's documents and renders them; instance: the module instance it belongs
+    // to, "" for the project's own. Returns whether what is sent differs from the file.
+    auto readFile = [&](InputFile& file, Renderer& values, const TemplateFiles& files,
+                        const std::string& instance) {
         if (file.path != "-") {
             if (Result<void> r =
-                    checkUnchangeable(project.trust, absolutePath(file.path), "project file");
+                    checkUnchangeable(project.trust, absolutePath(file.path),
+                                      instance.empty() ? "project file" : "module file");
                 !r) {
                 problems.push_back(r.error().text);
-                continue;
+                return false;
             }
         }
         Result<std::string> content = readInput(file.path);
         if (!content) {
             problems.push_back(content.error().text);
-            continue;
+            return false;
         }
         file.content = std::move(content).value();
         DocumentReader reader(file.content);
+        std::vector<Document> read;
         for (;;) {
             Result<std::optional<Document>> next = reader.read();
             if (!next) {
@@ -384,33 +401,31 @@ Result<void> readProject(Project& project) {
                 break;
             Document& doc = *next.value();
             doc.Hash = hashDoc(normalisedForm(doc));
-            file.docs.push_back(std::move(doc));
+            read.push_back(std::move(doc));
         }
         bool plain = true;
-        if (!file.docs.empty())
+        if (!read.empty())
             file.chunk = chunkOf(file.content, plain);
         allPlain = allPlain && plain;
 
         // The documents as written, beside the documents as read: where each value stands,
         // and which values are literal.
         yaml::Parser written(file.content);
-        bool changed = false;
-        std::size_t before = problems.size();
-        std::vector<Document> read = std::move(file.docs);
-        file.docs.clear();
+        bool changed = !instance.empty(); // a module's ids are prefixed
+        const std::string inInstance = instance.empty() ? "" : "instance " + instance;
         for (std::size_t i = 0; i < read.size(); ++i) {
             Result<const yaml::Tree*> tree = written.next();
             if (!tree || tree.value() == nullptr)
                 break; // cannot be: the reader read the same text
             DocumentSource source{inputName(file.path), file.content, &written,
-                                  written.resolve({tree.value(), 0})};
+                                  written.resolve({tree.value(), 0}), inInstance};
             if (project.literal) {
                 file.docs.push_back(std::move(read[i]));
-                file.origins.push_back({i});
+                file.origins.push_back({i, inInstance});
                 checkDocument(file, file.docs.size() - 1, problems);
                 continue;
             }
-            Result<Expansion> expansion = expansionOf(source, renderer);
+            Result<Expansion> expansion = expansionOf(source, values);
             if (!expansion) {
                 problems.push_back(expansion.error().text);
                 continue;
@@ -418,8 +433,10 @@ Result<void> readProject(Project& project) {
             // "when" and "each" are the client's: the copies are sent without them.
             changed = changed || expansion.value().annotated;
             for (const DocumentCopy& copy : expansion.value().copies) {
-                source.copy = copy.label;
-                Result<bool> kept = keeps(expansion.value(), copy, renderer, source);
+                source.copy = inInstance.empty() || copy.label.empty()
+                                  ? inInstance + copy.label
+                                  : inInstance + ", " + copy.label;
+                Result<bool> kept = keeps(expansion.value(), copy, values, source);
                 if (!kept)
                     problems.push_back(kept.error().text);
                 if (!kept || !kept.value())
@@ -432,22 +449,77 @@ Result<void> readProject(Project& project) {
                 yaml::Value index;
                 Bindings bindings = bindingsOf(copy, index);
                 Rendering rendering{copy.item != nullptr ? &bindings : nullptr};
-                changed = renderDocument(doc, source, renderer, templates, problems, &rendering) ||
-                          changed;
+                changed =
+                    renderDocument(doc, source, values, files, problems, &rendering) || changed;
                 changed = markSensitive(doc, rendering.sensitiveFields, checks) || changed;
+                // The kind reads a source from the project directory on the machine, which
+                // holds no module.
+                if (!instance.empty() && doc.Raw)
+                    for (const auto& [key, value] : *doc.Raw)
+                        if (key.is<std::string>() && key.as<std::string>() == "source")
+                            problems.push_back(
+                                placeOf(source,
+                                        writtenMember(written, writtenRoot(source), "source")) +
+                                "a module's file takes its bytes with template (template: "
+                                "!literal FILE sends them unrendered), not source");
                 file.docs.push_back(std::move(doc));
-                file.origins.push_back({i, copy.label});
+                file.origins.push_back({i, source.copy});
                 checkDocument(file, file.docs.size() - 1, problems);
-                checkDocumentFields(file.docs.back(), source, templates, checks, problems);
+                checkDocumentFields(file.docs.back(), source, files, checks, problems);
             }
         }
-        if (changed && problems.size() == before) {
-            file.chunk.clear();
-            for (Document& doc : file.docs) {
-                doc.Hash = hashDoc(normalisedForm(doc));
-                appendDocument(file.chunk, doc);
-            }
+        return changed;
+    };
+    // What is sent for a file once its documents changed.
+    auto resend = [](InputFile& file) {
+        file.chunk.clear();
+        for (Document& doc : file.docs) {
+            doc.Hash = hashDoc(normalisedForm(doc));
+            appendDocument(file.chunk, doc);
         }
+    };
+    std::vector<ModuleInstance> instances;
+    if (!project.literal && !project.sourceDir.empty()) {
+        Result<std::vector<ModuleInstance>> read =
+            readModules(project.sourceDir, vars.value().beneathAssigned, project.trust);
+        if (!read)
+            return read.error();
+        instances = std::move(read).value();
+        // A module's file named among the project's (as a fleet run's remote side is given
+        // every file it reads) is read as its instances' only.
+        std::set<std::string> ofModules;
+        for (const ModuleInstance& instance : instances)
+            for (const std::string& path : instance.files)
+                ofModules.insert(absolutePath(path));
+        std::erase_if(project.files, [&](const InputFile& file) {
+            return file.path != "-" && ofModules.contains(absolutePath(file.path));
+        });
+    }
+    for (InputFile& file : project.files) {
+        std::size_t before = problems.size();
+        if (readFile(file, renderer, templates, "") && problems.size() == before)
+            resend(file);
+    }
+    for (ModuleInstance& instance : instances) {
+        yaml::Mapping values = std::move(instance.values);
+        mergeLayer(values, vars.value().assigned);
+        Renderer own(std::move(values), factsOnce, vars.value().sensitivePaths);
+        TemplateFiles files{instance.dir, &project.trust};
+        std::size_t before = problems.size();
+        std::size_t first = project.files.size();
+        for (std::string& path : instance.files) {
+            project.files.push_back(InputFile{std::move(path), {}, {}, {}});
+            readFile(project.files.back(), own, files, instance.name);
+        }
+        if (problems.size() != before)
+            continue;
+        std::vector<Document*> docs;
+        for (std::size_t f = first; f < project.files.size(); ++f)
+            for (Document& doc : project.files[f].docs)
+                docs.push_back(&doc);
+        prefixInstance(docs, instance.name);
+        for (std::size_t f = first; f < project.files.size(); ++f)
+            resend(project.files[f]);
     }
     project.notes = uncheckedNotes(checks);
     if (checks.refusedKinds)

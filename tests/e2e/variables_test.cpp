@@ -190,5 +190,37 @@ TEST_F(TemplatedProjectTest, LiteralBracesReachTheMachineAsWritten) {
     EXPECT_NE(morl({"fmt", files / "site/site.yaml"}).status, 0);
 }
 
+// A module used twice: both instances' files are applied under their own ids, and a trigger
+// inside the module reaches only its own instance's service.
+TEST_F(TemplatedProjectTest, EachInstanceOfAModuleTriggersOnlyItsOwn) {
+    const std::string log = daemon.dir() + "/restarts";
+    daemon.addScript("restart",
+                     "#!/bin/sh\n[ \"$1\" = compare ] || echo \"$1 $2\" >> " + log + "\n");
+    files.write("modules/site/defaults.yaml", "port: 80\n");
+    files.write("modules/site/site.yaml", "kind: file\nid: conf\npath: " + target.path() +
+                                              "/{{domain}}.conf\ncontent: \"port {{port}}\\n\"\n"
+                                              "annotations: {triggers: [service]}\n---\n"
+                                              "kind: restart\nid: service\n");
+    auto uses = [&](const std::string& shopPort) {
+        files.write("proj/morl.yaml", "modules:\n  - name: shop\n    source: ../modules/site\n"
+                                      "    vars: {domain: shop, port: " +
+                                          shopPort +
+                                          "}\n  - name: blog\n    source: ../modules/site\n"
+                                          "    vars: {domain: blog}\n");
+    };
+    uses("8080");
+    ProcessResult apply = morl({"apply", "--allow-unknown-kinds", files / "proj"});
+    ASSERT_EQ(apply.status, 0) << apply.out << apply.err;
+    EXPECT_EQ(readFile(target / "shop.conf"), "port 8080\n");
+    EXPECT_EQ(readFile(target / "blog.conf"), "port 80\n");
+    std::filesystem::remove(log);
+
+    uses("9090");
+    apply = morl({"apply", "--allow-unknown-kinds", files / "proj"});
+    ASSERT_EQ(apply.status, 0) << apply.out << apply.err;
+    EXPECT_EQ(readFile(target / "shop.conf"), "port 9090\n");
+    EXPECT_EQ(readFile(log), "update shop/service\n");
+}
+
 } // namespace
 } // namespace morl::testing
