@@ -10,35 +10,26 @@
 
 #include "client/project/facts.h"
 #include "client/project/project.h"
+#include "support/fixture_project.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace morl::client {
 namespace {
 
+using morl::testing::fixtureTables;
 using morl::testing::ProcessResult;
 using morl::testing::runProcess;
 using morl::testing::TempDir;
 
-const std::string fixtureTables = MORL_SOURCE_DIR "/tests/data/kinds";
-
-class ExpansionTest : public ::testing::Test {
+class ExpansionTest : public morl::testing::FixtureTablesTest {
 protected:
-    void SetUp() override { ::setenv("MORL_KINDS_PATH", fixtureTables.c_str(), 1); }
-    void TearDown() override { ::unsetenv("MORL_KINDS_PATH"); }
-
     // The project site/ with vars.yaml and a.yaml read; its problems in error.
     Result<Project> read(const std::string& vars, const std::string& documents) {
         dir.write("site/vars.yaml", vars);
         dir.write("site/a.yaml", documents);
-        ProjectArgs args{{dir / "site"}, std::nullopt, std::nullopt};
-        Result<Project> project = collectProject(args);
-        if (!project)
-            return project;
-        project.value().entitiesDir = dir / "entities";
-        if (Result<void> r = readProject(project.value()); !r)
-            return r.error();
-        return project;
+        return morl::testing::readFixtureProject({{dir / "site"}, std::nullopt, std::nullopt},
+                                                 dir / "entities");
     }
 
     static std::vector<std::string> idsOf(const Project& project) {

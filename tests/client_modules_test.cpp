@@ -5,17 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "base/fd.h"
-#include "client/fleet/bundle.h"
 #include "client/project/project.h"
-#include "support/process.h"
+#include "support/fixture_project.h"
 #include "support/temp_dir.h"
 
 namespace morl::client {
@@ -23,12 +18,10 @@ namespace {
 
 using morl::testing::TempDir;
 
-const std::string fixtureTables = MORL_SOURCE_DIR "/tests/data/kinds";
-
-class ModulesTest : public ::testing::Test {
+class ModulesTest : public morl::testing::FixtureTablesTest {
 protected:
     void SetUp() override {
-        ::setenv("MORL_KINDS_PATH", fixtureTables.c_str(), 1);
+        FixtureTablesTest::SetUp();
         // A site module: its configuration from a template, the service it restarts.
         dir.write("modules/site/defaults.yaml", "port: 80\ndomain: example.org\nlisten: all\n");
         dir.write("modules/site/templates/site.conf",
@@ -40,18 +33,10 @@ protected:
             "kind: service\nid: web\nname: \"web-{{domain}}-{{listen}}\"\n"
             "annotations: {triggers: [front]}\n");
     }
-    void TearDown() override { ::unsetenv("MORL_KINDS_PATH"); }
-
     Result<Project> read(std::vector<std::string> vars = {}) {
         ProjectArgs args{{dir / "proj"}, std::nullopt, std::nullopt};
         args.vars = std::move(vars);
-        Result<Project> project = collectProject(args);
-        if (!project)
-            return project;
-        project.value().entitiesDir = dir / "entities";
-        if (Result<void> r = readProject(project.value()); !r)
-            return r.error();
-        return project;
+        return morl::testing::readFixtureProject(args, dir / "entities");
     }
 
     // Each document as "id: name-or-path [triggers] [blocks]".
@@ -111,6 +96,24 @@ TEST_F(ModulesTest, AModuleUsedTwiceGivesTwoSetsOfDocuments) {
     EXPECT_EQ(sent.find("modules:"), std::string::npos) << sent;
     EXPECT_EQ(originOf(project.value().files[1], 1),
               dir / "modules/site/site.yaml" + ":8, instance shop");
+}
+
+TEST_F(ModulesTest, AHostsInventoryVariablesReachItsInstances) {
+    dir.write("proj/morl.yaml", "modules:\n  - {name: shop, source: ../modules/site}\n"
+                                "  - {name: blog, source: ../modules/site, vars: {port: 81}}\n");
+    // What a fleet run renders for one host: its inventory variables over the project's.
+    Result<Project> project = collectProject({{dir / "proj"}, std::nullopt, std::nullopt});
+    ASSERT_TRUE(project.ok()) << project.error().text;
+    project.value().entitiesDir = dir / "entities";
+    project.value().variables.inventory = {
+        yaml::Mapping{{yaml::Value(std::string("port")), yaml::Value(std::int64_t{7000})}}};
+    ASSERT_TRUE(readProject(project.value()).ok());
+    std::vector<const Document*> docs = project.value().documents();
+    ASSERT_EQ(docs.size(), 4u);
+    EXPECT_NE(normalisedForm(*docs[0]).find("listen 7000;"), std::string::npos)
+        << normalisedForm(*docs[0]);
+    EXPECT_NE(normalisedForm(*docs[2]).find("listen 81;"), std::string::npos)
+        << normalisedForm(*docs[2]);
 }
 
 TEST_F(ModulesTest, ModulesUseModules) {
@@ -205,22 +208,15 @@ TEST_F(ModulesTest, AFleetBundleCarriesTheModulesInsideTheProject) {
                                                "modules/site/templates/site.conf", "morl.yaml"}));
 
     // The host reads every file it is given, the module's among them, as the client did.
-    Result<std::string> bundle = writeBundle(contents.value().files);
-    ASSERT_TRUE(bundle.ok()) << bundle.error().text;
     TempDir remote;
-    std::string packed = remote.write("bundle.tar", bundle.value());
-    std::filesystem::create_directories(remote / "unpacked");
-    Fd in(::open(packed.c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(extractBundle(in.get(), remote / "unpacked", std::nullopt).ok());
+    ASSERT_TRUE(morl::testing::unpackBundle(contents.value().files, remote.path()));
     std::vector<std::string> given;
     for (const std::string& name : contents.value().documents)
         given.push_back(remote / ("unpacked/" + name));
     ProjectArgs there{given, std::string("proj"), std::string("/p")};
     there.sourceDir = remote / "unpacked";
-    Result<Project> again = collectProject(there);
+    Result<Project> again = morl::testing::readFixtureProject(there, dir / "entities");
     ASSERT_TRUE(again.ok()) << again.error().text;
-    again.value().entitiesDir = dir / "entities";
-    ASSERT_TRUE(readProject(again.value()).ok());
     EXPECT_EQ(summary(again.value()), summary(project.value()));
 
     // A module beside the project is not sent: refused by name.

@@ -13,17 +13,17 @@
 #include "client/project/sensitive.h"
 #include "client/project/variables.h"
 #include "documents/yaml/emitter.h"
+#include "support/fixture_project.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace morl::client {
 namespace {
 
+using morl::testing::fixtureTables;
 using morl::testing::ProcessResult;
 using morl::testing::runProcess;
 using morl::testing::TempDir;
-
-const std::string fixtureTables = MORL_SOURCE_DIR "/tests/data/kinds";
 
 std::string written(const yaml::Mapping& mapping) {
     std::string out;
@@ -92,21 +92,12 @@ TEST(SecretsTest, AMistypedLayerTagIsRefused) {
 
 // ---- documents ------------------------------------------------------------------------
 
-class SensitiveProjectTest : public ::testing::Test {
+class SensitiveProjectTest : public morl::testing::FixtureTablesTest {
 protected:
-    void SetUp() override { ::setenv("MORL_KINDS_PATH", fixtureTables.c_str(), 1); }
-    void TearDown() override { ::unsetenv("MORL_KINDS_PATH"); }
-
     Result<Project> read() {
         ProjectArgs args{{dir / "site"}, std::nullopt, std::nullopt};
         args.allowUnknownKinds = true;
-        Result<Project> project = collectProject(args);
-        if (!project)
-            return project;
-        project.value().entitiesDir = dir / "entities";
-        if (Result<void> r = readProject(project.value()); !r)
-            return r.error();
-        return project;
+        return morl::testing::readFixtureProject(args, dir / "entities");
     }
 
     // The "sensitive" list of each document, as one text.
