@@ -178,10 +178,19 @@ TEST_F(ModulesTest, MistakesAreNamedWithTheirPlaceAndInstance) {
          "modules:\n  - {name: a, source: ../modules/out}\n",
          dir / "modules/out/out.yaml" + ":4:11: instance a: template ../site/templates/site.conf "
                                         "must not have a \"..\" component"},
+        {"modules that double at every level",
+         "modules:\n  - {name: t, source: ../modules/twice0}\n",
+         "more than 1000 module instances"},
         {"a source in a module", "modules:\n  - {name: a, source: ../modules/src}\n",
          dir / "modules/src/src.yaml" + ":4:9: instance a: a module's file takes its bytes with "
                                         "template"},
     };
+    // Ten modules, each using the next twice: 2^10 instances at the last level.
+    for (int level = 0; level < 10; ++level)
+        dir.write("modules/twice" + std::to_string(level) + "/morl.yaml",
+                  "modules:\n  - {name: a, source: ../twice" + std::to_string(level + 1) +
+                      "}\n  - {name: b, source: ../twice" + std::to_string(level + 1) + "}\n");
+    dir.write("modules/twice10/a.yaml", "kind: service\nid: a\nname: x\n");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         dir.write("proj/morl.yaml", c.morl);

@@ -18,6 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::size_t maxInstances = 1000;
+
 std::string at(const std::string& file, yaml::NodeRef node) {
     return file + ":" + std::to_string(node.node().line) + ": ";
 }
@@ -142,6 +144,11 @@ private:
         }
         if (Result<void> r = checkUnchangeable(trust_, moduleDir, "module directory"); !r)
             return r.error();
+        // Modules that use others twice over double at each level: a bound keeps a project of
+        // a few files from standing for millions of documents.
+        if (instances.size() >= maxInstances)
+            return Error{at(file, item) + "instance " + full + ": more than " +
+                         std::to_string(maxInstances) + " module instances"};
         ModuleInstance made{full, moduleDir, {}, {}};
         Result<yaml::Mapping> defaults = defaultsOf(moduleDir, trust_);
         if (!defaults)
