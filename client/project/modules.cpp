@@ -164,9 +164,16 @@ private:
         Result<std::vector<std::string>> files = collectFiles({moduleDir});
         if (!files)
             return files.error();
-        for (std::string& path : files.value())
-            if (fs::path(path).filename() != moduleDefaultsName)
-                made.files.push_back(std::move(path));
+        // Named as the project's own files are: from the current directory when beneath it.
+        std::error_code noCurrent;
+        fs::path current = fs::current_path(noCurrent);
+        for (std::string& path : files.value()) {
+            if (fs::path(path).filename() == moduleDefaultsName)
+                continue;
+            fs::path relative = fs::path(path).lexically_relative(current);
+            bool beneath = !noCurrent && !relative.empty() && *relative.begin() != "..";
+            made.files.push_back(beneath ? relative.string() : std::move(path));
+        }
         yaml::Mapping values = made.values;
         instances.push_back(std::move(made));
         stack_.push_back(moduleDir);
