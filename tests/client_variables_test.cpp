@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "base/fd.h"
 #include "client/fleet/bundle.h"
 #include "client/project/facts.h"
 #include "client/project/project.h"
