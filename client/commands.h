@@ -63,6 +63,7 @@ struct FmtOptions {
     bool hash = false;
     std::vector<std::string> varsFiles;
     std::vector<std::string> vars;
+    std::vector<std::string> secretFiles;
     std::string pwd;      // where vars.yaml and templates are read; empty: the files' directory
     bool literal = false; // print the documents as written, rendering nothing
     bool allowUnknownKinds = false; // documents of kinds not installed here are no error

@@ -37,7 +37,7 @@ _morl() {
         _filedir -d
         return
         ;;
-    --hosts | --vars-file | --failed-hosts)
+    --hosts | --vars-file | --secrets-file | --failed-hosts)
         _filedir
         return
         ;;
@@ -72,7 +72,7 @@ _morl() {
     local hosts="--host --hosts --parallel --ssh-option --limit --order --become --timeout
         --max-host-output"
     local fleet="$hosts --serial --max-fail --failed-hosts"
-    local vars="--vars-file --var"
+    local vars="--vars-file --secrets-file --var"
     local checks="--allow-unknown-kinds --allow-unsafe-project"
     case $command in
     "")

@@ -1,5 +1,6 @@
 #include "client/project/ids.h"
 #include "client/project/project.h"
+#include "client/project/sensitive.h"
 #include "commands.h"
 #include "output.h"
 
@@ -11,6 +12,7 @@ int runFmt(const FmtOptions& options) {
                      options.pwd.empty() ? std::nullopt : std::optional<std::string>(options.pwd)};
     args.varsFiles = options.varsFiles;
     args.vars = options.vars;
+    args.secretFiles = options.secretFiles;
     args.anonymous = true;
     args.literal = options.literal;
     args.allowUnknownKinds = options.allowUnknownKinds;
@@ -34,14 +36,24 @@ int runFmt(const FmtOptions& options) {
         return 2;
     }
     std::string out;
-    StreamWriter writer(out);
-    for (const Document* doc : project.value().documents()) {
-        if (options.hash)
-            out += hashDoc(normalisedForm(*doc)) + " " + escapedID(doc->ID) + "\n";
-        else
-            writer.write(*doc);
+    bool first = true;
+    for (const InputFile& file : project.value().files) {
+        for (std::size_t i = 0; i < file.docs.size(); ++i) {
+            const Document& doc = file.docs[i];
+            if (options.hash) {
+                out += hashDoc(normalisedForm(doc)) + " " + escapedID(doc.ID) + "\n";
+                continue;
+            }
+            if (!first)
+                out += "---\n";
+            first = false;
+            // A copy made by a loop says which document and item it is; a comment, so the
+            // output still reads as the documents.
+            if (i < file.origins.size() && !file.origins[i].copy.empty())
+                out += "# " + originOf(file, i) + "\n";
+            out += normalisedForm(maskedDocument(doc)); // the values of secrets are never shown
+        }
     }
-    writer.close();
     writeOut(out);
     return 0;
 }

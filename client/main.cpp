@@ -37,11 +37,17 @@ int usageStatus(int argc, char** argv) {
 
 // Variables for document values and templates; vars.yaml of the project directory comes first.
 void addVariableOptions(CLI::App* command, std::vector<std::string>& files,
-                        std::vector<std::string>& vars) {
+                        std::vector<std::string>& vars, std::vector<std::string>& secrets) {
     command
         ->add_option("--vars-file", files,
                      "Variables from FILE, over vars.yaml of the project directory (repeat; "
-                     "later files win)")
+                     "later files win; - for standard input)")
+        ->type_name("FILE")
+        ->allow_extra_args(false);
+    command
+        ->add_option("--secrets-file", secrets,
+                     "Secrets from FILE, over the vars files: variables whose values are never "
+                     "shown (repeat; - for standard input)")
         ->type_name("FILE")
         ->allow_extra_args(false);
     command
@@ -53,7 +59,7 @@ void addVariableOptions(CLI::App* command, std::vector<std::string>& files,
 }
 
 void addProjectOptions(CLI::App* command, ProjectArgs& args) {
-    addVariableOptions(command, args.varsFiles, args.vars);
+    addVariableOptions(command, args.varsFiles, args.vars, args.secretFiles);
     command->add_option("--project", args.project, "Project id (default: the directory's name)")
         ->type_name("ID");
     command
@@ -338,7 +344,7 @@ int runCommandLine(int argc, char** argv, int& failureStatus) {
                          "Print the documents as written: render nothing, check no fields");
     fmtCommand->add_flag("--allow-unknown-kinds", fmt.allowUnknownKinds,
                          "Take documents of kinds that are not installed here");
-    addVariableOptions(fmtCommand, fmt.varsFiles, fmt.vars);
+    addVariableOptions(fmtCommand, fmt.varsFiles, fmt.vars, fmt.secretFiles);
     fmtCommand
         ->add_option("--pwd", fmt.pwd,
                      "Directory of vars.yaml and templates (default: the directory that holds "

@@ -168,6 +168,7 @@ const morl::entity::FieldSpec fieldSpecs[] = {
      .type = FieldType::group,
      .defaultText = "the account's own",
      .summary = "the group the commands run with"},
+    morl::entity::sensitiveField,
 };
 const morl::entity::KindTable kindTable{"command",
                                         "a command run once, when its guard says it is not done",
@@ -199,6 +200,11 @@ private:
     int compare();
     int apply();
     int remove();
+    // Whether the command itself is not to be shown: what it runs, or what it runs with.
+    bool secretRun() const {
+        return morl::entity::isSensitive("run") || morl::entity::isSensitive("shell") ||
+               morl::entity::isSensitive("environment");
+    }
 };
 
 int CommandKind::readWanted(const morl::entity::Fields& fields) {
@@ -344,9 +350,25 @@ int CommandKind::spawn(const Argv& argv, bool quiet, std::string& failure) {
     options.cwd = cwd.dir.get();
     options.discardOutput = quiet;
     options.identity = want_.identity ? &*want_.identity : nullptr;
+    // With sensitive values its output passes through here, to be shown without them.
+    morl::entity::Fd outputRead, outputWrite;
+    if (!quiet && morl::entity::anySensitive()) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            failure = "cannot make a pipe: " + morl::errnoMessage(errno);
+            return -1;
+        }
+        outputRead.reset(fds[0]);
+        outputWrite.reset(fds[1]);
+        options.output = fds[1];
+    }
     pid_t pid = 0;
     std::string step;
-    if (int err = morl::entity::startProgram(*path, argv, want_.environment, options, pid, &step)) {
+    int started = morl::entity::startProgram(*path, argv, want_.environment, options, pid, &step);
+    outputWrite.reset();
+    if (started == 0 && outputRead.valid())
+        morl::entity::passOnHidden(outputRead.get());
+    if (int err = started) {
         if (step == "fchdir")
             failure = "cannot enter cwd " + want_.cwd + " as " + want_.trust.accountName + ": " +
                       morl::errnoMessage(err);
@@ -468,7 +490,7 @@ int CommandKind::compare() {
     std::string why;
     std::optional<bool> isDone = done(why);
     if (!isDone)
-        return exitChanged;
+        return morl::entity::exitCannotTell;
     if (!*isDone) {
         report("not done (" + why + ")");
         return exitChanged;
@@ -486,13 +508,15 @@ int CommandKind::apply() {
         return exitOK;
     }
     // The command as written; the values of environment, which may hold secrets, never.
-    report("running " + shown(want_.run));
+    report("running " +
+           (secretRun() ? std::string(morl::entity::sensitiveShown) : shown(want_.run)));
     std::string failure;
     int status = spawn(want_.run, false, failure);
     if (status < 0)
         return fail(failure);
     if (status != 0)
-        return fail(want_.run.front() + " exited with status " + std::to_string(status));
+        return fail((secretRun() ? std::string("the command") : want_.run.front()) +
+                    " exited with status " + std::to_string(status));
     if (want_.creates) {
         std::optional<bool> there = creates();
         if (!there)
@@ -505,19 +529,19 @@ int CommandKind::apply() {
 }
 
 int CommandKind::remove() {
-    if (!want_.undo) {
-        report("nothing to undo; left as it is");
-        return exitOK;
-    }
-    report("undoing: " + shown(*want_.undo));
+    if (!want_.undo)
+        return kept("no undo given");
+    bool secretUndo = morl::entity::isSensitive("undo");
+    report("undoing: " +
+           (secretUndo ? std::string(morl::entity::sensitiveShown) : shown(*want_.undo)));
     std::string failure;
     int status = spawn(*want_.undo, false, failure);
     if (status < 0)
         return fail(failure);
     if (status != 0)
-        return fail(want_.undo->front() + " exited with status " + std::to_string(status));
-    report("undone");
-    return exitOK;
+        return fail((secretUndo ? std::string("undo") : want_.undo->front()) +
+                    " exited with status " + std::to_string(status));
+    return removed("undone");
 }
 
 int CommandKind::act(std::string_view action, const morl::entity::Fields& fields) {

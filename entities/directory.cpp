@@ -50,6 +50,7 @@ const FieldSpec fieldSpecs[] = {
      .type = FieldType::boolean,
      .defaultText = "false",
      .summary = "true: missing parent directories are made, root's with mode 0755"},
+    morl::entity::sensitiveField,
 };
 const KindTable kindTable{"directory", "a directory: its mode, owner and group", fieldSpecs};
 
@@ -75,7 +76,7 @@ private:
 
 void DirectoryKind::readWanted(const Fields& fields) {
     path_ = fields.text("path");
-    setSubject(path_);
+    setSubject(path_, "path");
     mode_ = fields.number("mode");
     uid_ = fields.number("owner");
     gid_ = fields.number("group");
@@ -110,9 +111,9 @@ int DirectoryKind::mend(int fd, const struct stat& info, bool quiet) {
                      groupWrong ? static_cast<gid_t>(*gid_) : static_cast<gid_t>(-1)) != 0)
             return fail(ownerWrong ? "cannot set owner" : "cannot set group");
         if (ownerWrong && !quiet)
-            report("owner changed to " + std::to_string(*uid_));
+            report(changed("owner", userName(info.st_uid), userName(*uid_)));
         if (groupWrong && !quiet)
-            report("group changed to " + std::to_string(*gid_));
+            report(changed("group", groupName(info.st_gid), groupName(*gid_)));
     }
     struct stat now {};
     if (::fstat(fd, &now) != 0)
@@ -124,7 +125,7 @@ int DirectoryKind::mend(int fd, const struct stat& info, bool quiet) {
         if (::fchmod(fd, static_cast<mode_t>(want)) != 0)
             return fail("cannot set mode");
         if (!quiet)
-            report("mode changed from " + modeText(was) + " to " + modeText(want));
+            report(changed("mode", modeText(was), modeText(want)));
     }
     return exitOK;
 }
@@ -169,41 +170,26 @@ int DirectoryKind::apply() {
 
 int DirectoryKind::compare() {
     int err = 0;
-    if (walk(false, err) != exitOK) {
-        if (err == ENOENT)
-            report("missing");
-        return exitChanged;
-    }
+    if (int status = walk(false, err))
+        return err == ENOENT ? drift("missing") : status;
     struct stat info {};
-    if (lookAt(parent_.held.dir.get(), parent_.name, info) != 0) {
-        report("missing");
-        return exitChanged;
-    }
-    if (S_ISLNK(info.st_mode)) {
-        report("is a symbolic link");
-        return exitChanged;
-    }
-    if (!S_ISDIR(info.st_mode)) {
-        report("is not a directory");
-        return exitChanged;
-    }
-    bool drift = false;
+    if (lookAt(parent_.held.dir.get(), parent_.name, info) != 0)
+        return drift("missing");
+    if (S_ISLNK(info.st_mode))
+        return drift("is a symbolic link");
+    if (!S_ISDIR(info.st_mode))
+        return drift("is not a directory");
+    std::vector<std::string> differences;
     unsigned long mode = info.st_mode & 07777;
-    if (mode_ && *mode_ != mode) {
-        report("mode differs (is " + modeText(mode) + ", want " + modeText(*mode_) + ")");
-        drift = true;
-    }
-    if (uid_ && *uid_ != info.st_uid) {
-        report("owner differs (is " + std::to_string(info.st_uid) + ", want " +
-               std::to_string(*uid_) + ")");
-        drift = true;
-    }
-    if (gid_ && *gid_ != info.st_gid) {
-        report("group differs (is " + std::to_string(info.st_gid) + ", want " +
-               std::to_string(*gid_) + ")");
-        drift = true;
-    }
-    return drift ? exitChanged : exitOK;
+    if (mode_ && *mode_ != mode)
+        differences.push_back(differs("mode", modeText(mode), modeText(*mode_)));
+    if (uid_ && *uid_ != info.st_uid)
+        differences.push_back(differs("owner", userName(info.st_uid), userName(*uid_)));
+    if (gid_ && *gid_ != info.st_gid)
+        differences.push_back(differs("group", groupName(info.st_gid), groupName(*gid_)));
+    for (const std::string& difference : differences)
+        report(difference);
+    return differences.empty() ? exitOK : exitChanged;
 }
 
 int DirectoryKind::remove() {
@@ -211,33 +197,25 @@ int DirectoryKind::remove() {
     if (walk(false, err) != exitOK) {
         if (err != ENOENT)
             return exitChanged;
-        report("already gone");
-        return exitOK;
+        return alreadyGone();
     }
     int dir = parent_.held.dir.get();
     struct stat info {};
-    if (lookAt(dir, parent_.name, info) != 0) {
-        report("already gone");
-        return exitOK;
-    }
-    if (!S_ISDIR(info.st_mode)) {
-        report("kept: not a directory");
-        return exitOK;
-    }
+    if (lookAt(dir, parent_.name, info) != 0)
+        return alreadyGone();
+    if (!S_ISDIR(info.st_mode))
+        return kept("not a directory");
     // Removes only an empty directory, and never what a link swapped in points to.
     if (::unlinkat(dir, parent_.name.c_str(), AT_REMOVEDIR) != 0) {
         if (errno == ENOTEMPTY || errno == EEXIST)
-            report("kept: not empty");
-        else if (errno == ENOENT)
-            report("already gone");
-        else if (errno == ENOTDIR)
-            report("kept: not a directory");
-        else
-            return fail("cannot remove it");
-        return exitOK;
+            return kept("not empty");
+        if (errno == ENOENT)
+            return alreadyGone();
+        if (errno == ENOTDIR)
+            return kept("not a directory");
+        return fail("cannot remove it");
     }
-    report("removed");
-    return exitOK;
+    return removed();
 }
 
 int DirectoryKind::act(std::string_view action, const Fields& fields) {

@@ -94,41 +94,33 @@ Result<Field> checkMode(std::string_view key, const yaml::Value& v) {
 
 // Looks names up in the local account files /etc/passwd and /etc/group, without the name
 // service switch: the file kind is linked statically, and a statically linked program cannot
-// load the switch's modules safely. morl-field does the same, so that both agree.
-std::optional<unsigned long> userID(const std::string& name) {
-    FILE* db = std::fopen("/etc/passwd", "re");
+// load the switch's modules safely. morl-field does the same, so that both agree. findEntry
+// gives the first entry of an account file that match takes, as match gives it.
+template <class Entry, class Next, class Match>
+auto findEntry(const char* file, Next next, Match match) -> decltype(match(Entry{})) {
+    FILE* db = std::fopen(file, "re");
     if (db == nullptr)
         return std::nullopt;
-    passwd entry{};
-    passwd* found = nullptr;
+    Entry entry{};
+    Entry* found = nullptr;
     char buffer[16384];
-    std::optional<unsigned long> id;
-    while (::fgetpwent_r(db, &entry, buffer, sizeof buffer, &found) == 0) {
-        if (name == found->pw_name) {
-            id = found->pw_uid;
-            break;
-        }
-    }
+    decltype(match(Entry{})) result;
+    while (!result && next(db, &entry, buffer, sizeof buffer, &found) == 0)
+        result = match(*found);
     std::fclose(db);
-    return id;
+    return result;
+}
+
+std::optional<unsigned long> userID(const std::string& name) {
+    return findEntry<passwd>("/etc/passwd", ::fgetpwent_r, [&](const passwd& pw) {
+        return name == pw.pw_name ? std::optional<unsigned long>(pw.pw_uid) : std::nullopt;
+    });
 }
 
 std::optional<unsigned long> groupID(const std::string& name) {
-    FILE* db = std::fopen("/etc/group", "re");
-    if (db == nullptr)
-        return std::nullopt;
-    group entry{};
-    group* found = nullptr;
-    char buffer[16384];
-    std::optional<unsigned long> id;
-    while (::fgetgrent_r(db, &entry, buffer, sizeof buffer, &found) == 0) {
-        if (name == found->gr_name) {
-            id = found->gr_gid;
-            break;
-        }
-    }
-    std::fclose(db);
-    return id;
+    return findEntry<group>("/etc/group", ::fgetgrent_r, [&](const group& gr) {
+        return name == gr.gr_name ? std::optional<unsigned long>(gr.gr_gid) : std::nullopt;
+    });
 }
 
 Result<Field> checkAccount(std::string_view key, const yaml::Value& v, FieldType type,
@@ -175,6 +167,148 @@ std::string modeText(unsigned long mode) {
     return text;
 }
 
+std::string userName(unsigned long uid) {
+    auto name = findEntry<passwd>("/etc/passwd", ::fgetpwent_r, [&](const passwd& pw) {
+        return pw.pw_uid == uid ? std::optional<std::string>(pw.pw_name) : std::nullopt;
+    });
+    return name.value_or(std::to_string(uid));
+}
+
+std::string groupName(unsigned long gid) {
+    auto name = findEntry<group>("/etc/group", ::fgetgrent_r, [&](const group& gr) {
+        return gr.gr_gid == gid ? std::optional<std::string>(gr.gr_name) : std::nullopt;
+    });
+    return name.value_or(std::to_string(gid));
+}
+
+namespace {
+
+struct Sensitive {
+    std::vector<std::string> fields;
+    std::vector<std::string> values; // longest first, so that a longer one is hidden whole
+};
+
+Sensitive& sensitive() {
+    static Sensitive kept;
+    return kept;
+}
+
+void keepValue(const yaml::Value& v) {
+    auto keep = [](std::string text) {
+        if (text.size() >= 4)
+            sensitive().values.push_back(std::move(text));
+    };
+    if (v.is<std::string>()) {
+        const std::string& text = v.as<std::string>();
+        keep(text);
+        if (text.find('\n') == std::string::npos)
+            return;
+        for (std::size_t start = 0; start < text.size();) {
+            std::size_t end = std::min(text.find('\n', start), text.size());
+            keep(text.substr(start, end - start));
+            start = end + 1;
+        }
+    } else if (v.is<std::int64_t>()) {
+        keep(std::to_string(v.as<std::int64_t>()));
+    } else if (v.is<std::uint64_t>()) {
+        keep(std::to_string(v.as<std::uint64_t>()));
+    } else if (v.is<yaml::Sequence>()) {
+        for (const yaml::Value& item : v.as<yaml::Sequence>())
+            keepValue(item);
+    } else if (v.is<yaml::Mapping>()) {
+        for (const auto& [key, value] : v.as<yaml::Mapping>())
+            keepValue(value);
+    }
+}
+
+} // namespace
+
+void keepSensitive(const Document& doc) {
+    const yaml::Value* names = findField(doc, "sensitive");
+    if (names == nullptr || !names->is<yaml::Sequence>())
+        return;
+    for (const yaml::Value& name : names->as<yaml::Sequence>()) {
+        if (!name.is<std::string>())
+            continue;
+        const std::string& field = name.as<std::string>();
+        sensitive().fields.push_back(field);
+        if (field == "id")
+            keepValue(yaml::Value{doc.ID});
+        else if (const yaml::Value* v = findField(doc, field))
+            keepValue(*v);
+    }
+    std::vector<std::string>& values = sensitive().values;
+    std::sort(values.begin(), values.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+}
+
+bool isSensitive(std::string_view field) {
+    const std::vector<std::string>& fields = sensitive().fields;
+    return std::find(fields.begin(), fields.end(), field) != fields.end();
+}
+
+bool anySensitive() {
+    return !sensitive().fields.empty();
+}
+
+std::string hideSensitive(std::string line) {
+    for (const std::string& value : sensitive().values)
+        for (std::size_t at = 0; (at = line.find(value, at)) != std::string::npos;
+             at += sensitiveShown.size())
+            line.replace(at, value.size(), sensitiveShown);
+    return line;
+}
+
+void writeOut(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void passOnHidden(int fd) {
+    std::string pending;
+    char chunk[4096];
+    auto passOn = [](std::string_view piece) { writeOut(hideSensitive(std::string(piece))); };
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        pending.append(chunk, static_cast<std::size_t>(n));
+        std::size_t end = pending.rfind('\n');
+        if (end != std::string::npos) {
+            passOn(std::string_view(pending).substr(0, end + 1));
+            pending.erase(0, end + 1);
+        } else if (pending.size() >= 65536) {
+            passOn(pending);
+            pending.clear();
+        }
+    }
+    passOn(pending);
+}
+
+std::string differs(std::string_view field, std::string_view is, std::string_view want) {
+    std::string line(field);
+    if (isSensitive(field))
+        return line.append(": differs ").append(sensitiveShown);
+    line.append(": is ").append(is).append(", want ").append(want);
+    return line;
+}
+
+std::string changed(std::string_view field, std::string_view from, std::string_view to) {
+    std::string line(field);
+    if (isSensitive(field))
+        return line.append(" changed ").append(sensitiveShown);
+    line.append(" changed from ").append(from).append(" to ").append(to);
+    return line;
+}
+
 int readRest(int fd, std::string& out) {
     std::size_t used = out.size();
     for (;;) {
@@ -194,17 +328,55 @@ int readRest(int fd, std::string& out) {
     }
 }
 
-void say(std::string line) {
-    line += '\n';
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR)
+std::string escapeControl(std::string text) {
+    auto control = [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; };
+    if (std::none_of(text.begin(), text.end(), [&](char c) { return control(c); }))
+        return text;
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (!control(byte)) {
+            out += c;
             continue;
-        if (n <= 0)
-            return;
-        rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        out.append("\\x");
+        out += "0123456789abcdef"[byte >> 4];
+        out += "0123456789abcdef"[byte & 0xf];
     }
+    return out;
+}
+
+void say(std::string line) {
+    if (!sensitive().values.empty())
+        line = hideSensitive(std::move(line));
+    line = escapeControl(std::move(line));
+    line += '\n';
+    writeOut(line);
+}
+
+std::string removalLine(std::string_view kind, std::string_view subject, Removal outcome,
+                        std::string_view detail) {
+    // The words the client recognises; the package kind's prelude spells them the same.
+    static constexpr std::string_view removedWord = "removed";
+    static constexpr std::string_view alreadyGoneWord = "already gone";
+    static constexpr std::string_view keptWord = "kept: ";
+    std::string line;
+    line.append(kind).append(" ").append(subject).append(": ");
+    switch (outcome) {
+    case Removal::removed:
+        line.append(removedWord);
+        if (!detail.empty())
+            line.append(" (").append(detail).append(")");
+        break;
+    case Removal::alreadyGone:
+        line.append(alreadyGoneWord);
+        break;
+    case Removal::kept:
+        line.append(keptWord).append(detail);
+        break;
+    }
+    return line;
 }
 
 Result<Document> loadDocument(const char* path) {

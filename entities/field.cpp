@@ -1,9 +1,10 @@
-// morl-field: prints one field of an entity document, checked, for the shell kinds; and checks
-// a whole document against a kind's field table.
+// morl-field: prints one field of an entity document, checked, for the shell kinds; checks a
+// whole document against a kind's field table; and hides a document's sensitive values.
 //
 //   morl-field DOCUMENT FIELD TYPE
 //   morl-field --check TABLE DOCUMENT ACTION
 //   morl-field --print-table TABLE
+//   morl-field --hide DOCUMENT
 //
 // DOCUMENT is the file the daemon handed over (MORL_DOCUMENT), read with the daemon's own
 // document reader, so quoting, escapes, literal blocks and a leading "---" line are all read
@@ -14,6 +15,7 @@
 //   mode   permission bits, printed as four octal digits ("0644")
 //   user   a user name of /etc/passwd or a number, printed as the number
 //   group  a group name of /etc/group or a number, printed as the number
+//   texts  a list of one-line texts, printed one a line
 //
 // The value is printed with one line feed; texts of these types never hold one. A missing or
 // ill-typed field prints one line to standard error, "<kind> <id>: error: <what is wrong>",
@@ -26,6 +28,10 @@
 // for (a delete lets fields it does not know be). It prints nothing when all is well, else the
 // same one line, and exits 2. --print-table prints TABLE as the compiled kinds print theirs,
 // after checking that it is a table: the build writes the shell kinds' tables with it.
+//
+// --hide copies standard input to standard output line by line, with every value of a field
+// that DOCUMENT names in its "sensitive" list shown as "(sensitive)", as the compiled kinds
+// show their lines; no line morl-field itself prints shows those values either.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -50,7 +56,7 @@ using morl::entity::exitOK;
 using morl::entity::exitRefused;
 using morl::entity::FieldType;
 
-void writeLine(int fd, std::string line) {
+void writeRaw(int fd, std::string line) {
     line += '\n';
     std::string_view rest = line;
     while (!rest.empty()) {
@@ -59,6 +65,11 @@ void writeLine(int fd, std::string line) {
             return;
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
+}
+
+// A message: a line with the sensitive values of the document it tells of hidden.
+void writeLine(int fd, std::string line) {
+    writeRaw(fd, morl::entity::escapeControl(morl::entity::hideSensitive(std::move(line))));
 }
 
 // The field types by their JSON names.
@@ -196,12 +207,13 @@ int withTable(int argc, char** argv) {
     if (!check) {
         std::string out = morl::entity::tableJSON(file.table());
         out.pop_back();
-        writeLine(STDOUT_FILENO, out);
+        writeRaw(STDOUT_FILENO, out);
         return exitOK;
     }
     auto doc = morl::entity::loadDocument(argv[3]);
     if (!doc)
         return fail(doc.error().text);
+    morl::entity::keepSensitive(doc.value());
     auto fields = morl::entity::checkFields(doc.value(), file.table(),
                                             std::string_view(argv[4]) == "delete"
                                                 ? morl::entity::Check::forDelete
@@ -216,19 +228,62 @@ int withTable(int argc, char** argv) {
 
 } // namespace
 
+// --hide DOCUMENT: standard input to standard output, with the document's sensitive values
+// hidden.
+int hide(int argc, char** argv) {
+    if (argc != 3) {
+        writeLine(STDERR_FILENO, "usage: morl-field --hide DOCUMENT");
+        return exitRefused;
+    }
+    auto doc = morl::entity::loadDocument(argv[2]);
+    if (!doc)
+        return fail(doc.error().text);
+    morl::entity::keepSensitive(doc.value());
+    morl::entity::passOnHidden(STDIN_FILENO);
+    return exitOK;
+}
+
+// A list of one-line texts, one a line.
+int printTexts(const morl::Document& doc, const std::string& key, bool optional) {
+    const morl::yaml::Value* v = morl::entity::findField(doc, key);
+    auto refuse = [&](const std::string& problem) {
+        writeLine(STDERR_FILENO, doc.Kind + " " + doc.ID + ": error: " + problem);
+        return exitRefused;
+    };
+    if (v == nullptr)
+        return optional ? exitOK : refuse("missing field \"" + key + "\"");
+    auto wrong = [&] { return refuse("field \"" + key + "\" must be a list of texts"); };
+    if (!v->is<morl::yaml::Sequence>())
+        return wrong();
+    std::vector<std::string> items;
+    for (const morl::yaml::Value& item : v->as<morl::yaml::Sequence>()) {
+        if (!item.is<std::string>() || item.as<std::string>().empty() ||
+            item.as<std::string>().find_first_of(std::string("\n\0", 2)) != std::string::npos)
+            return wrong();
+        items.push_back(item.as<std::string>());
+    }
+    // The values themselves, for the script: not hidden.
+    for (const std::string& item : items)
+        writeRaw(STDOUT_FILENO, item);
+    return exitOK;
+}
+
 int main(int argc, char** argv) {
     if (argc >= 2 &&
         (std::string_view(argv[1]) == "--check" || std::string_view(argv[1]) == "--print-table"))
         return withTable(argc, argv);
+    if (argc >= 2 && std::string_view(argv[1]) == "--hide")
+        return hide(argc, argv);
     FieldType type{};
     std::string_view typeName = argc == 4 ? argv[3] : "";
     bool optional = !typeName.empty() && typeName.back() == '?';
     if (optional)
         typeName.remove_suffix(1);
     bool known = typeName == "text" || typeName == "path" || typeName == "mode" ||
-                 typeName == "user" || typeName == "group";
+                 typeName == "user" || typeName == "group" || typeName == "texts";
     if (argc != 4 || !known || !typeNamed(typeName, type)) {
-        writeLine(STDERR_FILENO, "usage: morl-field DOCUMENT FIELD text|path|mode|user|group[?]");
+        writeLine(STDERR_FILENO,
+                  "usage: morl-field DOCUMENT FIELD text|path|mode|user|group|texts[?]");
         return exitRefused;
     }
     auto doc = morl::entity::loadDocument(argv[1]);
@@ -236,6 +291,9 @@ int main(int argc, char** argv) {
         writeLine(STDERR_FILENO, "morl-field: error: " + doc.error().text);
         return exitRefused;
     }
+    morl::entity::keepSensitive(doc.value());
+    if (type == FieldType::texts)
+        return printTexts(doc.value(), argv[2], optional);
     auto field = morl::entity::readField(doc.value(), argv[2], type, optional);
     if (!field) {
         writeLine(STDERR_FILENO,
@@ -243,6 +301,6 @@ int main(int argc, char** argv) {
         return exitRefused;
     }
     if (field.value())
-        writeLine(STDOUT_FILENO, field.value()->text);
+        writeRaw(STDOUT_FILENO, field.value()->text);
     return exitOK;
 }

@@ -295,6 +295,18 @@ Result<Fields> checkFields(const Document& doc, const KindTable& table, Check ch
             return field.error();
         fields.add(spec.name, std::move(field.value()));
     }
+    // A name that is no field would hide nothing: a slip there must not pass unseen.
+    if (const Field* names = fields.get("sensitive"); names != nullptr && check == Check::full) {
+        for (const std::string& name : names->items) {
+            if (name == "kind" || name == "id" || name == "annotations" || table.find(name))
+                continue;
+            std::string_view near = nearestName(name, table);
+            return Error{
+                "field \"sensitive\" names no field of the " + std::string(table.kind) +
+                " kind: \"" + name + "\"" +
+                (near.empty() ? std::string() : " (did you mean \"" + std::string(near) + "\"?)")};
+        }
+    }
     for (const FieldGroup& group : table.exactlyOneOf) {
         std::vector<std::string_view> given;
         for (std::string_view name : group.names)

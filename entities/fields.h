@@ -35,6 +35,17 @@ struct FieldSpec {
     std::string_view expected = {};
 };
 
+// The field every shipped kind has: the names of this document's fields whose values are
+// secret, which no line of any action shows (see keepSensitive). Each name must be a field of
+// the kind (or kind, id, annotations).
+inline constexpr FieldSpec sensitiveField{
+    .name = "sensitive",
+    .type = FieldType::texts,
+    .defaultText = "none",
+    .summary =
+        "the names of the fields of this document whose values are secret: no line shows them",
+    .expected = "a list of field names"};
+
 // Fields of which one and only one (exactlyOneOf), or at least one (atLeastOneOf), is given.
 struct FieldGroup {
     std::span<const std::string_view> names;

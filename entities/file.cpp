@@ -28,14 +28,20 @@
 #include "fields.h"
 #include "kind.h"
 #include "safe_path.h"
+#include "text_diff.h"
 
 namespace {
 
+using morl::entity::changed;
+using morl::entity::differs;
 using morl::entity::exitChanged;
 using morl::entity::exitOK;
 using morl::entity::exitRefused;
 using morl::entity::FieldType;
+using morl::entity::groupName;
 using morl::entity::modeText;
+using morl::entity::Removal;
+using morl::entity::userName;
 
 using morl::entity::say;
 
@@ -63,6 +69,7 @@ const morl::entity::FieldSpec fieldSpecs[] = {
      .type = FieldType::group,
      .defaultText = "root's for a new file, else left as it is",
      .summary = "the group it belongs to, a name or a number"},
+    morl::entity::sensitiveField,
 };
 const morl::entity::KindTable kindTable{
     "file", "a regular file: its content, mode, owner and group", fieldSpecs, exactlyOne};
@@ -104,28 +111,41 @@ public:
 
 private:
     std::string id_;
+    std::string subject_; // the path, or "(sensitive)"
     Wanted want_;
     morl::entity::Fd dir_;
     int dirFd_ = -1;
+    bool comparing_ = false;
 
     // A refused document: nothing has been touched.
     int refuse(const std::string& text) {
         say("file " + id_ + ": error: " + text);
         return exitRefused;
     }
-    // A failure on the machine, named by the path.
+    // A failure on the machine, named by the path; for a compare, it could not tell.
     int fail(const std::string& text) {
-        say("file " + want_.path + ": error: " + text);
-        return exitChanged;
+        say("file " + subject_ + ": error: " + text);
+        return comparing_ ? morl::entity::exitCannotTell : exitChanged;
     }
-    void report(const std::string& change) { say("file " + want_.path + ": " + change); }
+    void report(const std::string& change) { say("file " + subject_ + ": " + change); }
+    // The one line a delete ends with, and success.
+    int removal(morl::entity::Removal outcome, std::string_view detail = {}) {
+        say(morl::entity::removalLine("file", subject_, outcome, detail));
+        return exitOK;
+    }
 
     int readWanted(const morl::Document& doc, bool forDelete);
+    // Reaches the parent directory: exitOK, or the failure printed. A compare finds a missing
+    // parent as a missing file.
     int openParent();
     Found look() const;
     // Whether the regular file at want_.name holds exactly want_.content; nullopt (with the
     // error printed) when it cannot be read.
     std::optional<bool> sameContent(const Found& found, int* fdOut);
+    // Says how the content of the open file fd differs from the one wanted: a diff of the
+    // lines, or only that it differs when it is binary, large, or the environment asks for no
+    // diff (MORL_NO_DIFF=1). exitOK, or the failure printed.
+    int showContent(int fd);
 
     int compare();
     int apply();
@@ -140,6 +160,8 @@ int FileKind::readWanted(const morl::Document& doc, bool forDelete) {
         return refuse(checked.error().text);
     morl::entity::Fields& fields = checked.value();
     want_.path = fields.text("path");
+    subject_ =
+        morl::entity::isSensitive("path") ? std::string(morl::entity::sensitiveShown) : want_.path;
     std::size_t slash = want_.path.rfind('/');
     want_.dir = slash == 0 ? "/" : want_.path.substr(0, slash);
     want_.name = want_.path.substr(slash + 1);
@@ -183,6 +205,10 @@ int FileKind::openParent() {
     dirFd_ = dir_.get();
     if (dirFd_ < 0 && error.refused)
         return fail(error.text);
+    if (dirFd_ < 0 && comparing_ && error.err == ENOENT) {
+        report("missing");
+        return exitChanged;
+    }
     if (dirFd_ < 0)
         return fail("cannot open directory " + want_.dir + ": " + morl::errnoMessage(error.err));
     return exitOK;
@@ -252,28 +278,67 @@ int FileKind::compare() {
     std::optional<bool> same = sameContent(found, &fd);
     Descriptor guard(fd);
     if (!same)
-        return exitChanged;
+        return morl::entity::exitCannotTell;
     bool drift = false;
     if (!*same) {
-        report("content differs");
+        if (int status = showContent(fd))
+            return status;
         drift = true;
     }
     unsigned long mode = found.info.st_mode & 07777;
     if (want_.mode && *want_.mode != mode) {
-        report("mode differs (is " + modeText(mode) + ", want " + modeText(*want_.mode) + ")");
+        report(differs("mode", modeText(mode), modeText(*want_.mode)));
         drift = true;
     }
     if (want_.uid && *want_.uid != found.info.st_uid) {
-        report("owner differs (is " + std::to_string(found.info.st_uid) + ", want " +
-               std::to_string(*want_.uid) + ")");
+        report(differs("owner", userName(found.info.st_uid), userName(*want_.uid)));
         drift = true;
     }
     if (want_.gid && *want_.gid != found.info.st_gid) {
-        report("group differs (is " + std::to_string(found.info.st_gid) + ", want " +
-               std::to_string(*want_.gid) + ")");
+        report(differs("group", groupName(found.info.st_gid), groupName(*want_.gid)));
         drift = true;
     }
     return drift ? exitChanged : exitOK;
+}
+
+int FileKind::showContent(int fd) {
+    // Larger files are not read whole to show how they differ.
+    constexpr std::size_t largest = 8 << 20;
+    const char* noDiff = std::getenv("MORL_NO_DIFF");
+    bool secret = morl::entity::isSensitive("content") || morl::entity::isSensitive("source");
+    if ((noDiff != nullptr && std::string_view(noDiff) == "1") || secret ||
+        want_.content.size() > largest) {
+        report("content differs");
+        return exitOK;
+    }
+    std::string have(largest + 1, '\0');
+    std::size_t got = 0;
+    while (got < have.size()) {
+        ssize_t n = ::pread(fd, have.data() + got, have.size() - got, static_cast<off_t>(got));
+        if (n > 0)
+            got += static_cast<std::size_t>(n);
+        else if (n == 0)
+            break;
+        else if (errno != EINTR)
+            return fail("cannot read: " + morl::errnoMessage(errno));
+    }
+    have.resize(got);
+    if (got > largest) {
+        report("content differs");
+        return exitOK;
+    }
+    if (morl::entity::looksBinary(have) || morl::entity::looksBinary(want_.content)) {
+        report("content differs (binary)");
+        return exitOK;
+    }
+    report("content differs");
+    morl::entity::TextDiff diff = morl::entity::unifiedDiff(
+        have, want_.content, want_.path + " (now)", want_.path + " (wanted)");
+    for (std::string& line : diff.lines)
+        say(std::move(line));
+    if (diff.cut)
+        report("the diff is cut here (200 lines and 64 KiB at most)");
+    return exitOK;
 }
 
 // Writes want_.content to a fresh file beside the target and renames it over the target.
@@ -333,11 +398,11 @@ int FileKind::writeNew(const Found& found) {
     report("content changed");
     unsigned long was = found.info.st_mode & 07777;
     if (mode != was)
-        report("mode changed from " + modeText(was) + " to " + modeText(mode));
+        report(changed("mode", modeText(was), modeText(mode)));
     if (uid && *uid != found.info.st_uid)
-        report("owner changed to " + std::to_string(*uid));
+        report(changed("owner", userName(found.info.st_uid), userName(*uid)));
     if (gid && *gid != found.info.st_gid)
-        report("group changed to " + std::to_string(*gid));
+        report(changed("group", groupName(found.info.st_gid), groupName(*gid)));
     return exitOK;
 }
 
@@ -368,9 +433,9 @@ int FileKind::apply() {
                      groupWrong ? static_cast<gid_t>(*want_.gid) : static_cast<gid_t>(-1)) != 0)
             return fail("cannot set owner: " + morl::errnoMessage(errno));
         if (ownerWrong)
-            report("owner changed to " + std::to_string(*want_.uid));
+            report(changed("owner", userName(found.info.st_uid), userName(*want_.uid)));
         if (groupWrong)
-            report("group changed to " + std::to_string(*want_.gid));
+            report(changed("group", groupName(found.info.st_gid), groupName(*want_.gid)));
         if (::fstat(fd, &found.info) != 0) // a changed owner may have cleared set-id bits
             return fail("cannot read its mode: " + morl::errnoMessage(errno));
     }
@@ -378,7 +443,7 @@ int FileKind::apply() {
     if (want_.mode && *want_.mode != was) {
         if (::fchmod(fd, static_cast<mode_t>(*want_.mode)) != 0)
             return fail("cannot set mode: " + morl::errnoMessage(errno));
-        report("mode changed from " + modeText(was) + " to " + modeText(*want_.mode));
+        report(changed("mode", modeText(was), modeText(*want_.mode)));
     }
     return exitOK;
 }
@@ -387,40 +452,36 @@ int FileKind::remove() {
     morl::entity::WalkError error;
     dir_ = morl::entity::walkDirectory(want_.dir, error).dir;
     dirFd_ = dir_.get();
-    if (dirFd_ < 0 && error.err == ENOENT) {
-        report("already gone");
-        return exitOK;
-    }
+    if (dirFd_ < 0 && error.err == ENOENT)
+        return removal(Removal::alreadyGone);
     if (dirFd_ < 0 && error.refused)
         return fail(error.text);
     if (dirFd_ < 0)
         return fail("cannot open directory " + want_.dir + ": " + morl::errnoMessage(error.err));
     Found found = look();
-    if (found.what == Found::Missing) {
-        report("already gone");
-        return exitOK;
-    }
+    if (found.what == Found::Missing)
+        return removal(Removal::alreadyGone);
+    // Not what this kind makes: someone else's, left as it is.
     if (found.what == Found::Other)
-        return fail("is not a regular file; refusing to remove it");
+        return removal(Removal::kept, "not a regular file");
     // A symbolic link here is removed itself; what it points to is never touched.
     if (::unlinkat(dirFd_, want_.name.c_str(), 0) != 0) {
-        if (errno == ENOENT) {
-            report("already gone");
-            return exitOK;
-        }
+        if (errno == ENOENT)
+            return removal(Removal::alreadyGone);
         return fail("cannot remove: " + morl::errnoMessage(errno));
     }
-    report("removed");
-    return exitOK;
+    return removal(Removal::removed);
 }
 
 int FileKind::run(std::string_view action, const char* documentPath) {
     bool isDelete = action == "delete";
+    comparing_ = action == "compare";
     if (!isDelete && action != "create" && action != "update" && action != "compare")
         return refuse("unknown action \"" + std::string(action) + "\"");
     auto doc = morl::entity::loadDocument(documentPath);
     if (!doc)
         return refuse(doc.error().text);
+    morl::entity::keepSensitive(doc.value());
     if (int status = readWanted(doc.value(), isDelete))
         return status;
     if (isDelete)

@@ -40,6 +40,7 @@ const morl::entity::FieldSpec fieldSpecs[] = {
      .type = FieldType::boolean,
      .defaultText = "false",
      .summary = "true: a new group is a system group, its number from the system range"},
+    morl::entity::sensitiveField,
 };
 const morl::entity::KindTable kindTable{"group", "a group of the system's user database",
                                         fieldSpecs};
@@ -61,7 +62,7 @@ private:
 
 int GroupKind::readWanted(const morl::entity::Fields& fields) {
     name_ = fields.text("name");
-    setSubject(name_);
+    setSubject(name_, "name");
     if (!morl::entity::validAccountName(name_))
         return refuse("field \"name\" is not a valid group name: \"" + name_ + "\"");
     gid_ = fields.number("gid");
@@ -85,7 +86,8 @@ int GroupKind::apply() {
         if (!r.ok())
             return fail("cannot create it: " + r.describe());
         found = ::getgrnam(name_.c_str());
-        report("created" + (found ? " with gid " + std::to_string(found->gr_gid) : std::string()));
+        bool shown = found != nullptr && !morl::entity::isSensitive("gid");
+        report("created" + (shown ? " with gid " + std::to_string(found->gr_gid) : std::string()));
         return exitOK;
     }
     if (gid_ && found->gr_gid != *gid_) {
@@ -94,21 +96,18 @@ int GroupKind::apply() {
                                {"groupmod", "--gid", std::to_string(*gid_), "--", name_});
         if (!r.ok())
             return fail("cannot change its gid: " + r.describe());
-        report("gid changed from " + was + " to " + std::to_string(*gid_));
+        report(morl::entity::changed("gid", was, std::to_string(*gid_)));
     }
     return exitOK;
 }
 
 int GroupKind::remove() {
-    if (::getgrnam(name_.c_str()) == nullptr) {
-        report("already gone");
-        return exitOK;
-    }
+    if (::getgrnam(name_.c_str()) == nullptr)
+        return alreadyGone();
     ToolResult r = runTool("/usr/sbin/groupdel", {"groupdel", "--", name_});
     if (!r.ok())
         return fail("cannot remove it: " + r.describe());
-    report("removed");
-    return exitOK;
+    return removed();
 }
 
 int GroupKind::act(std::string_view action, const morl::entity::Fields& fields) {
@@ -118,7 +117,12 @@ int GroupKind::act(std::string_view action, const morl::entity::Fields& fields) 
         return remove();
     if (action == "compare") {
         const struct group* found = ::getgrnam(name_.c_str());
-        return found != nullptr && (!gid_ || found->gr_gid == *gid_) ? exitOK : exitChanged;
+        if (found == nullptr)
+            return drift("missing");
+        if (gid_ && found->gr_gid != *gid_)
+            return drift(
+                morl::entity::differs("gid", std::to_string(found->gr_gid), std::to_string(*gid_)));
+        return exitOK;
     }
     return apply();
 }

@@ -22,6 +22,7 @@ public:
     // refuses, else hands over to act().
     int run(std::string_view action, std::string id, const char* documentPath);
     std::string_view name() const { return table_.kind; }
+    const std::string& id() const { return id_; }
     const KindTable& table() const { return table_; }
 
 protected:
@@ -31,21 +32,31 @@ protected:
     // as its table checked them; an exit status.
     virtual int act(std::string_view action, const Fields& fields) = 0;
 
-    // What fail() and report() name, once the document gave it (a path or a name); the id until
-    // then.
-    void setSubject(std::string subject) { subject_ = std::move(subject); }
+    // What fail() and report() name, once the document gave it in field (a path or a name);
+    // the id until then. The subject of a sensitive field shows as "(sensitive)".
+    void setSubject(std::string subject, std::string_view field) {
+        subject_ = isSensitive(field) ? std::string(sensitiveShown) : std::move(subject);
+    }
 
     // "<kind> <id>: error: text": the call or the document was refused, nothing touched.
     int refuse(const std::string& text);
-    // "<kind> <subject>: error: text": the action failed.
+    // "<kind> <subject>: error: text": the action failed; for a compare, it could not tell.
     int fail(const std::string& text);
     // "<kind> <subject>: change".
     void report(const std::string& change);
+    // A compare's finding: "<kind> <subject>: difference", and the status of drift.
+    int drift(const std::string& difference);
+    // The one line a delete ends with (see Removal), and success.
+    int removed(std::string_view detail = {});
+    int alreadyGone();
+    int kept(std::string_view reason);
+    bool comparing() const { return comparing_; }
 
 private:
     const KindTable& table_;
     std::string id_;
     std::string subject_;
+    bool comparing_ = false;
 };
 
 // The umask every action of every shipped kind runs with, whatever the daemon's (0077): what

@@ -60,6 +60,7 @@ LineEdit keepLine(std::string_view text, const std::string& line, const Pattern*
             out.append(have).push_back('\n');
             continue;
         }
+        edit.found.emplace_back(have);
         if (++edit.matching == 1) {
             edit.firstDiffers = !same;
             out.append(line).push_back('\n');
@@ -77,13 +78,16 @@ LineEdit keepLine(std::string_view text, const std::string& line, const Pattern*
     return edit;
 }
 
-LineEdit removeLine(std::string_view text, const std::string& line) {
+LineEdit removeLine(std::string_view text, const std::string& line,
+                    const std::vector<std::string>* putBack) {
     LineEdit edit;
     std::string out;
     out.reserve(text.size());
     for (std::string_view have : splitLines(text)) {
         if (have == line) {
-            ++edit.equal;
+            if (++edit.equal == 1 && putBack != nullptr)
+                for (const std::string& back : *putBack)
+                    out.append(back).push_back('\n');
             continue;
         }
         out.append(have).push_back('\n');

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morl::entity {
 
@@ -33,11 +34,12 @@ private:
 // line feed are a last line of their own. A line matches when it equals the wanted line or,
 // with a pattern, when the pattern matches it.
 struct LineEdit {
-    std::size_t matching = 0;  // lines that match
-    std::size_t equal = 0;     // lines equal to the wanted line
-    bool firstDiffers = false; // the first matching line is not the wanted line
-    bool changed = false;      // text differs from the wanted outcome
-    std::string text;          // the outcome, when changed
+    std::size_t matching = 0;       // lines that match
+    std::size_t equal = 0;          // lines equal to the wanted line
+    bool firstDiffers = false;      // the first matching line is not the wanted line
+    bool changed = false;           // text differs from the wanted outcome
+    std::string text;               // the outcome, when changed
+    std::vector<std::string> found; // keepLine: the matching lines, as they were
 };
 
 // Keeps the wanted line once: the first matching line becomes the wanted line, the other
@@ -45,7 +47,9 @@ struct LineEdit {
 // an unterminated last line).
 LineEdit keepLine(std::string_view text, const std::string& line, const Pattern* pattern);
 
-// Removes every line equal to the wanted line.
-LineEdit removeLine(std::string_view text, const std::string& line);
+// Removes every line equal to the wanted line; with putBack, the first one is replaced by those
+// lines instead.
+LineEdit removeLine(std::string_view text, const std::string& line,
+                    const std::vector<std::string>* putBack = nullptr);
 
 } // namespace morl::entity

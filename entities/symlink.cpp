@@ -38,6 +38,7 @@ const FieldSpec fieldSpecs[] = {
      .required = true,
      .summary = "what the link points to, written into it as it is and compared byte for byte "
                 "(it may be relative)"},
+    morl::entity::sensitiveField,
 };
 const KindTable kindTable{"symlink", "a symbolic link, pointing where the document says",
                           fieldSpecs};
@@ -57,8 +58,8 @@ private:
         return dir.empty() ? "/" : dir;
     }
 
-    // Reaches the parent: exitOK, or exitChanged with err set (a failure other than ENOENT
-    // printed).
+    // Reaches the parent: exitOK, or a failure's status with err set (a failure other than
+    // ENOENT printed).
     int walk(int& err);
     int apply();
     int compare();
@@ -72,24 +73,25 @@ int SymlinkKind::walk(int& err) {
     if (parent_.held.dir.valid())
         return exitOK;
     if (error.refused)
-        fail(error.text);
-    else if (err != ENOENT)
-        fail("cannot open directory " + parentPath() + ": " + error.text);
+        return fail(error.text);
+    if (err != ENOENT)
+        return fail("cannot open directory " + parentPath() + ": " + error.text);
     return exitChanged;
 }
 
 int SymlinkKind::apply() {
     int err = 0;
-    if (walk(err) != exitOK)
+    if (int status = walk(err))
         return err == ENOENT ? fail("parent directory " + parentPath() + " does not exist")
-                             : exitChanged;
+                             : status;
     int dir = parent_.held.dir.get();
     const std::string& name = parent_.name;
     struct stat info {};
     if (lookAt(dir, name, info) == ENOENT) {
         if (::symlinkat(target_.c_str(), dir, name.c_str()) != 0)
             return fail("cannot create it");
-        report("created, pointing to " + target_);
+        report("created, pointing to " +
+               (isSensitive("target") ? std::string(sensitiveShown) : target_));
         return exitOK;
     }
     if (S_ISDIR(info.st_mode))
@@ -120,63 +122,43 @@ int SymlinkKind::apply() {
     std::string now;
     if (readLinkAt(dir, name, now) != 0 || now != target_)
         return fail("changed while it was being replaced");
-    report("target changed from " + was + " to " + target_);
+    report(changed("target", was, target_));
     return exitOK;
 }
 
 int SymlinkKind::compare() {
     int err = 0;
-    if (walk(err) != exitOK) {
-        if (err == ENOENT)
-            report("missing");
-        return exitChanged;
-    }
+    if (int status = walk(err))
+        return err == ENOENT ? drift("missing") : status;
     struct stat info {};
-    if (lookAt(parent_.held.dir.get(), parent_.name, info) != 0) {
-        report("missing");
-        return exitChanged;
-    }
-    if (!S_ISLNK(info.st_mode)) {
-        report("is not a symbolic link");
-        return exitChanged;
-    }
+    if (lookAt(parent_.held.dir.get(), parent_.name, info) != 0)
+        return drift("missing");
+    if (!S_ISLNK(info.st_mode))
+        return drift("is not a symbolic link");
     std::string was;
     if (readLinkAt(parent_.held.dir.get(), parent_.name, was) != 0)
         return fail("cannot read it: " + morl::errnoMessage(errno));
-    if (was != target_) {
-        report("target differs (is " + was + ", want " + target_ + ")");
-        return exitChanged;
-    }
-    return exitOK;
+    return was == target_ ? exitOK : drift(differs("target", was, target_));
 }
 
 int SymlinkKind::remove() {
     int err = 0;
-    if (walk(err) != exitOK) {
-        if (err != ENOENT)
-            return exitChanged;
-        report("already gone");
-        return exitOK;
-    }
+    if (int status = walk(err))
+        return err == ENOENT ? alreadyGone() : status;
     int dir = parent_.held.dir.get();
     struct stat info {};
-    if (lookAt(dir, parent_.name, info) != 0) {
-        report("already gone");
-        return exitOK;
-    }
-    if (!S_ISLNK(info.st_mode)) {
-        report("kept: not a symbolic link");
-        return exitOK;
-    }
+    if (lookAt(dir, parent_.name, info) != 0)
+        return alreadyGone();
+    if (!S_ISLNK(info.st_mode))
+        return kept("not a symbolic link");
     if (::unlinkat(dir, parent_.name.c_str(), 0) != 0)
-        return fail("cannot remove it");
-    report("removed");
-    return exitOK;
+        return errno == ENOENT ? alreadyGone() : fail("cannot remove it");
+    return removed();
 }
 
 int SymlinkKind::act(std::string_view action, const Fields& fields) {
     path_ = fields.text("path");
-    setSubject(path_);
+    setSubject(path_, "path");
     if (action == "delete") // a delete needs the path only
         return remove();
     target_ = fields.text("target");

@@ -211,6 +211,17 @@ std::string joined(const std::vector<std::string>& list) {
     return out;
 }
 
+// Groups as a compare shows them: "adm,sudo", or "none".
+std::string listed(const std::vector<std::string>& list) {
+    return list.empty() ? "none" : joined(list);
+}
+
+// A group's name as the system knows it, directory services included, or its number.
+std::string groupName(unsigned long gid) {
+    const struct group* gr = ::getgrgid(static_cast<gid_t>(gid));
+    return gr != nullptr ? gr->gr_name : std::to_string(gid);
+}
+
 const morl::entity::FieldSpec fieldSpecs[] = {
     {.name = "name",
      .type = FieldType::text,
@@ -251,6 +262,7 @@ const morl::entity::FieldSpec fieldSpecs[] = {
      .type = FieldType::boolean,
      .defaultText = "false",
      .summary = "true: delete removes the home directory too"},
+    morl::entity::sensitiveField,
 };
 const morl::entity::KindTable kindTable{"user", "an account of the system's user database",
                                         fieldSpecs};
@@ -278,11 +290,7 @@ private:
     int reachHome(const std::string& home, morl::entity::Parent& parent);
     // Makes the home in the held parent and gives it to the account.
     int makeHome(const std::string& home, morl::entity::Parent& parent);
-    bool matches(const Account& a) const {
-        return (!uid_ || a.uid == *uid_) && (!gid_ || a.gid == *gid_) &&
-               (!groups_ || a.groups == *groups_) && (!home_ || a.home == *home_) &&
-               (!shell_ || a.shell == *shell_) && (!comment_ || a.comment == *comment_);
-    }
+    int compare(const std::optional<Account>& found);
     int create();
     int update(const Account& a);
     int remove();
@@ -290,7 +298,7 @@ private:
 
 int UserKind::readWanted(const morl::entity::Fields& fields, bool forDelete) {
     name_ = fields.text("name");
-    setSubject(name_);
+    setSubject(name_, "name");
     if (!morl::entity::validAccountName(name_))
         return refuse("field \"name\" is not a valid user name: \"" + name_ + "\"");
     removeHome_ = fields.flag("remove_home").value_or(false);
@@ -370,6 +378,26 @@ int UserKind::makeHome(const std::string& home, morl::entity::Parent& parent) {
     return exitOK;
 }
 
+int UserKind::compare(const std::optional<Account>& found) {
+    if (!found)
+        return drift("missing");
+    using morl::entity::differs;
+    int status = exitOK;
+    if (uid_ && found->uid != *uid_)
+        status = drift(differs("uid", std::to_string(found->uid), std::to_string(*uid_)));
+    if (gid_ && found->gid != *gid_)
+        status = drift(differs("group", groupName(found->gid), groupName(*gid_)));
+    if (groups_ && found->groups != *groups_)
+        status = drift(differs("groups", listed(found->groups), listed(*groups_)));
+    if (home_ && found->home != *home_)
+        status = drift(differs("home", found->home, *home_));
+    if (shell_ && found->shell != *shell_)
+        status = drift(differs("shell", found->shell, *shell_));
+    if (comment_ && found->comment != *comment_)
+        status = drift(differs("comment", "\"" + found->comment + "\"", "\"" + *comment_ + "\""));
+    return status;
+}
+
 int UserKind::create() {
     std::vector<std::string> argv{"useradd"};
     // A system account gets no home made; an ordinary one gets its home, made below.
@@ -417,7 +445,8 @@ int UserKind::create() {
     if (!r.ok())
         return fail("cannot create it: " + r.describe());
     std::optional<Account> made = findAccount(name_);
-    report("created" + (made ? " with uid " + std::to_string(made->uid) : std::string()));
+    bool shown = made && !morl::entity::isSensitive("uid");
+    report("created" + (shown ? " with uid " + std::to_string(made->uid) : std::string()));
     if (!system_ && !parent.name.empty())
         return makeHome(*home, parent);
     return exitOK;
@@ -425,41 +454,38 @@ int UserKind::create() {
 
 int UserKind::update(const Account& a) {
     // One usermod per field, so that each change is reported as it is made.
-    auto change = [&](const char* option, const std::string& value, const std::string& line) {
+    auto change = [&](const char* field, const char* option, const std::string& value,
+                      const std::string& from, const std::string& to) {
         ToolResult r = runTool("/usr/sbin/usermod", {"usermod", option, value, "--", name_});
         if (!r.ok())
             return fail("cannot change " + std::string(option + 2) + ": " + r.describe());
-        report(line);
+        report(morl::entity::changed(field, from, to));
         return exitOK;
     };
+    auto quoted = [](const std::string& text) { return "\"" + text + "\""; };
     int status = exitOK;
     if (uid_ && a.uid != *uid_)
-        status =
-            change("--uid", std::to_string(*uid_),
-                   "uid changed from " + std::to_string(a.uid) + " to " + std::to_string(*uid_));
+        status = change("uid", "--uid", std::to_string(*uid_), std::to_string(a.uid),
+                        std::to_string(*uid_));
     if (!status && gid_ && a.gid != *gid_)
         status =
-            change("--gid", std::to_string(*gid_),
-                   "group changed from " + std::to_string(a.gid) + " to " + std::to_string(*gid_));
+            change("group", "--gid", std::to_string(*gid_), groupName(a.gid), groupName(*gid_));
     if (!status && groups_ && a.groups != *groups_)
-        status = change("--groups", joined(*groups_),
-                        "groups changed from \"" + joined(a.groups) + "\" to \"" +
-                            joined(*groups_) + "\"");
+        status = change("groups", "--groups", joined(*groups_), quoted(joined(a.groups)),
+                        quoted(joined(*groups_)));
     if (!status && home_ && a.home != *home_)
-        status = change("--home", *home_, "home changed from " + a.home + " to " + *home_);
+        status = change("home", "--home", *home_, a.home, *home_);
     if (!status && shell_ && a.shell != *shell_)
-        status = change("--shell", *shell_, "shell changed from " + a.shell + " to " + *shell_);
+        status = change("shell", "--shell", *shell_, a.shell, *shell_);
     if (!status && comment_ && a.comment != *comment_)
-        status = change("--comment", *comment_, "comment changed to \"" + *comment_ + "\"");
+        status = change("comment", "--comment", *comment_, quoted(a.comment), quoted(*comment_));
     return status;
 }
 
 int UserKind::remove() {
     std::optional<Account> found = findAccount(name_);
-    if (!found) {
-        report("already gone");
-        return exitOK;
-    }
+    if (!found)
+        return alreadyGone();
     std::vector<std::string> argv{"userdel"};
     if (removeHome_)
         argv.push_back("--remove");
@@ -469,9 +495,8 @@ int UserKind::remove() {
     // userdel exits 12 when the account went but its home could not be removed.
     if (!r.ok())
         return fail("cannot remove it: " + r.describe());
-    report(removeHome_ ? "removed with its home " + found->home
-                       : "removed (its home " + found->home + " is kept)");
-    return exitOK;
+    return removed(removeHome_ ? "with its home " + found->home
+                               : "its home " + found->home + " is kept");
 }
 
 int UserKind::act(std::string_view action, const morl::entity::Fields& fields) {
@@ -481,7 +506,7 @@ int UserKind::act(std::string_view action, const morl::entity::Fields& fields) {
         return remove();
     std::optional<Account> found = findAccount(name_);
     if (action == "compare")
-        return found && matches(*found) ? exitOK : exitChanged;
+        return compare(found);
     return found ? update(*found) : create();
 }
 

@@ -97,6 +97,7 @@ TEST_F(ProjectAttackTest, WhatAnotherUserCouldChangeIsRefused) {
     fs::create_symlink(scratch / "srv/proj", scratch / "tmp/link");
     ASSERT_EQ(::lchown((scratch / "tmp/link").c_str(), attacker, attackerGroup), 0);
     ASSERT_EQ(::chown((scratch / "srv/proj/templates").c_str(), attacker, attackerGroup), 0);
+    scratch.write("srv/modular/morl.yaml", "modules:\n  - {name: m, source: ../../tmp/site}\n");
     const std::string hint = "; run as root, morl reads a project only where no other user can "
                              "change it (--allow-unsafe-project reads it anyway)";
     const struct {
@@ -123,6 +124,14 @@ TEST_F(ProjectAttackTest, WhatAnotherUserCouldChangeIsRefused) {
         {"a vars file nobody planted",
          {"--vars-file", scratch / "tmp/vars.yaml", scratch / "srv/proj"},
          "vars file " + (scratch / "tmp/vars.yaml") + ": " + (scratch / "tmp/vars.yaml") +
+             " is owned by nobody (uid 65534)"},
+        {"a secrets file nobody planted",
+         {"--secrets-file", scratch / "tmp/vars.yaml", scratch / "srv/proj"},
+         "secrets file " + (scratch / "tmp/vars.yaml") + ": " + (scratch / "tmp/vars.yaml") +
+             " is owned by nobody (uid 65534)"},
+        {"a module directory nobody owns",
+         {scratch / "srv/modular"},
+         "module directory " + (scratch / "tmp/site") + ": " + (scratch / "tmp/site") +
              " is owned by nobody (uid 65534)"},
         {"a template in a directory nobody owns",
          {scratch / "srv/proj"},

@@ -28,9 +28,11 @@ namespace fs = std::filesystem;
 using morl::testing::TempDir;
 
 // The problem with reading the project at dir/site (with --vars-file files), or "".
-std::string projectProblem(const TempDir& dir, std::vector<std::string> varsFiles = {}) {
+std::string projectProblem(const TempDir& dir, std::vector<std::string> varsFiles = {},
+                           std::vector<std::string> secretFiles = {}) {
     ProjectArgs args{{dir / "site"}, std::nullopt, std::nullopt};
     args.varsFiles = std::move(varsFiles);
+    args.secretFiles = std::move(secretFiles);
     // What is tested is the bound, not who owns /dev/zero, nor where the kinds are.
     args.allowUnsafeProject = true;
     args.allowUnknownKinds = true;
@@ -77,14 +79,17 @@ TEST(InputsTest, EveryInputIsARegularFileOfAtMost64MiB) {
     };
     const struct {
         const char* what;
-        const char* bad;        // the file made bad, below the test directory
-        const char* documents;  // site/a.yaml, unless it is the bad one
-        bool varsFile = false;  // the bad file is given as --vars-file
-        bool inventory = false; // the bad file is read as an inventory
+        const char* bad;          // the file made bad, below the test directory
+        const char* documents;    // site/a.yaml, unless it is the bad one
+        bool varsFile = false;    // the bad file is given as --vars-file
+        bool inventory = false;   // the bad file is read as an inventory
+        bool secretsFile = false; // the bad file is given as --secrets-file
     } inputs[] = {
         {"a project file", "site/a.yaml", nullptr},
         {"vars.yaml", "site/vars.yaml", "kind: k\nid: a\n"},
         {"a vars file", "extra.yaml", "kind: k\nid: a\n", true},
+        {"secrets.yaml", "site/secrets.yaml", "kind: k\nid: a\n"},
+        {"a secrets file", "secrets.yaml", "kind: k\nid: a\n", false, false, true},
         {"a template", "site/t.conf", "kind: file\nid: a\npath: /x\ntemplate: t.conf\n"},
         {"a YAML inventory", "hosts.yaml", nullptr, false, true},
         {"a plain inventory", "hosts.txt", nullptr, false, true},
@@ -96,10 +101,12 @@ TEST(InputsTest, EveryInputIsARegularFileOfAtMost64MiB) {
             if (input.documents)
                 dir.write("site/a.yaml", input.documents);
             make(kind.bad, dir / input.bad);
+            std::vector<std::string> named = {dir / input.bad};
             std::string problem =
-                input.inventory ? inventoryProblem(dir / input.bad)
-                                : projectProblem(dir, input.varsFile ? std::vector{dir / input.bad}
-                                                                     : std::vector<std::string>{});
+                input.inventory
+                    ? inventoryProblem(dir / input.bad)
+                    : projectProblem(dir, input.varsFile ? named : std::vector<std::string>{},
+                                     input.secretsFile ? named : std::vector<std::string>{});
             // A template is opened beneath the project directory: a link to /dev leaves it.
             std::string refused = input.bad == std::string("site/t.conf") && kind.bad == Bad::zero
                                       ? " leads outside the project directory"

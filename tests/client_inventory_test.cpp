@@ -1,4 +1,6 @@
 // Inventories in YAML, and how a fleet run picks, orders and batches their hosts.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -233,6 +235,8 @@ TEST(SelectionTest, LimitTakesTheHostsAFileNames) {
     std::string group = dir.write("group", "# retry\neu\n");
     std::string stranger = dir.write("stranger", "web2\nweb9\n");
     std::string empty = dir.write("empty", "");
+    std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         std::string limit;
         std::vector<std::string> hosts;
@@ -248,6 +252,8 @@ TEST(SelectionTest, LimitTakesTheHostsAFileNames) {
          "--limit @" + stranger + ": " + stranger + " names web9, which is no host or group here"},
         {"@" + empty, {}, "--limit @" + empty + ": " + empty + " lists no host"},
         {"@" + dir / "none", {}, "--limit @" + dir / "none" + ": "},
+        // A FIFO would block the read for ever.
+        {"@" + fifo, {}, "--limit @" + fifo + ": " + fifo + " is a FIFO, not a regular file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.limit);

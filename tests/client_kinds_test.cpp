@@ -115,11 +115,11 @@ TEST(KindsTest, EachKindWithOneLineAndAKindWithItsFields) {
     ProcessResult service = runProcess({MORL_BINARY, "kinds", "service"}, {kinds});
     EXPECT_EQ(service.status, 0) << service.err;
     EXPECT_TRUE(service.out.starts_with("service: a systemd unit")) << service.out;
-    EXPECT_NE(service.out.find("FIELD    TYPE                REQUIRED  DEFAULT        MEANING\n"
-                               "name     text                yes                      the unit"),
+    EXPECT_NE(service.out.find("FIELD      TYPE                REQUIRED  DEFAULT        MEANING\n"
+                               "name       text                yes                      the unit"),
               std::string::npos)
         << service.out;
-    EXPECT_NE(service.out.find("\nstate    running or stopped  no        left as it is  "),
+    EXPECT_NE(service.out.find("\nstate      running or stopped  no        left as it is  "),
               std::string::npos)
         << service.out;
     // The client's own field of the file kind is there, in the group it belongs to.

@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "base/fd.h"
 #include "client/fleet/bundle.h"
 #include "client/project/facts.h"
 #include "client/project/project.h"
@@ -15,6 +13,7 @@
 #include "client/project/variables.h"
 #include "documents/yaml/emitter.h"
 #include "support/case_name.h"
+#include "support/fixture_project.h"
 #include "support/temp_dir.h"
 
 namespace morl::client {
@@ -496,16 +495,12 @@ TEST_F(ProjectRenderTest, ABundleCarriesTheVariablesBeyondVarsYaml) {
     }
     EXPECT_EQ(names, (std::vector<std::string>{".morl-vars.yaml", "a.yaml", "vars.yaml"}));
     ASSERT_NE(carried, nullptr);
-    EXPECT_EQ(*carried->bytes, "---\nm: 2\n---\n\"n\": from-var\n");
+    // --var's layer is tagged: it stays over every other layer there, as it is here.
+    EXPECT_EQ(*carried->bytes, "---\nm: 2\n--- !var\n\"n\": from-var\n");
 
     // Unpacked on the other side, the same variables give the same documents.
-    Result<std::string> bundle = writeBundle(contents.value().files);
-    ASSERT_TRUE(bundle.ok()) << bundle.error().text;
     TempDir remote;
-    std::string packed = remote.write("bundle.tar", bundle.value());
-    std::filesystem::create_directories(remote / "unpacked");
-    Fd in(::open(packed.c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(extractBundle(in.get(), remote / "unpacked", std::nullopt).ok());
+    ASSERT_TRUE(morl::testing::unpackBundle(contents.value().files, remote.path()));
     ProjectArgs there{{remote / "unpacked/a.yaml"}, std::string("site"), std::string("/p")};
     there.sourceDir = remote / "unpacked";
     there.allowUnknownKinds = true;

@@ -185,7 +185,8 @@ TEST_F(AttackTest, ParentSwappedForALinkIsNeverFollowed) {
         for (const char* action : {"create", "update", "compare", "delete"}) {
             SCOPED_TRACE(std::string(c.kind) + " " + action + " " + c.path);
             ActionOutcome outcome = act(c.kind, action, c.document);
-            EXPECT_EQ(outcome.status, 1);
+            // A compare that cannot look could not tell; the other actions fail.
+            EXPECT_EQ(outcome.status, std::string(action) == "compare" ? 2 : 1);
             EXPECT_EQ(outcome.output, expand(std::string(c.kind) + " " + c.path + refusal));
         }
     }
@@ -324,7 +325,9 @@ TEST_P(RaceTest, SwappingInALoopNeverReachesRootsFiles) {
         const char* action = actions[run % 4];
         ActionOutcome outcome = act(r.kind, action, r.document);
         SCOPED_TRACE(std::string(action) + ": " + outcome.output);
-        EXPECT_TRUE(outcome.status == 0 || outcome.status == 1);
+        // A compare that meets the swap may also say that it could not tell.
+        EXPECT_TRUE(outcome.status == 0 || outcome.status == 1 ||
+                    (outcome.status == 2 && std::string(action) == "compare"));
         EXPECT_EQ(outcome.output.find(scratch / "root"), std::string::npos);
     }
     EXPECT_EQ(racer.stop(), 0);
@@ -396,7 +399,7 @@ TEST_F(AttackTest, CommandGuardInAUsersDirectoryCannotBeRaced) {
            (runs < 5 || std::chrono::steady_clock::now() - start < std::chrono::seconds(1));
          ++runs) {
         ActionOutcome outcome = act("command", runs % 2 ? "compare" : "create", asRoot);
-        if (outcome.output != refusal || outcome.status != 1) {
+        if (outcome.output != refusal || outcome.status != (runs % 2 ? 2 : 1)) {
             if (others++ == 0)
                 other = outcome.output;
         }
@@ -441,7 +444,7 @@ TEST_F(AttackTest, CommandRefusesWhatAUserCouldHavePlaced) {
         for (const char* action : {"create", "compare"}) {
             ActionOutcome outcome =
                 act("command", action, std::string("kind: command\nid: e\n") + c.document);
-            EXPECT_EQ(outcome.status, 1);
+            EXPECT_EQ(outcome.status, std::string(action) == "compare" ? 2 : 1);
             EXPECT_EQ(outcome.output, expand(std::string("command e: error: ") + c.error + "\n"));
         }
     }
@@ -476,7 +479,8 @@ TEST_F(AttackTest, QuickStartNoteNeverWritesThroughAPlantedLink) {
                     "/var/lib/morl-notes/hello.note && cmp \"$MORL_DOCUMENT\" "
                     "/var/lib/morl-notes/hello.note"}});
     EXPECT_EQ(outcome.status, 0) << outcome.output;
-    EXPECT_EQ(outcome.output, "create: wrote /var/lib/morl-notes/hello.note\n700 root\n600 root\n");
+    EXPECT_EQ(outcome.output,
+              "note hello: wrote /var/lib/morl-notes/hello.note\n700 root\n600 root\n");
     EXPECT_EQ(std::filesystem::read_symlink(scratch / "home/notes/hello.note"),
               scratch / "root/secret");
     expectRootUntouched();
@@ -547,7 +551,9 @@ TEST(SystemLinksTest, KindsFollowTheSystemsOwnLinks) {
         SCOPED_TRACE(row.document);
         std::string doc = dir / ("doc" + std::to_string(++n));
         files.write(doc, row.document);
-        ActionOutcome outcome = runAction({entityPath(row.kind), "compare", "e", doc, "", "", {}});
+        // Without a diff, which would show this machine's file.
+        ActionOutcome outcome =
+            runAction({entityPath(row.kind), "compare", "e", doc, "", "", {}, {"MORL_NO_DIFF=1"}});
         EXPECT_EQ(outcome.status, row.status);
         EXPECT_EQ(outcome.output, row.output);
     }

@@ -70,7 +70,8 @@ TEST_F(CommandTest, CreatesBehindAUsersLinkIsNotFollowed) {
     for (const char* action : {"compare", "create"}) {
         SCOPED_TRACE(action);
         ActionOutcome outcome = act(action, doc);
-        EXPECT_EQ(outcome.status, 1);
+        // A compare that cannot look could not tell; a create fails.
+        EXPECT_EQ(outcome.status, std::string(action) == "compare" ? 2 : 1);
         EXPECT_EQ(outcome.output, refusal);
     }
     EXPECT_FALSE(std::filesystem::exists(at("ran")));
@@ -174,12 +175,13 @@ TEST_F(CommandTest, RunsAsTheAccountGiven) {
                                           "creates: {dir}/seen\ngroup: nogroup\n");
     EXPECT_EQ(grouped.status, 0) << grouped.output;
     EXPECT_EQ(readFile(at("seen")), "0\n65534\n65534\n");
-    // The guard is looked at as the account: a path it cannot reach is an error, not "done".
+    // The guard is looked at as the account: a path it cannot reach is an error, not "done";
+    // the compare could not tell.
     scratch.write("private/made", "");
     ::chmod(at("private").c_str(), 0700);
     ActionOutcome hidden =
         act("compare", "run: [touch, \"{dir}/ran\"]\ncreates: {dir}/private/made\nuser: nobody\n");
-    EXPECT_EQ(hidden.status, 1);
+    EXPECT_EQ(hidden.status, 2);
     EXPECT_EQ(hidden.output,
               "command c: error: creates " + at("private/made") + ": Permission denied\n");
     ActionOutcome denied =
@@ -306,12 +308,12 @@ TEST_F(CommandTest, DeleteRunsUndoOrLeavesThingsAsTheyAre) {
     std::string made = scratch.write("made", "x");
     ActionOutcome kept = act("delete", "run: [touch, \"{dir}/made\"]\ncreates: {dir}/made\n");
     EXPECT_EQ(kept.status, 0);
-    EXPECT_EQ(kept.output, "command c: nothing to undo; left as it is\n");
+    EXPECT_EQ(kept.output, "command c: kept: no undo given\n");
     EXPECT_TRUE(fileExists(made));
     ActionOutcome undone = act("delete", "run: [touch, \"{dir}/made\"]\ncreates: {dir}/made\n"
                                          "undo: [rm, \"{dir}/made\"]\n");
     EXPECT_EQ(undone.status, 0) << undone.output;
-    EXPECT_EQ(undone.output, "command c: undoing: rm " + made + "\ncommand c: undone\n");
+    EXPECT_EQ(undone.output, "command c: undoing: rm " + made + "\ncommand c: removed (undone)\n");
     EXPECT_FALSE(fileExists(made));
     ActionOutcome failed = act("delete", "run: [touch, x]\ncreates: {dir}/made\n"
                                          "undo: [rm, \"{dir}/made\"]\n");

@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 #include <boost/json/src.hpp>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -133,6 +134,25 @@ TEST(FieldTableTest, TheBuildWritesEachKindsTableInTheAgreedFormat) {
                     EXPECT_TRUE(names.count(std::string(name.as_string()))) << name;
             }
         }
+    }
+}
+
+// Every kind takes the names of its secret fields, in one field of one meaning.
+TEST(FieldTableTest, EveryKindTakesItsSensitiveFields) {
+    std::optional<json::value> first;
+    for (const char* kind : kinds) {
+        SCOPED_TRACE(kind);
+        json::value written = table(kind);
+        json::value sensitive;
+        for (const json::value& f : written.as_object().at("fields").as_array())
+            if (f.as_object().at("name") == "sensitive")
+                sensitive = f;
+        ASSERT_TRUE(sensitive.is_object());
+        EXPECT_EQ(sensitive.as_object().at("type"), "texts");
+        EXPECT_EQ(sensitive.as_object().at("required"), false);
+        if (!first)
+            first = sensitive;
+        EXPECT_EQ(sensitive, *first);
     }
 }
 

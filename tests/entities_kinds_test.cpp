@@ -16,6 +16,7 @@
 #include "support/case_name.h"
 #include "support/entity_runner.h"
 #include "support/temp_dir.h"
+#include "support/tree_listing.h"
 
 namespace morl::testing {
 namespace {
@@ -63,11 +64,13 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 }
 
 // Runs kinds against a scratch directory ("{dir}" in texts) with their documents, and the
-// project directory ("{pwd}"), kept apart from it.
+// project directory ("{pwd}"), kept apart from it. The line kind keeps records below
+// /var/lib/morl: it runs in a mount namespace whose /var/lib is varLib.
 class KindTest : public ::testing::Test {
 public:
     TempDir scratch;
     TempDir project;
+    TempDir varLib;
     DocumentFiles documents;
     int written = 0;
 
@@ -86,8 +89,11 @@ public:
     }
 
     ActionOutcome act(const std::string& kind, const std::string& action, const std::string& yaml,
-                      const std::string& oldYaml = "") {
-        ActionCall call{entityPath(kind), action, "e", document(yaml), "", project.path(), {}};
+                      const std::string& oldYaml = "", std::vector<std::string> environment = {}) {
+        ActionCall call{entityPath(kind),      action, "e", document(yaml), "", project.path(), {},
+                        std::move(environment)};
+        if (kind == "line")
+            call.wrapper = withVarLib(varLib.path());
         if (!oldYaml.empty())
             call.oldDocument = document(oldYaml);
         return runAction(call);
@@ -144,7 +150,13 @@ const Lifecycle lifecycles[] = {
          EXPECT_EQ(modeOf(t.at("motd")), 0640u);
      },
      [](const KindTest& t) { writeAt(t, "motd", "Bye\n", 0600); },
-     "file {dir}/motd: content differs\nfile {dir}/motd: mode differs (is 0600, want 0640)\n",
+     "file {dir}/motd: content differs\n"
+     "--- {dir}/motd (now)\n"
+     "+++ {dir}/motd (wanted)\n"
+     "@@ -1 +1 @@\n"
+     "-Bye\n"
+     "+Hello\n"
+     "file {dir}/motd: mode: is 0600, want 0640\n",
      "file {dir}/motd: content changed\nfile {dir}/motd: mode changed from 0600 to 0640\n",
      "file {dir}/motd: removed\n",
      [](const KindTest& t) { EXPECT_FALSE(fileExists(t.at("motd"))); },
@@ -162,8 +174,9 @@ const Lifecycle lifecycles[] = {
          EXPECT_EQ(modeOf(t.at("banner")), 0644u);
      },
      [](const KindTest& t) { std::ofstream(t.project / "src/banner") << "v2\n"; },
-     "file {dir}/banner: content differs\n", "file {dir}/banner: content changed\n",
-     "file {dir}/banner: removed\n",
+     "file {dir}/banner: content differs\n--- {dir}/banner (now)\n+++ {dir}/banner (wanted)\n"
+     "@@ -1 +1 @@\n-v1\n+v2\n",
+     "file {dir}/banner: content changed\n", "file {dir}/banner: removed\n",
      [](const KindTest& t) { EXPECT_FALSE(fileExists(t.at("banner"))); },
      "file {dir}/banner: already gone\n"},
     {"directory", "directory",
@@ -180,9 +193,10 @@ const Lifecycle lifecycles[] = {
          ::chmod(t.at("d").c_str(), 0755);
          ::chown(t.at("d").c_str(), 0, 0);
      },
-     "directory {dir}/d: mode differs (is 0755, want 0750)\n"
-     "directory {dir}/d: owner differs (is 0, want 1)\n",
-     "directory {dir}/d: owner changed to 1\ndirectory {dir}/d: mode changed from 0755 to 0750\n",
+     "directory {dir}/d: mode: is 0755, want 0750\n"
+     "directory {dir}/d: owner: is root, want daemon\n",
+     "directory {dir}/d: owner changed from root to daemon\n"
+     "directory {dir}/d: mode changed from 0755 to 0750\n",
      "directory {dir}/d: removed\n", [](const KindTest& t) { EXPECT_FALSE(fileExists(t.at("d"))); },
      "directory {dir}/d: already gone\n"},
     {"symlink", "symlink", "kind: symlink\nid: e\npath: '{dir}/link'\ntarget: '{dir}/a'\n",
@@ -196,7 +210,7 @@ const Lifecycle lifecycles[] = {
          std::filesystem::remove(t.at("link"));
          std::filesystem::create_symlink(t.at("b"), t.at("link"));
      },
-     "symlink {dir}/link: target differs (is {dir}/b, want {dir}/a)\n",
+     "symlink {dir}/link: target: is {dir}/b, want {dir}/a\n",
      "symlink {dir}/link: target changed from {dir}/b to {dir}/a\n",
      "symlink {dir}/link: removed\n",
      [](const KindTest& t) { EXPECT_FALSE(fileExists(t.at("link"))); },
@@ -207,7 +221,7 @@ const Lifecycle lifecycles[] = {
          writeAt(t, "conf", "one\ntwo\n", 0600);
          ::chown(t.at("conf").c_str(), 1, 1);
      },
-     "line {dir}/conf: line missing\n", "line {dir}/conf: line added\n",
+     "line {dir}/conf: absent\n", "line {dir}/conf: line added\n",
      [](const KindTest& t) {
          // The other lines in their order, the line once (appended, or its first copy kept).
          std::string content = readFile(t.at("conf"));
@@ -218,8 +232,8 @@ const Lifecycle lifecycles[] = {
      [](const KindTest& t) {
          std::ofstream(t.at("conf"), std::ios::trunc) << "one\nx = 1\ntwo\nx = 1\n";
      },
-     "line {dir}/conf: line present 2 times\n",
-     "line {dir}/conf: line was present 2 times, now once\n", "line {dir}/conf: line removed\n",
+     "line {dir}/conf: present 2 times, want once\n",
+     "line {dir}/conf: line was present 2 times, now once\n", "line {dir}/conf: removed\n",
      [](const KindTest& t) {
          EXPECT_EQ(readFile(t.at("conf")), "one\ntwo\n");
          EXPECT_EQ(modeOf(t.at("conf")), 0600u);
@@ -273,6 +287,9 @@ const Refusal refusals[] = {
     {"file", "kind: file\nid: e\ncontent: x\n", "file e: error: missing field \"path\"\n"},
     {"file", "kind: file\nid: e\npath: etc/motd\ncontent: x\n",
      "file e: error: field \"path\" must be an absolute path, not \"etc/motd\"\n"},
+    // A value that a line shows is shown with its control bytes escaped.
+    {"file", "kind: file\nid: e\npath: \"etc/\\e[31mred\\rx\"\ncontent: x\n",
+     "file e: error: field \"path\" must be an absolute path, not \"etc/\\x1b[31mred\\x0dx\"\n"},
     {"file", "kind: file\nid: e\npath: [/etc/motd]\ncontent: x\n",
      "file e: error: field \"path\" must be text, not a list\n"},
     {"file", "kind: file\nid: e\npath: '{dir}/../x'\ncontent: x\n",
@@ -415,8 +432,7 @@ const PlantedLink plantedLinks[] = {
      false},
     {"line", "kind: line\nid: e\npath: '{dir}/p'\nline: owned\n", false, 1,
      "line {dir}/p: error: is a symbolic link; refusing to follow it\n",
-     "line {dir}/p: is a symbolic link\n", 1,
-     "line {dir}/p: error: is a symbolic link; refusing to follow it\n", false},
+     "line {dir}/p: is a symbolic link\n", 0, "line {dir}/p: kept: not a regular file\n", false},
 };
 
 TEST_P(PlantedLinkTest, NeverFollowsIt) {
@@ -478,9 +494,8 @@ TEST_F(KindTest, ModeFormsOfTheFileKind) {
         ::chmod(at("f").c_str(), 01);
         char shown[8];
         std::snprintf(shown, sizeof shown, "%04o", form.mode);
-        EXPECT_EQ(
-            act("file", "compare", yaml).output,
-            expand("file {dir}/f: mode differs (is 0001, want " + std::string(shown) + ")\n"));
+        EXPECT_EQ(act("file", "compare", yaml).output,
+                  expand("file {dir}/f: mode: is 0001, want " + std::string(shown) + "\n"));
         std::filesystem::remove(at("f"));
     }
 }
@@ -542,32 +557,51 @@ TEST_F(KindTest, FileUpdateWithThePreviousDocumentKeepsUnaskedModeAndOwner) {
     EXPECT_EQ(lstatOf(at("f")).st_gid, 1u);
 }
 
-TEST_F(KindTest, KindsRefuseWhatTheyMustNotReplace) {
+// What stands at a kind's path and is not what the kind makes: a create refuses to replace it,
+// a delete keeps it and says so in its one outcome line, and succeeds, so that the run goes on.
+TEST_F(KindTest, KindsLeaveWhatIsNotTheirs) {
     std::filesystem::create_directory(at("dir"));
+    writeAt(*this, "dir/inside", "x");
     writeAt(*this, "regular", "data\n", 0640);
     std::string before = listing(scratch.path());
     const struct {
         const char* kind;
+        const char* action;
         const char* document;
+        int status;
         const char* output;
     } cases[] = {
-        {"file", "kind: file\nid: e\npath: '{dir}/dir'\ncontent: x\n",
+        {"file", "create", "kind: file\nid: e\npath: '{dir}/dir'\ncontent: x\n", 1,
          "file {dir}/dir: error: is not a regular file; refusing to replace it\n"},
-        {"file", "kind: file\nid: e\npath: '{dir}/none/f'\ncontent: x\n",
+        {"file", "create", "kind: file\nid: e\npath: '{dir}/none/f'\ncontent: x\n", 1,
          "file {dir}/none/f: error: cannot open directory {dir}/none: No such file or directory\n"},
-        {"directory", "kind: directory\nid: e\npath: '{dir}/regular'\n",
+        {"directory", "create", "kind: directory\nid: e\npath: '{dir}/regular'\n", 1,
          "directory {dir}/regular: error: is not a directory; refusing to replace it\n"},
-        {"directory", "kind: directory\nid: e\npath: '{dir}/none/d'\n",
+        {"directory", "create", "kind: directory\nid: e\npath: '{dir}/none/d'\n", 1,
          "directory {dir}/none/d: error: parent directory {dir}/none does not exist\n"},
-        {"symlink", "kind: symlink\nid: e\npath: '{dir}/regular'\ntarget: /x\n",
+        {"symlink", "create", "kind: symlink\nid: e\npath: '{dir}/regular'\ntarget: /x\n", 1,
          "symlink {dir}/regular: error: is not a symbolic link; refusing to replace it\n"},
-        {"symlink", "kind: symlink\nid: e\npath: '{dir}/dir'\ntarget: /x\n",
+        {"symlink", "create", "kind: symlink\nid: e\npath: '{dir}/dir'\ntarget: /x\n", 1,
          "symlink {dir}/dir: error: is a directory; refusing to replace it\n"},
-        {"line", "kind: line\nid: e\npath: '{dir}/dir'\nline: x\n",
+        {"line", "create", "kind: line\nid: e\npath: '{dir}/dir'\nline: x\n", 1,
          "line {dir}/dir: error: is not a regular file\n"},
+        {"file", "delete", "kind: file\nid: e\npath: '{dir}/dir'\ncontent: x\n", 0,
+         "file {dir}/dir: kept: not a regular file\n"},
+        {"directory", "delete", "kind: directory\nid: e\npath: '{dir}/regular'\n", 0,
+         "directory {dir}/regular: kept: not a directory\n"},
+        {"directory", "delete", "kind: directory\nid: e\npath: '{dir}/dir'\n", 0,
+         "directory {dir}/dir: kept: not empty\n"},
+        {"symlink", "delete", "kind: symlink\nid: e\npath: '{dir}/regular'\ntarget: /x\n", 0,
+         "symlink {dir}/regular: kept: not a symbolic link\n"},
+        {"line", "delete", "kind: line\nid: e\npath: '{dir}/dir'\nline: x\n", 0,
+         "line {dir}/dir: kept: not a regular file\n"},
+        {"file", "delete", "kind: file\nid: e\npath: '{dir}/none/f'\ncontent: x\n", 0,
+         "file {dir}/none/f: already gone\n"},
+        {"line", "delete", "kind: line\nid: e\npath: '{dir}/regular'\nline: x\n", 0,
+         "line {dir}/regular: already gone\n"},
     };
     for (const auto& c : cases)
-        expectAction(c.kind, "create", c.document, 1, c.output);
+        expectAction(c.kind, c.action, c.document, c.status, c.output);
     EXPECT_EQ(listing(scratch.path()), before);
 }
 
@@ -598,8 +632,8 @@ TEST_F(KindTest, LineMatchesWholeLinesByteForByte) {
     const char* number = "kind: line\nid: e\npath: '{dir}/conf'\nline: '1.0'\n";
     expectAction("line", "create", number, 0, "line {dir}/conf: line added\n");
     EXPECT_EQ(readFile(at("conf")), "1\n-a.*b\\\\t extra\n-axyzb\\\\t\n-a.*b\\\\t\n1.0\n");
-    expectAction("line", "delete", doc, 0, "line {dir}/conf: line removed\n");
-    expectAction("line", "delete", number, 0, "line {dir}/conf: line removed\n");
+    expectAction("line", "delete", doc, 0, "line {dir}/conf: removed\n");
+    expectAction("line", "delete", number, 0, "line {dir}/conf: removed\n");
     EXPECT_EQ(readFile(at("conf")), "1\n-a.*b\\\\t extra\n-axyzb\\\\t\n");
 }
 
@@ -658,7 +692,7 @@ TEST_F(KindTest, LineWithMatchReplacesTheSettingItStandsFor) {
     const char* doc = "kind: line\nid: e\npath: '{dir}/sshd'\nline: PermitRootLogin no\n"
                       "match: '^#?PermitRootLogin[[:space:]]'\n";
     expectAction("line", "compare", doc, 1,
-                 "line {dir}/sshd: the first matching line differs from the line\n");
+                 "line {dir}/sshd: present in another form: PermitRootLogin yes\n");
     expectAction("line", "create", doc, 0,
                  "line {dir}/sshd: line replaced, 1 other matching lines removed\n");
     EXPECT_EQ(readFile(at("sshd")), "Port 22\nPermitRootLogin no\nX11Forwarding no\n");
@@ -697,7 +731,7 @@ TEST_F(KindTest, LineOfHundredsOfKilobytes) {
     expectAction("line", "create", doc, 0, "line {dir}/big: line added\n");
     expectAction("line", "compare", doc, 0, "");
     EXPECT_EQ(readFile(at("big")), "first\n" + longLine + "\n");
-    expectAction("line", "delete", doc, 0, "line {dir}/big: line removed\n");
+    expectAction("line", "delete", doc, 0, "line {dir}/big: removed\n");
     EXPECT_EQ(readFile(at("big")), "first\n");
 }
 
@@ -726,14 +760,20 @@ TEST_F(KindTest, DirectoryWithParentsCreatesEachMissingParent) {
 // The target is compared byte for byte: line feeds at its end are drift too.
 TEST_F(KindTest, SymlinkComparesTheExactTargetBytes) {
     const char* doc = "kind: symlink\nid: e\npath: '{dir}/l'\ntarget: /srv/a\n";
-    for (const char* planted : {"/srv/a\n", "/srv/a\n\n", "/srv/a ", "/srv/a/"}) {
-        SCOPED_TRACE(planted);
+    // What the link holds is shown in one line, its control bytes escaped.
+    const std::pair<const char*, const char*> planted[] = {{"/srv/a\n", "/srv/a\\x0a"},
+                                                           {"/srv/a\n\n", "/srv/a\\x0a\\x0a"},
+                                                           {"/srv/a\x1b[2J", "/srv/a\\x1b[2J"},
+                                                           {"/srv/a ", "/srv/a "},
+                                                           {"/srv/a/", "/srv/a/"}};
+    for (const auto& [target, shown] : planted) {
+        SCOPED_TRACE(target);
         std::filesystem::remove(at("l"));
-        ASSERT_EQ(::symlink(planted, at("l").c_str()), 0);
+        ASSERT_EQ(::symlink(target, at("l").c_str()), 0);
         ActionOutcome compared = act("symlink", "compare", doc);
         EXPECT_EQ(compared.status, 1);
-        EXPECT_EQ(compared.output, expand("symlink {dir}/l: target differs (is " +
-                                          std::string(planted) + ", want /srv/a)\n"));
+        EXPECT_EQ(compared.output,
+                  expand("symlink {dir}/l: target: is " + std::string(shown) + ", want /srv/a\n"));
         EXPECT_EQ(act("symlink", "update", doc).status, 0);
         EXPECT_EQ(linkTarget(at("l")), "/srv/a");
         expectAction("symlink", "compare", doc, 0, "");
@@ -769,6 +809,170 @@ TEST_F(KindTest, LineCreatesAMissingFileWithTheLine) {
     EXPECT_EQ(readFile(at("new")), "only\n");
     EXPECT_EQ(modeOf(at("new")), 0644u);
     expectAction("line", "compare", doc, 0, "");
+}
+
+// A create that replaces matching lines keeps them, root's alone, and the delete puts them
+// back in place of its line: the setting is what it was before the document came.
+TEST_F(KindTest, LineDeletePutsBackWhatItsCreateReplaced) {
+    const std::string before =
+        "Port 22\nPermitRootLogin yes\nX11Forwarding no\n#PermitRootLogin no\n";
+    writeAt(*this, "sshd", before, 0600);
+    const std::string doc = "kind: line\nid: e\npath: '{dir}/sshd'\nline: PermitRootLogin no\n"
+                            "match: '^#?PermitRootLogin[[:space:]]'\n";
+    expectAction("line", "create", doc, 0,
+                 "line {dir}/sshd: line replaced, 1 other matching lines removed\n");
+    std::vector<std::string> records;
+    for (const auto& entry : std::filesystem::directory_iterator(varLib / "morl/lines"))
+        records.push_back(entry.path().string());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(modeOf(varLib / "morl/lines"), 0700u);
+    EXPECT_EQ(modeOf(records[0]), 0600u);
+    EXPECT_NE(readFile(records[0]).find("PermitRootLogin yes\n"), std::string::npos);
+
+    // A changed document replaces its own line; what it put back stays what was there first.
+    const std::string changed =
+        "kind: line\nid: e\npath: '{dir}/sshd'\nline: PermitRootLogin prohibit-password\n"
+        "match: '^#?PermitRootLogin[[:space:]]'\n";
+    expectAction("line", "update", changed, 0, "line {dir}/sshd: line replaced\n");
+    expectAction("line", "create", changed, 0, "");
+    expectAction("line", "delete", changed, 0,
+                 "line {dir}/sshd: removed (put back the 2 lines it replaced)\n");
+    EXPECT_EQ(readFile(at("sshd")),
+              "Port 22\nPermitRootLogin yes\n#PermitRootLogin no\nX11Forwarding no\n");
+    EXPECT_EQ(modeOf(at("sshd")), 0600u);
+    EXPECT_FALSE(fileExists(records[0]));
+    expectAction("line", "delete", changed, 0, "line {dir}/sshd: already gone\n");
+    EXPECT_EQ(readFile(at("sshd")),
+              "Port 22\nPermitRootLogin yes\n#PermitRootLogin no\nX11Forwarding no\n");
+
+    // Another document of the same file keeps a record of its own; one that replaced nothing
+    // has none and only goes.
+    writeAt(*this, "sshd", before, 0600);
+    const std::string other = "kind: line\nid: other\npath: '{dir}/sshd'\nline: Port 2222\n"
+                              "match: '^Port '\n";
+    const std::string added = "kind: line\nid: added\npath: '{dir}/sshd'\nline: UseDNS no\n"
+                              "match: '^UseDNS '\n";
+    ActionCall call{entityPath("line"), "create", "other", document(other), "", project.path(), {}};
+    auto inNamespace = [&](ActionCall c) {
+        c.wrapper = withVarLib(varLib.path());
+        return runAction(c);
+    };
+    EXPECT_EQ(inNamespace(call).output, expand("line {dir}/sshd: line replaced\n"));
+    expectAction("line", "create", doc, 0,
+                 "line {dir}/sshd: line replaced, 1 other matching lines removed\n");
+    call.document = document(added);
+    call.id = "added";
+    EXPECT_EQ(inNamespace(call).output, expand("line {dir}/sshd: line added\n"));
+    call.action = "delete";
+    EXPECT_EQ(inNamespace(call).output, expand("line {dir}/sshd: removed\n"));
+    call.document = document(other);
+    call.id = "other";
+    EXPECT_EQ(inNamespace(call).output,
+              expand("line {dir}/sshd: removed (put back the line it replaced)\n"));
+    expectAction("line", "delete", doc, 0,
+                 "line {dir}/sshd: removed (put back the 2 lines it replaced)\n");
+    EXPECT_EQ(readFile(at("sshd")),
+              "Port 22\nPermitRootLogin yes\n#PermitRootLogin no\nX11Forwarding no\n");
+    EXPECT_TRUE(std::filesystem::is_empty(varLib / "morl/lines"));
+}
+
+// The records' directory must be root's alone: one that others could change is not trusted,
+// and the create then changes nothing.
+TEST_F(KindTest, LineRecordsAreKeptOnlyWhereOnlyRootCanWrite) {
+    writeAt(*this, "conf", "a = 1\n", 0644);
+    std::filesystem::create_directories(varLib / "morl/lines");
+    ::chmod((varLib / "morl/lines").c_str(), 0777);
+    const char* doc = "kind: line\nid: e\npath: '{dir}/conf'\nline: a = 2\nmatch: '^a ='\n";
+    ActionOutcome outcome = act("line", "create", doc);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.output,
+              expand("line {dir}/conf: error: cannot keep the lines it replaces: cannot open "
+                     "/var/lib/morl/lines: /var/lib/morl/lines can be written by others than "
+                     "root: not trusting what is in it\n"));
+    EXPECT_EQ(readFile(at("conf")), "a = 1\n");
+}
+
+// A compare changes nothing: each kind compared on paths that differ from its document says
+// what differs and leaves every path as it was, metadata included. morl check runs the
+// compares alone and relies on it.
+TEST_F(KindTest, CompareChangesNothing) {
+    writeAt(*this, "file", "now\nsame\n", 0600);
+    ASSERT_EQ(::chown(at("file").c_str(), 1, 1), 0);
+    std::filesystem::create_directory(at("dir"));
+    ::chmod(at("dir").c_str(), 0700);
+    std::filesystem::create_symlink("elsewhere", at("link"));
+    writeAt(*this, "conf", "PermitRootLogin yes\nPort 22\n", 0640);
+    writeAt(*this, "regular", "x\n");
+    const struct {
+        const char* kind;
+        const char* document;
+        const char* output;
+    } cases[] = {
+        {"file",
+         "kind: file\nid: e\npath: '{dir}/file'\ncontent: |\n    wanted\n    same\nmode: \"0644\"\n"
+         "owner: root\ngroup: root\n",
+         "file {dir}/file: content differs\n--- {dir}/file (now)\n+++ {dir}/file (wanted)\n"
+         "@@ -1,2 +1,2 @@\n-now\n+wanted\n same\nfile {dir}/file: mode: is 0600, want 0644\n"
+         "file {dir}/file: owner: is daemon, want root\nfile {dir}/file: group: is daemon, want "
+         "root\n"},
+        {"file", "kind: file\nid: e\npath: '{dir}/none/file'\ncontent: x\n",
+         "file {dir}/none/file: missing\n"},
+        {"file", "kind: file\nid: e\npath: '{dir}/link'\ncontent: x\n",
+         "file {dir}/link: is a symbolic link\n"},
+        {"directory", "kind: directory\nid: e\npath: '{dir}/dir'\nmode: \"0755\"\nowner: daemon\n",
+         "directory {dir}/dir: mode: is 0700, want 0755\ndirectory {dir}/dir: owner: is root, want "
+         "daemon\n"},
+        {"directory", "kind: directory\nid: e\npath: '{dir}/regular'\n",
+         "directory {dir}/regular: is not a directory\n"},
+        {"symlink", "kind: symlink\nid: e\npath: '{dir}/link'\ntarget: there\n",
+         "symlink {dir}/link: target: is elsewhere, want there\n"},
+        {"symlink", "kind: symlink\nid: e\npath: '{dir}/regular'\ntarget: there\n",
+         "symlink {dir}/regular: is not a symbolic link\n"},
+        {"line",
+         "kind: line\nid: e\npath: '{dir}/conf'\nline: PermitRootLogin no\n"
+         "match: '^PermitRootLogin '\n",
+         "line {dir}/conf: present in another form: PermitRootLogin yes\n"},
+        {"line", "kind: line\nid: e\npath: '{dir}/conf'\nline: UseDNS no\n",
+         "line {dir}/conf: absent\n"},
+        {"line", "kind: line\nid: e\npath: '{dir}/none/conf'\nline: UseDNS no\n",
+         "line {dir}/none/conf: absent (no such file)\n"},
+        {"command",
+         "kind: command\nid: e\nrun: [touch, '{dir}/made']\ncreates: '{dir}/made'\n"
+         "unless: [test, -e, '{dir}/made']\n",
+         "command e: not done ({dir}/made does not exist, unless exits 1)\n"},
+    };
+    std::string before = treeListing(scratch.path());
+    std::string records = treeListing(varLib.path());
+    for (const auto& c : cases)
+        expectAction(c.kind, "compare", c.document, 1, c.output);
+    EXPECT_EQ(treeListing(scratch.path()), before);
+    EXPECT_EQ(treeListing(varLib.path()), records);
+}
+
+// How a file's content differs: a diff of its lines, or only that it differs when it is
+// binary or the environment asks for no diff (morl check --no-diff); a long diff is cut.
+TEST_F(KindTest, FileCompareShowsHowTheContentDiffers) {
+    const char* doc = "kind: file\nid: e\npath: '{dir}/f'\ncontent: |\n    one\n    two\n";
+    writeAt(*this, "f", "one\n");
+    expectAction("file", "compare", doc, 1,
+                 "file {dir}/f: content differs\n--- {dir}/f (now)\n+++ {dir}/f (wanted)\n"
+                 "@@ -1 +1,2 @@\n one\n+two\n");
+    ActionOutcome quiet = act("file", "compare", doc, "", {"MORL_NO_DIFF=1"});
+    EXPECT_EQ(quiet.status, 1);
+    EXPECT_EQ(quiet.output, expand("file {dir}/f: content differs\n"));
+
+    writeAt(*this, "f", std::string("one\0two\n", 8));
+    expectAction("file", "compare", doc, 1, "file {dir}/f: content differs (binary)\n");
+
+    std::string many;
+    for (int i = 0; i < 1000; ++i)
+        many += "line " + std::to_string(i) + "\n";
+    writeAt(*this, "f", many);
+    ActionOutcome cut = act("file", "compare", doc);
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_EQ(std::count(cut.output.begin(), cut.output.end(), '\n'), 202) << cut.output;
+    EXPECT_TRUE(cut.output.ends_with(
+        expand("file {dir}/f: the diff is cut here (200 lines and 64 KiB at most)\n")));
 }
 
 } // namespace

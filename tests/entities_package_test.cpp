@@ -15,6 +15,7 @@
 #include "support/daemon_harness.h"
 #include "support/entity_runner.h"
 #include "support/temp_dir.h"
+#include "support/tree_listing.h"
 
 namespace morl::testing {
 namespace {
@@ -161,7 +162,16 @@ TEST_F(PackageKindTest, InstallsPinsRepairsAndRemovesThroughApt) {
     expectAction("compare", any, 0, "");
     expectAction("create", any, 0, "");
 
-    expectAction("compare", pinned, 1, name + "version differs (is 2.0-1, want 1.0-1)\n");
+    // A compare changes nothing: the package database, apt's state, its logs, the files.
+    auto state = [&] {
+        std::string all;
+        for (const char* part : {"dpkg", "apt-lib", "apt-cache", "log", "srv"})
+            all += treeListing(dir / part);
+        return all;
+    };
+    std::string before = state();
+    expectAction("compare", pinned, 1, name + "version: is 2.0-1, want 1.0-1\n");
+    EXPECT_EQ(state(), before);
     expectAction("update", pinned, 0, name + "changed from 2.0-1 to 1.0-1\n");
     EXPECT_EQ(installedFile(), "1.0-1\n");
     expectAction("compare", pinned, 0, "");

@@ -7,7 +7,7 @@
 #include <random>
 #include <set>
 
-#include "base/fd.h"
+#include "client/project/input_files.h"
 #include "fleet.h"
 
 namespace morl::client {
@@ -41,7 +41,7 @@ struct Term {
 // The names a file of hosts lists (as --failed-hosts writes it), each one the inventory has.
 Result<Term> fileTerm(const Inventory& inventory, const std::string& path,
                       const std::string& where) {
-    Result<std::string> text = readWholeFile(path);
+    Result<std::string> text = readInputFile(path);
     if (!text)
         return Error{where + text.error().text};
     Result<std::vector<std::string>> listed = parseInventory(text.value(), path);

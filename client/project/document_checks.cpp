@@ -16,6 +16,7 @@
 #include "documents/yaml/emitter.h"
 #include "input_files.h"
 #include "model/protocol.h"
+#include "sensitive.h"
 
 namespace morl::client {
 
@@ -495,6 +496,10 @@ std::vector<std::string> uncheckedNotes(const DocumentChecks& checks) {
     for (const std::string& kind : checks.unchecked)
         notes.push_back("note: kind " + kind +
                         " has no field table here: its documents are sent unchecked");
+    for (const std::string& kind : checks.unmarked)
+        notes.push_back("note: kind " + kind + " has no field \"" + std::string(sensitiveField) +
+                        "\" here: secrets in its documents are sent without marking the fields "
+                        "that hold them");
     return notes;
 }
 

@@ -21,6 +21,8 @@ struct DocumentChecks {
     std::set<std::string> unchecked = {};
     std::set<std::string> notInstalled = {};
     bool refusedKinds = false; // a kind was refused as not installed here
+    // Kinds whose documents received secrets but have no field "sensitive" to list them in.
+    std::set<std::string> unmarked = {};
 };
 
 // One line per problem of doc (rendered, with source as written), each "FILE:LINE:COLUMN:

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "base/syserror.h"
 
@@ -81,10 +82,14 @@ Result<std::string> readInputFile(const std::string& path) {
 }
 
 Result<std::string> readStandardInput() {
-    std::string out;
-    if (Result<void> r = readBounded(STDIN_FILENO, "standard input", out); !r)
-        return r.error();
-    return out;
+    // Read once: a fleet run reads its variables again for each set of inventory variables.
+    static std::optional<Result<std::string>> read;
+    if (!read) {
+        std::string out;
+        Result<void> r = readBounded(STDIN_FILENO, "standard input", out);
+        read = r ? Result<std::string>(std::move(out)) : Result<std::string>(r.error());
+    }
+    return *read;
 }
 
 Fd openBeneath(int root, const std::string& path, int flags) {

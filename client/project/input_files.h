@@ -21,7 +21,7 @@ Result<std::string> readInputFile(const std::string& path);
 // The same for a file opened with O_NONBLOCK; name is how messages call it.
 Result<std::string> readOpenedInput(int fd, const std::string& name);
 
-// Standard input whole, at most inputMaxBytes.
+// Standard input whole, at most inputMaxBytes; read once, the same text at every later call.
 Result<std::string> readStandardInput();
 
 // Opens path (relative) beneath the directory root with flags, as the file kind opens a

@@ -210,13 +210,41 @@ bool isFalse(const yaml::Value& v) {
            (v.is<std::string>() && v.as<std::string>().empty());
 }
 
+const yaml::Value* bound(const Bindings& bindings, std::string_view name) {
+    for (const auto& [key, value] : bindings)
+        if (key == name)
+            return value;
+    return nullptr;
+}
+
+const yaml::Value* memberOf(const MustacheFrame& frame, std::string_view name) {
+    return frame.bindings != nullptr ? bound(*frame.bindings, name) : member(*frame.value, name);
+}
+
+// A dotted name resolved as the specification has it: the first part looked up from the
+// innermost frame outwards, every later part only in what the part before it found.
+const yaml::Value* resolveIn(std::string_view name, const std::vector<MustacheFrame>& frames) {
+    std::size_t dot = name.find('.');
+    std::string_view first = name.substr(0, dot);
+    const yaml::Value* found = nullptr;
+    for (auto it = frames.rbegin(); it != frames.rend() && found == nullptr; ++it)
+        found = memberOf(*it, first);
+    while (found != nullptr && dot != std::string_view::npos) {
+        std::size_t next = name.find('.', dot + 1);
+        found = member(*found,
+                       name.substr(dot + 1, next == std::string_view::npos ? std::string_view::npos
+                                                                           : next - dot - 1));
+        dot = next;
+    }
+    return found;
+}
+
 class Renderer {
 public:
-    Renderer(std::string_view text, const yaml::Value& root, std::size_t maxBytes,
+    Renderer(std::string_view text, const MustacheScope& scope, std::size_t maxBytes,
              TemplatePlace& place)
-        : text_(text), maxBytes_(maxBytes), place_(place) {
-        stack_.push_back(&root);
-    }
+        : text_(text), maxBytes_(maxBytes), place_(place), stack_(scope.frames),
+          sensitive_(scope.sensitive) {}
 
     Result<void> render(const std::vector<Node>& nodes) {
         for (const Node& node : nodes) {
@@ -261,12 +289,14 @@ public:
     }
 
     std::string out;
+    bool usedSensitive = false;
 
 private:
     std::string_view text_;
     std::size_t maxBytes_;
     TemplatePlace& place_;
-    std::vector<const yaml::Value*> stack_;
+    std::vector<MustacheFrame> stack_;
+    const std::unordered_set<const yaml::Value*>* sensitive_;
     std::size_t steps_ = 0;
 
     // A step visits a node once: a sixteenth of the output bound (four million steps for
@@ -292,52 +322,57 @@ private:
     }
 
     Result<void> within(const yaml::Value& context, const std::vector<Node>& children) {
-        stack_.push_back(&context);
+        stack_.push_back({&context, nullptr});
         Result<void> r = render(children);
         stack_.pop_back();
         return r;
     }
 
-    // A name resolves as the specification has it: "." is the innermost context; the first
-    // part of a dotted name is looked up from the innermost context outwards, every later part
-    // only in what the part before it found.
     Result<const yaml::Value*> lookup(const Node& node) {
         std::string_view name = node.text;
-        if (name == ".")
-            return stack_.back();
-        auto undefined = [&] {
-            return fail(node, "variable " + std::string(name) + " is not defined");
-        };
-        std::size_t dot = name.find('.');
-        std::string_view first = name.substr(0, dot);
         const yaml::Value* found = nullptr;
-        for (auto it = stack_.rbegin(); it != stack_.rend() && found == nullptr; ++it)
-            found = member(**it, first);
-        while (found != nullptr && dot != std::string_view::npos) {
-            std::size_t next = name.find('.', dot + 1);
-            found = member(*found, name.substr(dot + 1, next == std::string_view::npos
-                                                            ? std::string_view::npos
-                                                            : next - dot - 1));
-            dot = next;
+        if (name == ".") {
+            for (auto it = stack_.rbegin(); it != stack_.rend() && found == nullptr; ++it)
+                found = it->value;
+        } else {
+            found = resolveIn(name, stack_);
         }
         if (found == nullptr)
-            return undefined();
+            return fail(node, "variable " + std::string(name) + " is not defined");
+        if (sensitive_ != nullptr && sensitive_->contains(found))
+            usedSensitive = true;
         return found;
     }
 };
 
 } // namespace
 
-Result<std::string> renderMustache(std::string_view text, const yaml::Value& root,
-                                   std::size_t maxBytes, TemplatePlace& place) {
+const yaml::Value* resolveName(std::string_view name, const MustacheScope& scope, bool* sensitive) {
+    const yaml::Value* found = resolveIn(name, scope.frames);
+    if (sensitive != nullptr)
+        *sensitive =
+            found != nullptr && scope.sensitive != nullptr && scope.sensitive->contains(found);
+    return found;
+}
+
+Result<std::string> renderMustache(std::string_view text, const MustacheScope& scope,
+                                   std::size_t maxBytes, TemplatePlace& place,
+                                   bool* usedSensitive) {
     Parser parser(text);
     Result<std::vector<Node>> nodes = parser.parse(place);
     if (!nodes)
         return nodes.error();
-    Renderer renderer(text, root, maxBytes, place);
+    Renderer renderer(text, scope, maxBytes, place);
     if (Result<void> r = renderer.render(nodes.value()); !r)
         return r.error();
+    if (usedSensitive != nullptr)
+        *usedSensitive = renderer.usedSensitive;
     return std::move(renderer.out);
+}
+
+Result<std::string> renderMustache(std::string_view text, const yaml::Value& root,
+                                   std::size_t maxBytes, TemplatePlace& place) {
+    return renderMustache(text, MustacheScope{{{&root, nullptr}}, nullptr}, maxBytes, place);
 }
 
 } // namespace morl::client

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <new>
+#include <set>
 #include <unordered_map>
 
 #include "base/fd.h"
@@ -16,11 +17,14 @@
 #include "document_checks.h"
 #include "documents/source_text.h"
 #include "documents/yaml/parser.h"
+#include "expansion.h"
 #include "facts.h"
 #include "ids.h"
 #include "input_files.h"
 #include "kind_tables.h"
 #include "model/protocol.h"
+#include "modules.h"
+#include "sensitive.h"
 #include "state/paths.h"
 #include "state/state.h"
 #include "templates.h"
@@ -56,13 +60,17 @@ Result<std::vector<std::string>> filesOfDirectory(const std::string& dir) {
         std::string name = it->path().filename().string();
         std::error_code statError;
         // Symbolic links count as what they point to; subdirectories are not entered.
-        // vars.yaml holds the project's variables, not documents.
-        if (isYamlName(name) && name != projectVarsName && !it->is_directory(statError))
+        // vars.yaml and secrets.yaml hold the project's variables, morl.yaml its modules: no
+        // documents.
+        if (isYamlName(name) && name != projectVarsName && name != projectSecretsName &&
+            name != projectFileName && !it->is_directory(statError))
             names.push_back(name);
     }
     if (ec)
         return systemError("read", dir, ec.value());
-    if (names.empty())
+    // A project may be made of modules alone.
+    std::error_code absent;
+    if (names.empty() && !fs::exists(fs::path(dir) / projectFileName, absent))
         return Error{dir + ": no *.yaml or *.yml files in this directory"};
     std::sort(names.begin(), names.end());
     std::string prefix = directoryPrefix(dir);
@@ -102,11 +110,13 @@ std::string commonDirectory(const std::vector<std::string>& paths) {
 // ambiguous.
 void checkDocument(const InputFile& file, std::size_t index, std::vector<std::string>& problems) {
     const Document& doc = file.docs[index];
+    const DocumentOrigin& origin = file.origins[index];
     auto where = [&](std::string_view key) {
         std::string place = inputName(file.path);
-        if (unsigned line = documentLine(file.content, index, key))
+        if (unsigned line = documentLine(file.content, origin.written, key))
             place.append(":").append(std::to_string(line));
-        return place + ": document " + std::to_string(index + 1);
+        return place + ": document " + std::to_string(origin.written + 1) +
+               (origin.copy.empty() ? "" : ", " + origin.copy);
     };
     if (doc.Kind.empty())
         problems.push_back(where("kind") + " has no kind");
@@ -128,6 +138,22 @@ void checkDocument(const InputFile& file, std::size_t index, std::vector<std::st
         }
         start = end + 1;
     }
+}
+
+// Lists fields in doc's "sensitive" field where its kind's table has one; a kind whose table
+// has none, or that has no table here, could refuse a field it does not know, and is noted.
+// Returns whether doc changed.
+bool markSensitive(Document& doc, const std::set<std::string>& fields, DocumentChecks& checks) {
+    if (fields.empty())
+        return false;
+    Result<const KindTable*> table =
+        isKindName(doc.Kind) ? checks.kinds.table(doc.Kind) : Result<const KindTable*>(nullptr);
+    if (!table || table.value() == nullptr || table.value()->field(sensitiveField) == nullptr) {
+        checks.unmarked.insert(doc.Kind);
+        return false;
+    }
+    addSensitiveFields(doc, fields);
+    return true;
 }
 
 // The data chunk of a file: its bytes, led by a "---" line when its first document has none,
@@ -221,8 +247,12 @@ Result<Project> collectProject(const ProjectArgs& args) {
     if (args.paths.empty())
         return Error{"no files or directories given"};
     Project project;
-    if (std::count(args.paths.begin(), args.paths.end(), "-") > 1)
-        return Error{"standard input (-) can be read once only"};
+    std::size_t fromInput = std::count(args.paths.begin(), args.paths.end(), "-") +
+                            std::count(args.varsFiles.begin(), args.varsFiles.end(), "-") +
+                            std::count(args.secretFiles.begin(), args.secretFiles.end(), "-");
+    if (fromInput > 1)
+        return Error{"standard input (-) can be read once only: as documents, as a --vars-file "
+                     "or as a --secrets-file"};
     bool standardInput = std::find(args.paths.begin(), args.paths.end(), "-") != args.paths.end();
     // A path that does not exist is named first: it is the mistake, whatever else is missing.
     for (const std::string& path : args.paths) {
@@ -265,10 +295,12 @@ Result<Project> collectProject(const ProjectArgs& args) {
                      "(--pwd . for the current one)"};
 
     project.sourceDir = args.sourceDir ? absolutePath(*args.sourceDir) : project.pwd;
-    project.variables = {project.sourceDir.empty()
-                             ? ""
-                             : directoryPrefix(project.sourceDir) + std::string(projectVarsName),
+    std::string prefix = project.sourceDir.empty() ? "" : directoryPrefix(project.sourceDir);
+    project.variables = {prefix.empty() ? "" : prefix + std::string(projectVarsName),
                          args.varsFiles, args.vars};
+    project.variables.projectSecrets =
+        prefix.empty() ? "" : prefix + std::string(projectSecretsName);
+    project.variables.secretFiles = args.secretFiles;
     project.trust = processTrust(args.allowUnsafeProject);
     project.allowUnknownKinds = args.allowUnknownKinds;
     project.literal = args.literal;
@@ -277,8 +309,13 @@ Result<Project> collectProject(const ProjectArgs& args) {
     if (!paths)
         return paths.error();
     for (std::string& path : paths.value()) {
-        // The project's vars.yaml, named among the files (a shell's *.yaml), is no documents.
-        if (absolutePath(path) == project.variables.projectVars)
+        // The project's vars.yaml and secrets.yaml, named among the files (a shell's *.yaml),
+        // are no documents.
+        if (absolutePath(path) == project.variables.projectVars ||
+            absolutePath(path) == project.variables.projectSecrets ||
+            (!project.sourceDir.empty() &&
+             absolutePath(path) ==
+                 directoryPrefix(project.sourceDir) + std::string(projectFileName)))
             continue;
         project.files.push_back(InputFile{std::move(path), {}, {}, {}});
     }
@@ -308,28 +345,44 @@ Result<void> readProject(Project& project) {
     if (!vars)
         return vars.error();
     project.carriedVariables = vars.value().carried;
-    Renderer renderer(std::move(vars.value().values), [] { return factsMapping(gatherFacts()); });
+    // A shorter value would hide too much else of every line ("on", "80").
+    for (const std::string& value : vars.value().sensitiveValues)
+        if (value.size() >= sensitiveMinBytes)
+            project.sensitiveValues.push_back(value);
+    // The facts are gathered once, when first a tag or a condition needs them.
+    std::optional<yaml::Mapping> facts;
+    auto factsOnce = [&facts] {
+        if (!facts)
+            facts = factsMapping(gatherFacts());
+        return *facts;
+    };
+    Renderer renderer(std::move(vars.value().values), factsOnce, vars.value().sensitivePaths);
     TemplateFiles templates{project.sourceDir.empty() ? project.pwd : project.sourceDir,
                             &project.trust};
     KindCatalogue kinds(kindTableDirectories(),
                         project.entitiesDir.empty() ? Paths{}.entitiesDir : project.entitiesDir);
     DocumentChecks checks{kinds, project.allowUnknownKinds};
-    for (InputFile& file : project.files) {
+    // Reads one file's documents and renders them; instance: the module instance it belongs
+    // to, "" for the project's own. Returns whether what is sent differs from the file.
+    auto readFile = [&](InputFile& file, Renderer& values, const TemplateFiles& files,
+                        const std::string& instance) {
         if (file.path != "-") {
             if (Result<void> r =
-                    checkUnchangeable(project.trust, absolutePath(file.path), "project file");
+                    checkUnchangeable(project.trust, absolutePath(file.path),
+                                      instance.empty() ? "project file" : "module file");
                 !r) {
                 problems.push_back(r.error().text);
-                continue;
+                return false;
             }
         }
         Result<std::string> content = readInput(file.path);
         if (!content) {
             problems.push_back(content.error().text);
-            continue;
+            return false;
         }
         file.content = std::move(content).value();
         DocumentReader reader(file.content);
+        std::vector<Document> read;
         for (;;) {
             Result<std::optional<Document>> next = reader.read();
             if (!next) {
@@ -348,38 +401,125 @@ Result<void> readProject(Project& project) {
                 break;
             Document& doc = *next.value();
             doc.Hash = hashDoc(normalisedForm(doc));
-            file.docs.push_back(std::move(doc));
+            read.push_back(std::move(doc));
         }
         bool plain = true;
-        if (!file.docs.empty())
+        if (!read.empty())
             file.chunk = chunkOf(file.content, plain);
         allPlain = allPlain && plain;
 
         // The documents as written, beside the documents as read: where each value stands,
         // and which values are literal.
         yaml::Parser written(file.content);
-        bool changed = false;
-        std::size_t before = problems.size();
-        for (std::size_t i = 0; i < file.docs.size(); ++i) {
+        bool changed = !instance.empty(); // a module's ids are prefixed
+        const std::string inInstance = instance.empty() ? "" : "instance " + instance;
+        for (std::size_t i = 0; i < read.size(); ++i) {
             Result<const yaml::Tree*> tree = written.next();
             if (!tree || tree.value() == nullptr)
                 break; // cannot be: the reader read the same text
             DocumentSource source{inputName(file.path), file.content, &written,
-                                  written.resolve({tree.value(), 0})};
-            if (!project.literal)
+                                  written.resolve({tree.value(), 0}), inInstance};
+            if (project.literal) {
+                file.docs.push_back(std::move(read[i]));
+                file.origins.push_back({i, inInstance});
+                checkDocument(file, file.docs.size() - 1, problems);
+                continue;
+            }
+            Result<Expansion> expansion = expansionOf(source, values);
+            if (!expansion) {
+                problems.push_back(expansion.error().text);
+                continue;
+            }
+            // "when" and "each" are the client's: the copies are sent without them.
+            changed = changed || expansion.value().annotated;
+            for (const DocumentCopy& copy : expansion.value().copies) {
+                source.copy = inInstance.empty() || copy.label.empty()
+                                  ? inInstance + copy.label
+                                  : inInstance + ", " + copy.label;
+                Result<bool> kept = keeps(expansion.value(), copy, values, source);
+                if (!kept)
+                    problems.push_back(kept.error().text);
+                if (!kept || !kept.value())
+                    continue;
+                Document doc;
+                if (copy.item != nullptr)
+                    doc = read[i];
+                else
+                    doc = std::move(read[i]);
+                yaml::Value index;
+                Bindings bindings = bindingsOf(copy, index);
+                Rendering rendering{copy.item != nullptr ? &bindings : nullptr};
                 changed =
-                    renderDocument(file.docs[i], source, renderer, templates, problems) || changed;
-            checkDocument(file, i, problems);
-            if (!project.literal)
-                checkDocumentFields(file.docs[i], source, templates, checks, problems);
-        }
-        if (changed && problems.size() == before) {
-            file.chunk.clear();
-            for (Document& doc : file.docs) {
-                doc.Hash = hashDoc(normalisedForm(doc));
-                appendDocument(file.chunk, doc);
+                    renderDocument(doc, source, values, files, problems, &rendering) || changed;
+                changed = markSensitive(doc, rendering.sensitiveFields, checks) || changed;
+                // The kind reads a source from the project directory on the machine, which
+                // holds no module.
+                if (!instance.empty() && doc.Raw)
+                    for (const auto& [key, value] : *doc.Raw)
+                        if (key.is<std::string>() && key.as<std::string>() == "source")
+                            problems.push_back(
+                                placeOf(source,
+                                        writtenMember(written, writtenRoot(source), "source")) +
+                                "a module's file takes its bytes with template (template: "
+                                "!literal FILE sends them unrendered), not source");
+                file.docs.push_back(std::move(doc));
+                file.origins.push_back({i, source.copy});
+                checkDocument(file, file.docs.size() - 1, problems);
+                checkDocumentFields(file.docs.back(), source, files, checks, problems);
             }
         }
+        return changed;
+    };
+    // What is sent for a file once its documents changed.
+    auto resend = [](InputFile& file) {
+        file.chunk.clear();
+        for (Document& doc : file.docs) {
+            doc.Hash = hashDoc(normalisedForm(doc));
+            appendDocument(file.chunk, doc);
+        }
+    };
+    std::vector<ModuleInstance> instances;
+    if (!project.literal && !project.sourceDir.empty()) {
+        Result<std::vector<ModuleInstance>> read =
+            readModules(project.sourceDir, vars.value().beneathAssigned, project.trust);
+        if (!read)
+            return read.error();
+        instances = std::move(read).value();
+        // A module's file named among the project's (as a fleet run's remote side is given
+        // every file it reads) is read as its instances' only.
+        std::set<std::string> ofModules;
+        for (const ModuleInstance& instance : instances)
+            for (const std::string& path : instance.files)
+                ofModules.insert(absolutePath(path));
+        std::erase_if(project.files, [&](const InputFile& file) {
+            return file.path != "-" && ofModules.contains(absolutePath(file.path));
+        });
+    }
+    for (InputFile& file : project.files) {
+        std::size_t before = problems.size();
+        if (readFile(file, renderer, templates, "") && problems.size() == before)
+            resend(file);
+    }
+    for (ModuleInstance& instance : instances) {
+        yaml::Mapping values = std::move(instance.values);
+        mergeLayer(values, vars.value().assigned);
+        Renderer own(std::move(values), factsOnce, vars.value().sensitivePaths);
+        TemplateFiles files{instance.dir, &project.trust};
+        std::size_t before = problems.size();
+        std::size_t first = project.files.size();
+        for (std::string& path : instance.files) {
+            project.files.push_back(InputFile{std::move(path), {}, {}, {}});
+            readFile(project.files.back(), own, files, instance.name);
+        }
+        if (problems.size() != before)
+            continue;
+        std::vector<Document*> docs;
+        for (std::size_t f = first; f < project.files.size(); ++f)
+            for (Document& doc : project.files[f].docs)
+                docs.push_back(&doc);
+        prefixInstance(docs, instance.name);
+        for (std::size_t f = first; f < project.files.size(); ++f)
+            resend(project.files[f]);
     }
     project.notes = uncheckedNotes(checks);
     if (checks.refusedKinds)
@@ -405,15 +545,15 @@ Result<void> readProject(Project& project) {
             auto [it, added] = seen.try_emplace(id, &file, i);
             if (added)
                 continue;
-            auto place = [](const InputFile& f, std::size_t index) {
-                std::string text = inputName(f.path);
-                if (unsigned line = documentLine(f.content, index, "id"))
-                    text.append(":").append(std::to_string(line));
-                return text;
-            };
-            problems.push_back("duplicate id " + id + ": " +
-                               place(*it->second.first, it->second.second) + " and " +
-                               place(file, i));
+            const InputFile& first = *it->second.first;
+            const DocumentOrigin& was = first.origins[it->second.second];
+            // Two items of one loop: the id does not tell them apart.
+            bool sameLoop = &first == &file && was.written == file.origins[i].written;
+            problems.push_back("duplicate id " + id + ": " + originOf(first, it->second.second) +
+                               " and " + originOf(file, i) +
+                               (sameLoop ? " (the id of a document with \"each\" must use "
+                                           "{{item}})"
+                                         : ""));
         }
     }
     if (problems.empty())
@@ -426,6 +566,14 @@ Result<void> readProject(Project& project) {
 
 std::vector<std::string> kindWarnings(const Project& project, const std::string&) {
     return project.notes;
+}
+
+std::string originOf(const InputFile& file, std::size_t index) {
+    const DocumentOrigin& origin = file.origins[index];
+    std::string text = inputName(file.path);
+    if (unsigned line = documentLine(file.content, origin.written, "id"))
+        text.append(":").append(std::to_string(line));
+    return origin.copy.empty() ? text : text + ", " + origin.copy;
 }
 
 unsigned documentLine(const std::string& content, std::size_t index, std::string_view key) {

@@ -11,6 +11,12 @@
 
 namespace morl::client {
 
+// Where a document that is sent was written.
+struct DocumentOrigin {
+    std::size_t written = 0; // the index of its document in the file
+    std::string copy = {};   // which copy of it this is ("item 2 (ann)"); empty for itself
+};
+
 // One input file: its bytes, its documents (each with its Hash) and the data chunk sent for it.
 struct InputFile {
     std::string path; // as the user named it, or directory and file name joined; "-" for
@@ -21,6 +27,9 @@ struct InputFile {
     // that chunks never run together into one document in the daemon's buffer. Empty for a file
     // without documents, which is not sent.
     std::string chunk;
+    // Beside docs, once rendered: where each was written (a document kept out by its
+    // condition is not among docs; one with a loop is there once for each item).
+    std::vector<DocumentOrigin> origins = {};
 };
 
 // What one job provisions: the project id, the working directory of its scripts and its files.
@@ -45,6 +54,10 @@ struct Project {
     bool literal = false;
     // Set by readProject: one note for each kind whose documents are sent unchecked.
     std::vector<std::string> notes = {};
+    // Set by readProject: the values of the secrets (secrets.yaml, --secrets-file), as texts,
+    // those of sensitiveMinBytes or more, longest first; what the client hides wherever it
+    // prints.
+    std::vector<std::string> sensitiveValues = {};
 
     // Every document in the order the daemon reads them.
     std::vector<const Document*> documents() const;
@@ -55,8 +68,9 @@ struct ProjectArgs {
     std::vector<std::string> paths;
     std::optional<std::string> project;
     std::optional<std::string> pwd;
-    std::vector<std::string> varsFiles = {}; // --vars-file
-    std::vector<std::string> vars = {};      // --var NAME=VALUE
+    std::vector<std::string> varsFiles = {};   // --vars-file
+    std::vector<std::string> vars = {};        // --var NAME=VALUE
+    std::vector<std::string> secretFiles = {}; // --secrets-file
     // Where vars.yaml and templates are read, when not the project directory.
     std::optional<std::string> sourceDir = {};
     // Run as root, read a project that another user could have changed.
@@ -70,14 +84,15 @@ struct ProjectArgs {
 };
 
 // The files that paths name: a file as it is, a directory as its *.yaml and *.yml files in
-// name order (not recursive), except vars.yaml, which holds variables.
+// name order (not recursive), except vars.yaml and secrets.yaml, which hold variables.
 Result<std::vector<std::string>> collectFiles(const std::vector<std::string>& paths);
 
 // Resolves the files, the project id (--project, else the name of the one directory given)
 // and the project directory, made absolute: --pwd, else the one directory given, else the
 // directory that holds the files given (the deepest one that holds them all); never the
-// current directory unless --pwd names it. "-" stands for standard input, once, and needs
-// --project and, alone, --pwd. Reads nothing.
+// current directory unless --pwd names it. "-" stands for standard input, once (among the
+// paths, the vars files and the secrets files), and needs --project and, alone, --pwd. Reads
+// nothing.
 Result<Project> collectProject(const ProjectArgs& args);
 
 // Reads the variables, reads and decodes every file with the daemon's reader, renders the
@@ -103,5 +118,9 @@ std::vector<std::string> kindWarnings(const Project& project, const std::string&
 // The line on which the index-th document of content (0-based) sets key, or where that
 // document starts when it does not set key; 0 when it cannot be told.
 unsigned documentLine(const std::string& content, std::size_t index, std::string_view key);
+
+// Where the index-th of file's documents came from, for people: "FILE:LINE" of its id, then
+// ", item 2 (ann)" for a copy.
+std::string originOf(const InputFile& file, std::size_t index);
 
 } // namespace morl::client

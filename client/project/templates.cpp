@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <optional>
+#include <unordered_set>
 
 #include "base/fd.h"
 #include "base/syserror.h"
@@ -61,8 +63,8 @@ std::size_t indentOf(std::string_view content, std::size_t line) {
 class DocumentRenderer {
 public:
     DocumentRenderer(Renderer& renderer, const DocumentSource& source,
-                     std::vector<std::string>& problems)
-        : renderer_(renderer), source_(source), problems_(problems) {}
+                     std::vector<std::string>& problems, Rendering& rendering)
+        : renderer_(renderer), source_(source), problems_(problems), rendering_(rendering) {}
 
     bool changed = false;
 
@@ -85,23 +87,38 @@ public:
             }
         }
         if (doc.Raw)
-            mapping(*doc.Raw, root);
+            mapping(*doc.Raw, root, true);
     }
 
 private:
     Renderer& renderer_;
     const DocumentSource& source_;
     std::vector<std::string>& problems_;
+    Rendering& rendering_;
+    const std::string* field_ = nullptr; // the top-level field being rendered; none: the
+                                         // document's own keys
+
+    void usedSecret(const WrittenValue& raw) {
+        if (field_ != nullptr)
+            rendering_.sensitiveFields.insert(*field_);
+        else
+            problems_.push_back(placeOf(source_, raw) +
+                                "a secret cannot go into a document's kind, id or annotations, "
+                                "which every line about it shows");
+    }
 
     void text(std::string& value, WrittenValue raw) {
         if (value.find("{{") == std::string::npos || isLiteral(raw))
             return;
         TemplatePlace inText;
-        Result<std::string> out = renderer_.render(value, inText);
+        bool secret = false;
+        Result<std::string> out = renderer_.render(value, inText, rendering_.bindings, secret);
         if (!out) {
             problems_.push_back(placeOf(source_, raw, &inText) + out.error().text);
             return;
         }
+        if (secret)
+            usedSecret(raw);
         if (out.value() != value) {
             value = std::move(out).value();
             changed = true;
@@ -112,6 +129,19 @@ private:
         if (isLiteral(raw))
             return;
         if (v.is<std::string>()) {
+            // A value that is one tag of a list or a mapping takes it whole.
+            if (std::string_view name = soleTag(v.as<std::string>()); !name.empty()) {
+                bool secret = false;
+                const yaml::Value* found = renderer_.lookup(name, rendering_.bindings, secret);
+                if (found != nullptr &&
+                    (found->is<yaml::Sequence>() || found->is<yaml::Mapping>())) {
+                    if (renderer_.holdsSecret(*found))
+                        usedSecret(raw);
+                    v = *found;
+                    changed = true;
+                    return;
+                }
+            }
             text(v.as<std::string>(), raw);
         } else if (v.is<yaml::Sequence>()) {
             yaml::NodeRef item = raw && raw.node.node().kind == yaml::NodeKind::sequence
@@ -123,14 +153,14 @@ private:
                     item = item.next();
             }
         } else if (v.is<yaml::Mapping>()) {
-            mapping(v.as<yaml::Mapping>(), raw);
+            mapping(v.as<yaml::Mapping>(), raw, false);
         }
     }
 
     // A mapping's values; its entries are in the order written, so they pair with the written
     // mapping's entries one by one (the document's own keys kind, id and annotations, kept
-    // apart, are passed over).
-    void mapping(yaml::Mapping& entries, WrittenValue raw) {
+    // apart, are passed over). top: the document's own fields.
+    void mapping(yaml::Mapping& entries, WrittenValue raw, bool top) {
         yaml::NodeRef k = raw && raw.node.node().kind == yaml::NodeKind::mapping
                               ? raw.node.firstChild()
                               : yaml::NodeRef{};
@@ -146,14 +176,19 @@ private:
                     break;
                 }
             }
+            if (top)
+                field_ = &name;
             value(item, at ? at : raw);
+            if (top)
+                field_ = nullptr;
         }
     }
 };
 
 // A file document's template, rendered unless it is tagged !literal, becomes its content.
 void expandTemplate(Document& doc, const DocumentSource& source, Renderer& renderer,
-                    const TemplateFiles& files, std::vector<std::string>& problems) {
+                    const TemplateFiles& files, std::vector<std::string>& problems,
+                    Rendering& rendering) {
     yaml::Value* entry = rawEntry(doc, "template");
     if (entry == nullptr)
         return;
@@ -179,12 +214,15 @@ void expandTemplate(Document& doc, const DocumentSource& source, Renderer& rende
     std::string content = std::move(text).value();
     if (!isLiteral(raw)) {
         TemplatePlace place;
-        Result<std::string> rendered = renderer.render(content, place);
+        bool secret = false;
+        Result<std::string> rendered = renderer.render(content, place, rendering.bindings, secret);
         if (!rendered)
             return problems.push_back(full + ":" + std::to_string(place.line + 1) + ":" +
                                       std::to_string(place.column) + ": " + rendered.error().text +
                                       " (template of " + where.substr(0, where.size() - 2) + ")");
         content = std::move(rendered).value();
+        if (secret)
+            rendering.sensitiveFields.insert("content");
     }
     for (auto& [key, value] : *doc.Raw) {
         if (key.is<std::string>() && key.as<std::string>() == "template") {
@@ -240,32 +278,110 @@ std::string placeOf(const DocumentSource& source, const WrittenValue& value,
         else
             column += inText->column - 1 + (scalar.style == yaml::ScalarStyle::quoted ? 1 : 0);
     }
-    return source.name + ":" + std::to_string(line) + ":" + std::to_string(column) + ": ";
+    return source.name + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " +
+           (source.copy.empty() ? "" : source.copy + ": ");
 }
 
 struct Renderer::Impl {
-    yaml::Mapping values;
+    yaml::Value values;
     std::function<yaml::Mapping()> facts;
-    std::optional<yaml::Value> data;
+    std::optional<yaml::Value> factsFrame; // {facts: ...}, made when first needed
+    std::unordered_set<const yaml::Value*> secrets;
+
+    // withFacts: whether the facts may be needed (they are gathered once, when first they are).
+    MustacheScope scope(const Bindings* bindings, bool withFacts) {
+        if (!factsFrame && withFacts) {
+            yaml::Mapping frame;
+            frame.emplace_back(yaml::Value(std::string(factsName)),
+                               yaml::Value(facts ? facts() : yaml::Mapping{}));
+            factsFrame = yaml::Value(std::move(frame));
+        }
+        // No variable may be named facts, so the frame of facts shadows nothing.
+        MustacheScope out{{{&values, nullptr}}, &secrets};
+        if (factsFrame)
+            out.frames.push_back({&*factsFrame, nullptr});
+        if (bindings != nullptr)
+            out.frames.push_back({nullptr, bindings});
+        return out;
+    }
+
+    void markSecret(const yaml::Value& value) {
+        secrets.insert(&value);
+        if (value.is<yaml::Sequence>())
+            for (const yaml::Value& item : value.as<yaml::Sequence>())
+                markSecret(item);
+        else if (value.is<yaml::Mapping>())
+            for (const auto& [key, item] : value.as<yaml::Mapping>())
+                markSecret(item);
+    }
 };
 
-Renderer::Renderer(yaml::Mapping values, std::function<yaml::Mapping()> facts)
-    : impl_(new Impl{std::move(values), std::move(facts), std::nullopt}) {}
+Renderer::Renderer(yaml::Mapping values, std::function<yaml::Mapping()> facts,
+                   std::vector<VariablePath> sensitivePaths)
+    : impl_(new Impl{yaml::Value(std::move(values)), std::move(facts), std::nullopt, {}}) {
+    for (const VariablePath& path : sensitivePaths)
+        if (const yaml::Value* value = valueAt(impl_->values, path))
+            impl_->markSecret(*value);
+}
 
 Renderer::~Renderer() = default;
 
 Result<std::string> Renderer::render(std::string_view text, TemplatePlace& place) {
+    bool sensitive = false;
+    return render(text, place, nullptr, sensitive);
+}
+
+Result<std::string> Renderer::render(std::string_view text, TemplatePlace& place,
+                                     const Bindings* bindings, bool& sensitive) {
     place = {};
+    sensitive = false;
     // Every tag, a delimiter change included, starts with "{{".
     if (text.find("{{") == std::string_view::npos)
         return std::string(text);
-    if (!impl_->data) {
-        yaml::Mapping all = std::move(impl_->values);
-        all.emplace_back(yaml::Value(std::string(factsName)),
-                         yaml::Value(impl_->facts ? impl_->facts() : yaml::Mapping{}));
-        impl_->data = yaml::Value(std::move(all));
+    return renderMustache(text, impl_->scope(bindings, true), inputMaxBytes, place, &sensitive);
+}
+
+const yaml::Value* Renderer::lookup(std::string_view name, const Bindings* bindings,
+                                    bool& sensitive) {
+    bool facts = name.substr(0, name.find('.')) == factsName;
+    return resolveName(name, impl_->scope(bindings, facts), &sensitive);
+}
+
+bool Renderer::holdsSecret(const yaml::Value& value) {
+    if (impl_->secrets.contains(&value))
+        return true;
+    if (value.is<yaml::Sequence>()) {
+        for (const yaml::Value& item : value.as<yaml::Sequence>())
+            if (holdsSecret(item))
+                return true;
+    } else if (value.is<yaml::Mapping>()) {
+        for (const auto& [key, item] : value.as<yaml::Mapping>())
+            if (holdsSecret(item))
+                return true;
     }
-    return renderMustache(text, *impl_->data, inputMaxBytes, place);
+    return false;
+}
+
+std::string_view soleTag(std::string_view text) {
+    if (!text.starts_with("{{") || !text.ends_with("}}") || text.size() < 5)
+        return {};
+    std::string_view inner = text.substr(2, text.size() - 4);
+    if (inner.starts_with('{') && inner.ends_with('}') && inner.size() >= 2)
+        inner = inner.substr(1, inner.size() - 2);
+    else if (inner.starts_with('&'))
+        inner.remove_prefix(1);
+    if (inner.find("{{") != std::string_view::npos || inner.find("}}") != std::string_view::npos)
+        return {};
+    while (!inner.empty() && (inner.front() == ' ' || inner.front() == '\t'))
+        inner.remove_prefix(1);
+    while (!inner.empty() && (inner.back() == ' ' || inner.back() == '\t'))
+        inner.remove_suffix(1);
+    if (inner.empty() || inner == ".")
+        return {};
+    for (char c : inner)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'))
+            return {};
+    return inner;
 }
 
 void appendDocument(std::string& out, const Document& doc) {
@@ -288,12 +404,15 @@ void appendDocument(std::string& out, const Document& doc) {
 }
 
 bool renderDocument(Document& doc, const DocumentSource& source, Renderer& renderer,
-                    const TemplateFiles& files, std::vector<std::string>& problems) {
-    DocumentRenderer texts(renderer, source, problems);
+                    const TemplateFiles& files, std::vector<std::string>& problems,
+                    Rendering* rendering) {
+    Rendering none;
+    Rendering& used = rendering != nullptr ? *rendering : none;
+    DocumentRenderer texts(renderer, source, problems, used);
     texts.document(doc);
     bool changed = texts.changed;
     if (doc.Kind == "file" && rawEntry(doc, "template") != nullptr) {
-        expandTemplate(doc, source, renderer, files, problems);
+        expandTemplate(doc, source, renderer, files, problems, used);
         changed = true;
     }
     return changed;

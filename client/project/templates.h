@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "documents/yaml/value.h"
 #include "mustache.h"
 #include "trust.h"
+#include "variables.h"
 
 namespace morl::client {
 
@@ -24,8 +26,10 @@ inline constexpr std::string_view literalTag = "!literal";
 // facts (see mustache.h for the rules).
 class Renderer {
 public:
-    // facts is asked once, when the first text with a tag is rendered.
-    Renderer(yaml::Mapping values, std::function<yaml::Mapping()> facts);
+    // facts is asked once, when the first text with a tag is rendered or a name is looked up.
+    // The values at sensitivePaths (and everything inside them) are secrets.
+    Renderer(yaml::Mapping values, std::function<yaml::Mapping()> facts,
+             std::vector<VariablePath> sensitivePaths = {});
     ~Renderer();
     Renderer(const Renderer&) = delete;
     Renderer& operator=(const Renderer&) = delete;
@@ -33,6 +37,15 @@ public:
     // text rendered. On a failure the error says what is wrong ("variable x is not defined")
     // and place receives where in text.
     Result<std::string> render(std::string_view text, TemplatePlace& place);
+    // The same with bindings (a loop's item and index) over the variables; sensitive is set
+    // when a tag used a secret.
+    Result<std::string> render(std::string_view text, TemplatePlace& place,
+                               const Bindings* bindings, bool& sensitive);
+
+    // The value a dotted name stands for, or nullptr; sensitive is set when it is a secret.
+    const yaml::Value* lookup(std::string_view name, const Bindings* bindings, bool& sensitive);
+    // Whether value, one of those lookup gives, is or holds a secret.
+    bool holdsSecret(const yaml::Value& value);
 
 private:
     struct Impl;
@@ -45,6 +58,9 @@ struct DocumentSource {
     std::string_view content;   // the file's bytes
     const yaml::Parser* parser; // the parser of content that gave root
     yaml::NodeRef root;         // the document's mapping, as written
+    // Which copy of the document this is, for messages: "instance shop, item 2 (ann)"; empty
+    // for a document that stands for itself.
+    std::string copy = {};
 };
 
 // A value as written: where it stands (an alias, or the node itself) and the node it is.
@@ -65,8 +81,8 @@ WrittenValue writtenMember(const yaml::Parser& parser, const WrittenValue& map,
 WrittenValue writtenKey(const yaml::Parser& parser, const WrittenValue& map, std::string_view key);
 
 // Where value (the document's root when there is none) stands in its file, for messages:
-// "FILE:LINE:COLUMN: ". inText places a spot inside a text value (a tag of a template),
-// counted from the text's start.
+// "FILE:LINE:COLUMN: ", followed by "COPY: " for a copy. inText places a spot inside a text
+// value (a tag of a template), counted from the text's start.
 std::string placeOf(const DocumentSource& source, const WrittenValue& value,
                     const TemplatePlace* inText = nullptr);
 
@@ -76,12 +92,25 @@ struct TemplateFiles {
     const Trust* trust = nullptr;
 };
 
+// What one rendering of a document takes beyond the variables, and what it found.
+struct Rendering {
+    const Bindings* bindings = nullptr; // a loop's item and index
+    // Set by renderDocument: the top-level fields whose values received a secret.
+    std::set<std::string> sensitiveFields = {};
+};
+
 // Renders every text value of doc in place (never a key, so nothing changes a document's
 // structure; never a value tagged !literal) and turns a file document's "template" (a file
-// beneath files.dir, rendered unless tagged !literal) into its "content". Every problem is
-// one line in problems, naming the file, the line and the column. Returns whether doc changed.
+// beneath files.dir, rendered unless tagged !literal) into its "content". A value that is
+// exactly one tag of a list or a mapping becomes that list or mapping. Every problem is one
+// line in problems, naming the file, the line and the column. Returns whether doc changed.
 bool renderDocument(Document& doc, const DocumentSource& source, Renderer& renderer,
-                    const TemplateFiles& files, std::vector<std::string>& problems);
+                    const TemplateFiles& files, std::vector<std::string>& problems,
+                    Rendering* rendering = nullptr);
+
+// The name of the one tag that text is, when it is exactly one tag that inserts a value
+// ("{{ item.groups }}"); empty otherwise.
+std::string_view soleTag(std::string_view text);
 
 // The document in the daemon's layout, keeping whether its annotations have lists at all (an
 // empty "blocks" list means something to the daemon; a missing one something else).

@@ -1,5 +1,6 @@
 #include "variables.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -128,8 +129,9 @@ void mergeLayer(yaml::Mapping& into, const yaml::Mapping& layer) {
     }
 }
 
-Result<std::vector<yaml::Mapping>> readVarsLayers(std::string_view text, const std::string& name) {
-    std::vector<yaml::Mapping> layers;
+Result<std::vector<VarsLayer>> readTaggedVarsLayers(std::string_view text,
+                                                    const std::string& name) {
+    std::vector<VarsLayer> layers;
     yaml::Parser parser(text);
     for (;;) {
         Result<const yaml::Tree*> tree = parser.next();
@@ -139,20 +141,76 @@ Result<std::vector<yaml::Mapping>> readVarsLayers(std::string_view text, const s
             return layers;
         yaml::NodeRef root{tree.value(), 0};
         const yaml::Node& node = parser.resolve(root).node();
+        std::string_view tag = root.tag();
+        VarsLayer layer;
+        layer.projectSecret = tag == projectSecretTag;
+        layer.secret = tag == secretTag || layer.projectSecret;
+        layer.assigned = tag == assignmentTag;
+        // A mistyped tag would quietly leave secrets unmarked.
+        if (!tag.empty() && !layer.secret && !layer.assigned)
+            return Error{name + ":" + std::to_string(root.node().line) +
+                         ": a layer may be tagged " + std::string(secretTag) + ", " +
+                         std::string(projectSecretTag) + " or " + std::string(assignmentTag) +
+                         ", not " + yaml::shortTag(tag)};
         // An empty document is an empty layer.
         if (node.kind == yaml::NodeKind::scalar && node.style == yaml::ScalarStyle::plain &&
             parser.resolve(root).text().empty()) {
-            layers.emplace_back();
+            layers.push_back(std::move(layer));
             continue;
         }
         if (node.kind != yaml::NodeKind::mapping)
             return Error{name + ":" + std::to_string(node.line) +
                          ": variables must be a mapping of names to values"};
-        Result<yaml::Mapping> layer = varsLayerOf(parser, root, name);
-        if (!layer)
-            return layer.error();
-        layers.push_back(std::move(layer).value());
+        Result<yaml::Mapping> values = varsLayerOf(parser, root, name);
+        if (!values)
+            return values.error();
+        layer.values = std::move(values).value();
+        layers.push_back(std::move(layer));
     }
+}
+
+Result<std::vector<yaml::Mapping>> readVarsLayers(std::string_view text, const std::string& name) {
+    Result<std::vector<VarsLayer>> tagged = readTaggedVarsLayers(text, name);
+    if (!tagged)
+        return tagged.error();
+    std::vector<yaml::Mapping> layers;
+    for (VarsLayer& layer : tagged.value())
+        layers.push_back(std::move(layer.values));
+    return layers;
+}
+
+void collectLeafPaths(const yaml::Mapping& layer, VariablePath& at,
+                      std::vector<VariablePath>& out) {
+    for (const auto& [key, value] : layer) {
+        at.push_back(key.as<std::string>());
+        if (value.is<yaml::Mapping>() && !value.as<yaml::Mapping>().empty())
+            collectLeafPaths(value.as<yaml::Mapping>(), at, out);
+        else
+            out.push_back(at);
+        at.pop_back();
+    }
+}
+
+void collectLeafTexts(const yaml::Value& value, std::vector<std::string>& out) {
+    if (value.is<yaml::Sequence>()) {
+        for (const yaml::Value& item : value.as<yaml::Sequence>())
+            collectLeafTexts(item, out);
+    } else if (value.is<yaml::Mapping>()) {
+        for (const auto& [key, item] : value.as<yaml::Mapping>())
+            collectLeafTexts(item, out);
+    } else if (value.is<std::string>()) {
+        out.push_back(value.as<std::string>());
+    } else if (!value.is<yaml::Null>()) {
+        out.push_back(yaml::writtenScalar(value));
+    }
+}
+
+void sortSensitiveValues(std::vector<std::string>& texts) {
+    std::erase(texts, std::string());
+    std::sort(texts.begin(), texts.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() > b.size() : a < b;
+    });
+    texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
 }
 
 Result<yaml::Mapping> varsLayerOf(yaml::Parser& parser, yaml::NodeRef ref,
@@ -214,47 +272,93 @@ Result<Variables> loadVariables(const VariableSources& sources) {
     Variables vars;
     Trust none;
     const Trust& trust = sources.trust != nullptr ? *sources.trust : none;
-    if (!sources.projectVars.empty()) {
-        if (Result<void> r = checkUnchangeable(trust, sources.projectVars, "vars file"); !r)
-            return r.error();
-        Result<std::string> text = readInputFile(sources.projectVars);
-        if (text) {
-            Result<std::vector<yaml::Mapping>> layers =
-                readVarsLayers(text.value(), sources.projectVars);
-            if (!layers)
-                return layers.error();
-            for (const yaml::Mapping& layer : layers.value())
-                mergeLayer(vars.values, layer);
-        } else if (text.error().errnum != ENOENT) {
-            return text.error();
+    // The carried layers of a fleet run hold the project's secrets.yaml already, in their
+    // place: the copy of it in the bundle is not read again over the layers after it.
+    bool carriesProjectSecrets = false;
+    // Every layer but vars.yaml is carried, tagged as it counts.
+    auto add = [&](const VarsLayer& layer, bool secret, bool projectSecret, bool carry) {
+        secret = secret || layer.secret;
+        projectSecret = projectSecret || layer.projectSecret;
+        carriesProjectSecrets = carriesProjectSecrets || layer.projectSecret;
+        if (carry) {
+            vars.carried += projectSecret    ? "--- " + std::string(projectSecretTag) + "\n"
+                            : secret         ? "--- " + std::string(secretTag) + "\n"
+                            : layer.assigned ? "--- " + std::string(assignmentTag) + "\n"
+                                             : std::string("---\n");
+            yaml::appendEntries(vars.carried, layer.values, 0);
         }
-    }
-    auto carry = [&](const yaml::Mapping& layer) {
-        vars.carried += "---\n";
-        yaml::appendEntries(vars.carried, layer, 0);
-        mergeLayer(vars.values, layer);
+        mergeLayer(layer.assigned ? vars.assigned : vars.beneathAssigned, layer.values);
+        if (secret) {
+            VariablePath at;
+            collectLeafPaths(layer.values, at, vars.sensitivePaths);
+        }
     };
-    for (const std::string& file : sources.files) {
-        if (Result<void> r = checkUnchangeable(trust, absolutePath(file), "vars file"); !r)
-            return r.error();
-        Result<std::string> text = readInputFile(file);
+    // A project's own file may be missing; a file named on the command line must be there.
+    auto readFile = [&](const std::string& file, bool optional, bool secret, bool projectSecret,
+                        bool carry) -> Result<void> {
+        if (file.empty())
+            return {};
+        if (file != "-")
+            if (Result<void> r = checkUnchangeable(trust, absolutePath(file),
+                                                   secret ? "secrets file" : "vars file");
+                !r)
+                return r.error();
+        Result<std::string> text = file == "-" ? readStandardInput() : readInputFile(file);
         if (!text)
-            return text.error();
-        Result<std::vector<yaml::Mapping>> layers = readVarsLayers(text.value(), file);
+            return optional && text.error().errnum == ENOENT ? Result<void>() : text.error();
+        Result<std::vector<VarsLayer>> layers =
+            readTaggedVarsLayers(text.value(), file == "-" ? "standard input" : file);
         if (!layers)
             return layers.error();
-        for (const yaml::Mapping& layer : layers.value())
-            carry(layer);
-    }
+        for (const VarsLayer& layer : layers.value())
+            add(layer, secret, projectSecret, carry);
+        return {};
+    };
+    if (Result<void> r = readFile(sources.projectVars, true, false, false, false); !r)
+        return r.error();
+    for (const std::string& file : sources.files)
+        if (Result<void> r = readFile(file, false, false, false, true); !r)
+            return r.error();
+    if (!carriesProjectSecrets)
+        if (Result<void> r = readFile(sources.projectSecrets, true, true, true, true); !r)
+            return r.error();
+    for (const std::string& file : sources.secretFiles)
+        if (Result<void> r = readFile(file, false, true, false, true); !r)
+            return r.error();
     for (const yaml::Mapping& layer : sources.inventory)
-        carry(layer);
+        add(VarsLayer{layer}, false, false, true);
     for (const std::string& assignment : sources.assignments) {
         Result<yaml::Mapping> layer = assignmentLayer(assignment);
         if (!layer)
             return layer.error();
-        carry(layer.value());
+        add(VarsLayer{std::move(layer).value(), false, false, true}, false, false, true);
     }
+    vars.values = vars.beneathAssigned;
+    mergeLayer(vars.values, vars.assigned);
+    std::sort(vars.sensitivePaths.begin(), vars.sensitivePaths.end());
+    vars.sensitivePaths.erase(std::unique(vars.sensitivePaths.begin(), vars.sensitivePaths.end()),
+                              vars.sensitivePaths.end());
+    yaml::Value all(vars.values);
+    for (const VariablePath& path : vars.sensitivePaths)
+        if (const yaml::Value* value = valueAt(all, path))
+            collectLeafTexts(*value, vars.sensitiveValues);
+    sortSensitiveValues(vars.sensitiveValues);
     return vars;
+}
+
+const yaml::Value* valueAt(const yaml::Value& root, const VariablePath& path) {
+    const yaml::Value* at = &root;
+    for (const std::string& name : path) {
+        const yaml::Value* next = nullptr;
+        if (at->is<yaml::Mapping>())
+            for (const auto& [key, value] : at->as<yaml::Mapping>())
+                if (key.is<std::string>() && key.as<std::string>() == name)
+                    next = &value;
+        if (next == nullptr)
+            return nullptr;
+        at = next;
+    }
+    return at;
 }
 
 std::string absolutePath(const std::string& path) {

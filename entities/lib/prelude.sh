@@ -53,6 +53,28 @@ check_fields() {
     printf '%s\n' "$1" | "$lib/morl-field" --check - "${MORL_DOCUMENT-}" "$action" || exit 2
 }
 
+# The one line a delete ends with, in the form of every shipped kind (entities/entity.h), which
+# the client counts; each prints through the kind's own say, "<kind> <subject>: ...":
+#   removed [DETAIL]   it undid what the create did ("removed", "removed (DETAIL)")
+#   already_gone       there was nothing left to undo
+#   kept REASON        it left the thing on purpose ("kept: REASON")
+removed() { say "removed${1:+ ($1)}"; }
+already_gone() { say "already gone"; }
+kept() { say "kept: $1"; }
+
+# drift DIFFERENCE: a compare's finding, said through the kind's say; the compare then exits 1.
+# A compare that stops on anything else could not tell, and exits 2 (or the status of a
+# refusal), never the 1 of drift.
+drift() {
+    say "$1"
+    drifted=yes
+    exit 1
+}
+
+if [ "$action" = compare ]; then
+    trap 'status=$?; [ "$status" != 1 ] || [ "${drifted-}" = yes ] || exit 2' EXIT
+fi
+
 case $action in
 create | update | compare | delete) ;;
 *)

@@ -72,21 +72,27 @@ TEST_F(ExampleProjectTest, CreatesThenFindsEverythingUnchangedThenRepairsDrift) 
               "755 root\n755 root\n");
     EXPECT_FALSE(fileExists("/usr/local/share/motd")); // the host is untouched
 
-    // The directory declares blocks, so the daemon updates it on every run; nothing changes.
-    const std::string unchanged =
-        "Entity changed on the target system, running update for motd-dir\n"
-        "Entity unchanged: motd-text\n"
-        "Entity unchanged: motd-script\n"
-        "Entity unchanged: motd-scripts-dir\n"
-        "Entity unchanged: motd-link\n"
-        "Entity unchanged: motd-notice\n"
-        "[morl] Provisioning succeeded for motd\n";
+    // An untouched machine: every document is unchanged, nothing is updated.
+    const std::string unchanged = "Entity unchanged: motd-dir\n"
+                                  "Entity unchanged: motd-text\n"
+                                  "Entity unchanged: motd-script\n"
+                                  "Entity unchanged: motd-scripts-dir\n"
+                                  "Entity unchanged: motd-link\n"
+                                  "Entity unchanged: motd-notice\n"
+                                  "[morl] Provisioning succeeded for motd\n";
     EXPECT_EQ(apply(), unchanged);
 
     // Drift: the compare says why, the update repairs it, its trigger refreshes the link.
     inside("echo changed by hand >/usr/local/share/motd/welcome.txt");
-    EXPECT_EQ(apply(), "Entity changed on the target system, running update for motd-dir\n"
+    EXPECT_EQ(apply(), "Entity unchanged: motd-dir\n"
                        "file /usr/local/share/motd/welcome.txt: content differs\n"
+                       "--- /usr/local/share/motd/welcome.txt (now)\n"
+                       "+++ /usr/local/share/motd/welcome.txt (wanted)\n"
+                       "@@ -1 +1,3 @@\n"
+                       "-changed by hand\n"
+                       "+\n"
+                       "+  Welcome. This greeting comes from the morl example project \"motd\".\n"
+                       "+\n"
                        "Entity changed on the target system, running update for motd-text\n"
                        "file /usr/local/share/motd/welcome.txt: content changed\n"
                        "Entity unchanged: motd-script\n"
@@ -121,8 +127,8 @@ TEST_F(ExampleProjectTest, AKindRefusesAnUnknownFieldOfADocumentPostedDirectly) 
 }
 
 // The quick start's note kind, called as the daemon calls it, with a /var/lib of its own: it
-// keeps the note in a directory that only root can enter, reports drift, removes the note,
-// and fails without claiming success when it cannot write.
+// keeps the note in a directory that only root can enter, reports drift, removes the note
+// with one outcome line, and fails without claiming success when it cannot write.
 TEST(NoteExampleTest, KeepsTheNoteInARootOnlyDirectory) {
     TempDir scratch;
     std::string doc = scratch.write("doc.yaml", "kind: note\nid: hello\ntext: Hello\n");
@@ -136,6 +142,8 @@ echo changed >>/var/lib/morl-notes/hello.note
 note compare hello; echo "compare after a change $?"
 note update hello; echo "update $?"
 note delete hello; echo "delete $?"
+note compare hello; echo "compare after the delete $?"
+note delete hello; echo "delete again $?"
 ls -A /var/lib/morl-notes
 rm -r /var/lib/morl-notes && touch /var/lib/morl-notes
 note create hello 2>/dev/null; echo "create over a file $?"
@@ -145,15 +153,20 @@ note create ../x 2>&1; echo "create ../x $?"
         runProcess({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
                     script, MORL_SOURCE_DIR "/examples/entities/note"},
                    {"MORL_DOCUMENT=" + doc});
-    EXPECT_EQ(r.out, "create: wrote /var/lib/morl-notes/hello.note\n"
+    EXPECT_EQ(r.out, "note hello: wrote /var/lib/morl-notes/hello.note\n"
                      "create 0\n"
                      "700 root\n600 root\n"
                      "compare 0\n"
+                     "note hello: differs\n"
                      "compare after a change 1\n"
-                     "update: wrote /var/lib/morl-notes/hello.note\n"
+                     "note hello: wrote /var/lib/morl-notes/hello.note\n"
                      "update 0\n"
-                     "delete: removed /var/lib/morl-notes/hello.note\n"
+                     "note hello: removed\n"
                      "delete 0\n"
+                     "note hello: missing\n"
+                     "compare after the delete 1\n"
+                     "note hello: already gone\n"
+                     "delete again 0\n"
                      "create over a file 1\n"
                      "note: an id such as \"../x\" cannot name a note\n"
                      "create ../x 2\n")

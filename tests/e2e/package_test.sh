@@ -106,7 +106,7 @@ if [ -n "$inside" ]; then
         sleep 0.02
     done
     [ -S /run/morl.sock ] || fail "morld did not listen"
-    expect "socket mode under UMask=0077" "700" "$(stat -c %a /run/morl.sock)"
+    expect "socket mode" "600" "$(stat -c %a /run/morl.sock)"
 
     post() { curl -sS -N --unix-socket /var/run/morl.sock --data-binary @- http://morl/; }
     job() { # job PROJECT PWD DATA-FILE: the reply to the end document
@@ -156,7 +156,7 @@ Entity unchanged: copied
 [morl] Provisioning succeeded for motd") ;;
     *) fail "example project again: $reply" ;;
     esac
-    expect "summary again" "morl: motd: 0 created, 1 updated, 0 deleted, 5 unchanged, 0 repaired, 0 skipped, 0 failed" \
+    expect "summary again" "morl: motd: 0 created, 0 updated, 0 deleted, 6 unchanged, 0 repaired, 0 skipped, 0 failed" \
         "$(cat "$T/summary")"
 
     step "apt remove: the running daemon stops, the links go, the administrator's kind and the state stay"

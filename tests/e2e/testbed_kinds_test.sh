@@ -41,8 +41,9 @@ $(cat "$out")"
         done
     }
 
-    # write_project VERSION RELOAD: the whole project. VERSION goes into the unit, so that a
-    # new one changes the file and its trigger updates the service.
+    # write_project VERSION RELOAD [CONFIG]: the whole project. VERSION goes into the unit and
+    # CONFIG (1 unless given) into its three configuration files, so that a new one changes
+    # the files, and their triggers update the service. The service runs as alice.
     write_project() {
         cat >"$P/accounts.yaml" <<EOF
 kind: group
@@ -70,6 +71,19 @@ id: bob
 name: morl-bob
 remove_home: true
 EOF
+        : >"$P/conf.yaml"
+        for part in a b c; do
+            cat >>"$P/conf.yaml" <<EOF
+---
+kind: file
+id: conf-$part
+path: /etc/morl-demo-$part.conf
+content: |
+    part $part, version ${3:-1}
+annotations:
+    triggers: [demo]
+EOF
+        done
         cat >"$P/service.yaml" <<EOF
 kind: file
 id: unit-demo
@@ -78,6 +92,7 @@ content: |
     [Unit]
     Description=morl demo
     [Service]
+    User=morl-alice
     Environment=VERSION=$1
     ExecStart=/bin/sleep infinity
     ExecReload=/bin/true
@@ -95,12 +110,29 @@ reload: $2
 EOF
     }
     mainpid() { systemctl show -P MainPID morl-demo.service; }
+    # journal UNIT WORD: how many of the unit's journal lines since the last call start with
+    # WORD ("Started", "Reloaded"): what systemd did to it, as its journal shows.
+    journal() {
+        journalctl --sync
+        journalctl -q -u "$1" -o cat --no-pager --cursor-file="/root/cursor-$1-$2" |
+            grep -c "^$2 " || true
+    }
+    # counts UNIT STARTS RELOADS: what systemd did to the unit since the last look.
+    counts() {
+        expect "starts of $1" "$2" "$(journal "$1" Started)"
+        expect "reloads of $1" "$3" "$(journal "$1" Reloaded)"
+    }
+    journal morl-demo.service Started >/dev/null
+    journal morl-demo.service Reloaded >/dev/null
 
-    step "first apply creates the groups, the users, the unit, and starts it"
+    step "first apply creates the groups, the users, the files and the unit, and starts it once"
+    # A document that stays when the others go: a project needs one.
+    printf 'kind: file\nid: rest\npath: /etc/morl-rest\ncontent: stays\n' >"$P/rest.yaml"
     write_project 1 false
     apply 2
     has "group morl-ops: created with gid 2301" "user morl-alice: created with uid 2301" \
-        "service morl-demo.service: enabled" "service morl-demo.service: started"
+        "service morl-demo.service: enabled" "service morl-demo.service: started" \
+        "service morl-demo.service: already started after the change"
     expect "alice" "morl-alice:x:2301:2301:Alice of morl:/home/morl-alice:/bin/bash" \
         "$(getent passwd morl-alice)"
     expect "alice's groups" "morl-ops morl-extra" "$(id -nG morl-alice)"
@@ -113,11 +145,14 @@ EOF
     [ "$gid" -lt 1000 ] || fail "morl-extra is not a system group: $gid"
     expect "demo active" active "$(systemctl is-active morl-demo)"
     expect "demo enabled" enabled "$(systemctl is-enabled morl-demo)"
+    expect "demo's account" morl-alice "$(ps -o user= -p "$(mainpid)")"
+    counts morl-demo.service 1 0
 
     step "second apply changes nothing"
     pid=$(mainpid)
     apply 0
     expect "main pid after an unchanged apply" "$pid" "$(mainpid)"
+    counts morl-demo.service 0 0
 
     step "a changed unit file restarts the service through its trigger, with the new file"
     write_project 2 false
@@ -126,22 +161,38 @@ EOF
     [ "$(mainpid)" != "$pid" ] || fail "the main process is the same"
     tr '\0' '\n' <"/proc/$(mainpid)/environ" | grep -q -x VERSION=2 ||
         fail "the service does not run the new unit file"
+    counts morl-demo.service 1 0
 
-    step "reload: true reloads instead"
-    pid=$(mainpid)
-    write_project 3 true
+    step "three changed configuration files restart it once"
+    write_project 2 false 2
     apply 2
-    has "service morl-demo.service: reloaded"
-    expect "main pid after a reload" "$pid" "$(mainpid)"
+    has "service morl-demo.service: restarted" \
+        "service morl-demo.service: already started after the change"
+    counts morl-demo.service 1 0
 
-    step "drift made by hand is repaired"
+    step "reload: true reloads instead, once"
+    pid=$(mainpid)
+    write_project 3 true 3
+    apply 2
+    has "service morl-demo.service: reloaded" \
+        "service morl-demo.service: already reloaded after the change"
+    expect "main pid after a reload" "$pid" "$(mainpid)"
+    counts morl-demo.service 0 1
+
+    step "drift made by hand is repaired, with one start"
+    write_project 3 false 3 # the service's own document changed: one restart
+    apply 2
+    counts morl-demo.service 1 0
     systemctl stop morl-demo
     systemctl disable -q morl-demo
+    echo "changed by hand" >/etc/morl-demo-b.conf
     usermod --shell /bin/sh morl-alice
     gpasswd -d morl-alice morl-extra >/dev/null
     groupmod --gid 2399 morl-ops
     apply 2
     has "service morl-demo.service: enabled" "service morl-demo.service: started" \
+        "file /etc/morl-demo-b.conf: content changed" \
+        "service morl-demo.service: already started after the change" \
         "user morl-alice: shell changed from /bin/sh to /bin/bash" \
         "user morl-alice: groups changed from \"\" to \"morl-extra\"" \
         "group morl-ops: gid changed from 2399 to 2301"
@@ -149,6 +200,7 @@ EOF
     expect "alice again" "morl-alice:x:2301:2301:Alice of morl:/home/morl-alice:/bin/bash" \
         "$(getent passwd morl-alice)"
     expect "alice's groups again" "morl-ops morl-extra" "$(id -nG morl-alice)"
+    counts morl-demo.service 1 0
     apply 0
 
     step "stopped and disabled as the document says"
@@ -160,24 +212,73 @@ EOF
     expect "demo disabled" disabled "$(systemctl is-enabled morl-demo)"
     apply 0
 
-    step "delete: accounts go, a home only when asked, the unit stays as it is"
+    step "a service whose document stands before its configuration is restarted after it"
+    E=/root/early
+    mkdir -p "$E"
+    cat >"$E/a.yaml" <<EOF
+kind: file
+id: early-unit
+path: /etc/systemd/system/morl-early.service
+content: |
+    [Unit]
+    Description=morl early
+    [Service]
+    ExecStart=/bin/sleep infinity
+---
+kind: service
+id: early
+name: morl-early.service
+state: running
+EOF
+    write_early_conf() {
+        printf 'kind: file\nid: early-conf\npath: /etc/morl-early.conf\ncontent: "%s"\nannotations:\n    triggers: [early]\n' \
+            "$1" >"$E/b.yaml"
+    }
+    write_early_conf one
+    journal morl-early.service Started >/dev/null
+    journal morl-early.service Reloaded >/dev/null
+    P=$E
+    apply 2
+    # Started before its configuration was written: told when that was, the trigger restarts it.
+    counts morl-early.service 2 0
+    write_early_conf two
+    apply 2
+    has "service morl-early.service: restarted"
+    counts morl-early.service 1 0
+    systemctl stop morl-early
+    write_early_conf three
+    apply 2
+    has "service morl-early.service: started" "service morl-early.service: restarted"
+    counts morl-early.service 2 0
+    P=/root/project
+
+    step "removing the service with its unit file, its account and its group: one apply"
     sed -i -e 's/^enabled: false/enabled: true/' -e 's/^state: stopped/state: running/' \
         "$P/service.yaml"
     apply 2
-    # Deletes run last applied first: the accounts go before the groups they belong to, so
-    # one job removes them all.
-    mv "$P/accounts.yaml" /root/accounts.yaml
-    sed -i '/^---$/,$d' "$P/service.yaml" # the file alone: the service document goes
+    expect "demo running again" active "$(systemctl is-active morl-demo)"
+    mv "$P/accounts.yaml" "$P/conf.yaml" "$P/service.yaml" /root/
     apply 2
-    has "user morl-alice: removed (its home /home/morl-alice is kept)" \
-        "user morl-bob: removed with its home /home/morl-bob" \
-        "group morl-ops: removed" "group morl-extra: removed" \
-        "service morl-demo.service: left as it is (the unit is not stopped or disabled)"
+    # Deletes run last stored first: the service stops before its unit file and its account go,
+    # the accounts before the groups they belong to.
+    has "service morl-demo.service: removed (stopped and disabled)" \
+        "file /etc/systemd/system/morl-demo.service: removed" \
+        "file /etc/morl-demo-a.conf: removed" \
+        "user morl-alice: removed (its home /home/morl-alice is kept)" \
+        "user morl-bob: removed (with its home /home/morl-bob)" \
+        "group morl-ops: removed" "group morl-extra: removed"
+    expect "demo after delete" inactive "$(systemctl is-active morl-demo)"
+    expect "demo's unit after delete" not-found "$(systemctl show -P LoadState morl-demo.service)"
+    [ ! -e /etc/systemd/system/morl-demo.service ] || fail "the unit file is still there"
+    [ ! -e /etc/systemd/system/multi-user.target.wants/morl-demo.service ] &&
+        [ ! -L /etc/systemd/system/multi-user.target.wants/morl-demo.service ] ||
+        fail "the unit's link in multi-user.target.wants is still there"
     ! getent passwd morl-alice >/dev/null || fail "alice is still there"
     ! getent group morl-ops >/dev/null || fail "morl-ops is still there"
     [ -d /home/morl-alice ] || fail "alice's home went"
     [ ! -e /home/morl-bob ] || fail "bob's home stayed"
-    expect "demo after delete" active "$(systemctl is-active morl-demo)"
+    ! pgrep -u 2301 >/dev/null || fail "alice's processes are left: $(pgrep -a -u 2301)"
+    apply 0
 
     step "clear errors: a unit systemd does not know, a group that does not exist"
     P=/root/broken # a project of its own: nothing of the one above is deleted

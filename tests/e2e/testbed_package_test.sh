@@ -40,7 +40,7 @@ if [ "${1-}" = --inside ]; then
     expect "the daemon under systemd" active "$(systemctl is-active morld)"
     expect "the unit enabled" enabled "$(systemctl is-enabled morld)"
     wait_socket
-    expect "socket mode" 700 "$(stat -c %a /run/morl.sock)"
+    expect "socket mode" 600 "$(stat -c %a /run/morl.sock)"
     expect "runtime directory" 700 "$(stat -c %a /run/morl)"
     pid=$(systemctl show -P MainPID morld)
     expect "the daemon's temporary directory" "TMPDIR=/run/morl" \
@@ -69,18 +69,16 @@ if [ "${1-}" = --inside ]; then
     before=$(find /usr/local/share/motd /etc/update-motd.d/50-welcome /etc/motd \
         -printf '%p %M %u %g %l\n' -type f -exec md5sum {} + | sort)
 
-    # The directory that declares blocks is updated on every run, so the client counts an
-    # update (and exits 2); an update that finds the machine as it should be prints no
-    # change, so the reply holds no change line and the files are as they were.
+    # An untouched machine: every document is unchanged, nothing is updated, the files are as
+    # they were, and --detailed-exitcodes says that nothing changed.
     status=0
     reply=$(morl apply --detailed-exitcodes "$P" 2>/root/summary) || status=$?
     changes=$(grep -v -e '^Entity unchanged: ' -e '^\[morl\] Provisioning succeeded for motd$' \
-        -e '^Entity changed on the target system, running update for motd-dir$' <<<"$reply" ||
-        true)
+        <<<"$reply" || true)
     [ -z "$changes" ] || fail "the second apply changed something: $changes"
-    expect "second summary" "morl: motd: 0 created, 1 updated, 0 deleted, 5 unchanged, 0 repaired, 0 skipped, 0 failed" \
+    expect "second summary" "morl: motd: 0 created, 0 updated, 0 deleted, 6 unchanged, 0 repaired, 0 skipped, 0 failed" \
         "$(cat /root/summary)"
-    expect "second apply's exit status" 2 "$status"
+    expect "second apply's exit status" 0 "$status"
     expect "the machine after the second apply" "$before" \
         "$(find /usr/local/share/motd /etc/update-motd.d/50-welcome /etc/motd \
             -printf '%p %M %u %g %l\n' -type f -exec md5sum {} + | sort)"

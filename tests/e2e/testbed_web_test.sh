@@ -83,10 +83,13 @@ $(cat "$out")"
     ! getent passwd morl-web >/dev/null || fail "the refused job made the account"
     [ ! -e /etc/morl-web ] || fail "the refused job made the configuration's directory"
 
-    step "first apply creates everything and starts the service"
+    step "first apply creates everything and starts the service once"
     run 2 morl apply --detailed-exitcodes "$P"
+    # The triggers of the configuration and the unit find the service started after them.
     has "service morl-web.service: enabled" "service morl-web.service: started" \
-        "service morl-web.service: restarted"
+        "service morl-web.service: already started after the change"
+    ! grep -q -x "service morl-web.service: restarted" "$out" ||
+        fail "the first apply restarted the service it had just started: $(cat "$out")"
     gid=$(getent group morl-web | cut -d: -f3)
     [ -n "$gid" ] && [ "$gid" -lt 1000 ] || fail "morl-web is not a system group: $gid"
     IFS=: read -r _ _ uid ugid comment home shell <<<"$(getent passwd morl-web)"

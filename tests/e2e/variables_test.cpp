@@ -11,6 +11,7 @@
 
 #include <boost/json.hpp>
 
+#include "client/project/facts.h"
 #include "support/daemon_harness.h"
 #include "support/entity_runner.h"
 #include "support/process.h"
@@ -188,6 +189,88 @@ TEST_F(TemplatedProjectTest, LiteralBracesReachTheMachineAsWritten) {
         << literal.out;
     EXPECT_NE(literal.out.find("template: templates/motd\n"), std::string::npos) << literal.out;
     EXPECT_NE(morl({"fmt", files / "site/site.yaml"}).status, 0);
+}
+
+// A module used twice: both instances' files are applied under their own ids, and a trigger
+// inside the module reaches only its own instance's service.
+TEST_F(TemplatedProjectTest, EachInstanceOfAModuleTriggersOnlyItsOwn) {
+    const std::string log = daemon.dir() + "/restarts";
+    daemon.addScript("restart",
+                     "#!/bin/sh\n[ \"$1\" = compare ] || echo \"$1 $2\" >> " + log + "\n");
+    files.write("modules/site/defaults.yaml", "port: 80\n");
+    files.write("modules/site/site.yaml", "kind: file\nid: conf\npath: " + target.path() +
+                                              "/{{domain}}.conf\ncontent: \"port {{port}}\\n\"\n"
+                                              "annotations: {triggers: [service]}\n---\n"
+                                              "kind: restart\nid: service\n");
+    auto uses = [&](const std::string& shopPort) {
+        files.write("proj/morl.yaml", "modules:\n  - name: shop\n    source: ../modules/site\n"
+                                      "    vars: {domain: shop, port: " +
+                                          shopPort +
+                                          "}\n  - name: blog\n    source: ../modules/site\n"
+                                          "    vars: {domain: blog}\n");
+    };
+    uses("8080");
+    ProcessResult apply = morl({"apply", "--allow-unknown-kinds", files / "proj"});
+    ASSERT_EQ(apply.status, 0) << apply.out << apply.err;
+    EXPECT_EQ(readFile(target / "shop.conf"), "port 8080\n");
+    EXPECT_EQ(readFile(target / "blog.conf"), "port 80\n");
+    std::filesystem::remove(log);
+
+    uses("9090");
+    apply = morl({"apply", "--allow-unknown-kinds", files / "proj"});
+    ASSERT_EQ(apply.status, 0) << apply.out << apply.err;
+    EXPECT_EQ(readFile(target / "shop.conf"), "port 9090\n");
+    EXPECT_EQ(readFile(log), "update shop/service\n");
+}
+
+// A loop over three users and conditions on the machine's system, with the shipped kinds:
+// plan shows the documents the project stands for, apply makes the three accounts.
+TEST(LoopTest, ALoopMakesOneAccountPerItemWhereTheConditionHolds) {
+    Daemon daemon;
+    for (const char* kind : {"user", "group", "file"})
+        std::filesystem::create_symlink(entityPath(kind),
+                                        daemon.dir() + "/etc-morl/entities/" + kind);
+    daemon.privateDirectory("/etc");
+    daemon.start();
+    TempDir files;
+    TempDir target;
+    const std::string os = client::gatherFacts().osID;
+    files.write("team/vars.yaml", "team: [morl-ann, morl-bob, morl-cy]\n");
+    files.write("team/team.yaml",
+                "kind: group\nid: staff\nname: morl-staff\nsystem: true\n---\n"
+                "kind: user\nid: user-{{item}}\nname: \"{{item}}\"\nsystem: true\n"
+                "groups: [morl-staff]\nannotations: {each: team}\n---\n"
+                "kind: file\nid: here\npath: " +
+                    target / "here" +
+                    "\ncontent: \"{{facts.os.id}}\"\n"
+                    "annotations: {when: facts.os.id == " +
+                    os +
+                    "}\n---\n"
+                    "kind: file\nid: elsewhere\npath: " +
+                    target / "elsewhere" +
+                    "\ncontent: x\nannotations: {when: facts.os.id != " + os + "}\n");
+    auto morl = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = {MORL_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return runProcess(daemon.inside(argv),
+                          {"NO_COLOR=1", "MORL_KINDS_PATH=" MORL_KIND_TABLES_DIR});
+    };
+    ProcessResult plan = morl({"plan", files / "team"});
+    EXPECT_EQ(plan.status, 2) << plan.err;
+    for (const char* line : {"+ create  staff (group)\n", "+ create  user-morl-ann (user)\n",
+                             "+ create  user-morl-bob (user)\n", "+ create  user-morl-cy (user)\n",
+                             "+ create  here (file)\n"})
+        EXPECT_NE(plan.out.find(line), std::string::npos) << line << plan.out;
+    EXPECT_EQ(plan.out.find("elsewhere"), std::string::npos) << plan.out;
+
+    ProcessResult apply = morl({"apply", files / "team"});
+    ASSERT_EQ(apply.status, 0) << apply.out << apply.err;
+    for (const char* name : {"morl-ann", "morl-bob", "morl-cy"}) {
+        std::string groups = daemon.inNamespace(std::string("id -nG ") + name).out;
+        EXPECT_NE(groups.find("morl-staff"), std::string::npos) << name << ": " << groups;
+    }
+    EXPECT_EQ(readFile(target / "here"), os);
+    EXPECT_FALSE(std::filesystem::exists(target / "elsewhere"));
 }
 
 } // namespace

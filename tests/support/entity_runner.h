@@ -29,7 +29,8 @@ struct ActionOutcome {
 };
 
 // One action of an entity kind, called as the daemon calls it: the program, the action and
-// the id as the only arguments; MORL_PWD, MORL_DOCUMENT and MORL_OLD_DOCUMENT as the whole
+// the id as the only arguments; MORL_PWD, MORL_DOCUMENT and MORL_OLD_DOCUMENT, then the
+// entries of environment (the daemon's other variables, NAME=VALUE), as the whole
 // environment; standard input from /dev/null. When wrapper is given it is started instead,
 // with the same environment and the program, action and id appended to its arguments.
 struct ActionCall {
@@ -40,6 +41,7 @@ struct ActionCall {
     std::string oldDocument;
     std::string pwd;
     std::vector<std::string> wrapper;
+    std::vector<std::string> environment = {};
 };
 
 inline ActionOutcome runAction(const ActionCall& call) {
@@ -47,6 +49,7 @@ inline ActionOutcome runAction(const ActionCall& call) {
     args.insert(args.end(), {call.program, call.action, call.id});
     std::vector<std::string> env = {"MORL_PWD=" + call.pwd, "MORL_DOCUMENT=" + call.document,
                                     "MORL_OLD_DOCUMENT=" + call.oldDocument};
+    env.insert(env.end(), call.environment.begin(), call.environment.end());
     std::vector<char*> argv = process::pointers(args);
     std::vector<char*> envp = process::pointers(env);
     // Started with the daemon's own set-up of a script.
@@ -77,6 +80,18 @@ inline ActionOutcome runAction(const ActionCall& call) {
     return outcome;
 }
 
+// A wrapper for ActionCall that runs the kind in a mount namespace of its own whose /var/lib
+// is dir, where the line kind keeps its records (below /var/lib/morl), away from the host's.
+inline std::vector<std::string> withVarLib(const std::string& dir) {
+    return {"/usr/bin/unshare",
+            "--mount",
+            "--propagation",
+            "private",
+            "/bin/sh",
+            "-c",
+            "/usr/bin/mount --bind '" + dir + "' /var/lib || exit 99\nexec \"$0\" \"$@\""};
+}
+
 // Writes documents as the daemon writes temporary documents: each in its normalised form,
 // through one stream writer for the whole run, so every document after the first begins
 // with a line "---".
@@ -101,12 +116,14 @@ private:
     StreamWriter writer_{sink_};
 };
 
-// Runs the user kind's create on document (written to scratch) in a mount namespace of its
-// own, over /etc, /var/log and /var/mail that keep their changes in memory, so that the host's
-// user database is never touched, whatever the kind does. The shell commands after run in the
-// namespace once the kind is done; the kind's exit status is the outcome's.
-inline ActionOutcome createAccount(const TempDir& scratch, const std::string& document,
-                                   const std::string& after = "") {
+// Runs one action of the user or group kind on document (written to scratch) in a mount
+// namespace of its own, over /etc, /var/log and /var/mail that keep their changes in memory,
+// so that the host's user database is never touched, whatever the kind does. The shell
+// commands before run in the namespace first ($T names a scratch directory there), those
+// after once the kind is done; the kind's exit status is the outcome's.
+inline ActionOutcome actOnAccounts(const TempDir& scratch, const std::string& kind,
+                                   const std::string& action, const std::string& document,
+                                   const std::string& before = "", const std::string& after = "") {
     std::string doc = scratch / "account.yaml";
     DocumentFiles().write(doc, document);
     const std::string script = "PATH=/usr/sbin:/usr/bin:/sbin:/bin; T=" + scratch / "ov" + R"(
@@ -116,16 +133,23 @@ for d in /etc /var/log /var/mail; do
     mkdir -p "$T$d/u" "$T$d/w"
     mount -t overlay overlay -o "lowerdir=$d,upperdir=$T$d/u,workdir=$T$d/w" "$d" || exit 99
 done
+)" + before + R"(
 "$0" "$@"; status=$?
 )" + after + "\nexit $status";
     return runAction(
-        {entityPath("user"),
-         "create",
+        {entityPath(kind),
+         action,
          "e",
          doc,
          "",
          scratch.path(),
          {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script}});
+}
+
+// The user kind's create of document, as above.
+inline ActionOutcome createAccount(const TempDir& scratch, const std::string& document,
+                                   const std::string& after = "") {
+    return actOnAccounts(scratch, "user", "create", document, "", after);
 }
 
 } // namespace morl::testing
