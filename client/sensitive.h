@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/project/project.h"
 #include "documents/document.h"
 
 namespace morl::client {
@@ -33,14 +34,9 @@ private:
     std::array<std::uint8_t, 256> first_{};
 };
 
-// The values of a project's sensitive variables, once project reading gives them
-// (Project::sensitiveValues); none before.
-template <class P> std::vector<std::string> sensitiveValuesOf(const P& project) {
-    if constexpr (requires { project.sensitiveValues; })
-        return std::vector<std::string>(project.sensitiveValues.begin(),
-                                        project.sensitiveValues.end());
-    else
-        return {};
+// The values of a project's secrets, once it has been read.
+inline std::vector<std::string> sensitiveValuesOf(const Project& project) {
+    return project.sensitiveValues;
 }
 
 // The top-level fields a document lists in its "sensitive" field.

@@ -1237,6 +1237,29 @@ TEST_F(ClientTest, PlanShowsSensitiveFieldsAsTheMark) {
     EXPECT_NE(changed.out.find("+ port: 81"), std::string::npos) << changed.out;
 }
 
+// A secret's value never shows in what the client prints, whatever a kind prints of it: not
+// in the run's lines, its JSON events, the summary or a plan.
+TEST_F(ClientTest, ASecretNeverShowsInWhatTheClientPrints) {
+    daemon.addScript("leak", "#!/bin/sh\n/bin/cat \"$MORL_DOCUMENT\"\n"
+                             "/bin/sed -n 's/^secret: /using /p' \"$MORL_DOCUMENT\"\n");
+    write("sec/secrets.yaml", "token: hunter22\n");
+    // A kind without a field table here is not marked by the client: the document says it.
+    write("sec/a.yaml", "kind: leak\nid: a\nsensitive: [secret]\nsecret: \"{{token}}\"\n");
+    std::vector<ProcessResult> runs = {morl({"plan", project("sec")}),
+                                       morl({"plan", "--json", project("sec")}),
+                                       morl({"apply", project("sec")})};
+    write("sec/secrets.yaml", "token: hunter33\n");
+    runs.push_back(morl({"plan", project("sec")}));
+    runs.push_back(morl({"apply", "--json", project("sec")}));
+    for (const ProcessResult& r : runs) {
+        EXPECT_EQ(r.out.find("hunter"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find("hunter"), std::string::npos) << r.err;
+    }
+    EXPECT_NE(runs[2].out.find("using (sensitive)"), std::string::npos) << runs[2].out;
+    EXPECT_NE(runs[3].out.find("secret: (sensitive) changes"), std::string::npos) << runs[3].out;
+    EXPECT_NE(runs[4].out.find("using (sensitive)"), std::string::npos) << runs[4].out;
+}
+
 // What a kind, a state file or a document holds reaches the terminal as text: control
 // sequences shown escaped, in JSON as JSON escapes them.
 TEST_F(ClientTest, ControlSequencesFromKindsAndStateReachTheTerminalAsText) {
