@@ -170,7 +170,7 @@ private:
     std::size_t collectTriggers(const Document& doc, bool stored, std::size_t index);
     void collectedBy(std::size_t from);
     std::uint64_t triggeredAfter(const Document& doc) const;
-    void undoCauses(const Document& doc);
+    void undoPendingTriggerCauses();
     Result<void> failed(const Document& doc, Action action, Error error, bool afterCompare);
     Result<void> fatal(const Document& doc, Action action, Error error);
     void tell(const std::string& line);
@@ -194,14 +194,17 @@ private:
     PrefixLists lists_;
     // Who collected each entry of lists_.triggers (a stored document deleted, or a new one)
     // and when that action ended. A triggered update is told when the last change that
-    // caused it was made; a failed one sends the documents that caused it back to their
-    // stored forms, so that the next run changes them, and triggers it, again.
+    // caused it was made; when a run fails, the documents that caused the updates it did not
+    // complete go back to their stored forms, so that the next run changes them, and
+    // triggers the updates, again.
     struct Collected {
         bool stored;
         std::size_t index;
         std::uint64_t endedAt = 0;
     };
     std::vector<Collected> collected_;
+    // The triggered updates completed so far, in the trigger phase's order.
+    std::size_t triggersDone_ = 0;
     // What the machine holds of the run so far, for the state a fatal failure saves: the
     // stored documents deleted (by their place), the new documents whose create, update or
     // compare completed (by theirs), and whether any action changed the machine at all.
@@ -287,6 +290,7 @@ Result<void> Run::execute(std::string_view newData) {
 void Run::saveAfterFailure() {
     if (!changedMachine_)
         return;
+    undoPendingTriggerCauses();
     std::vector<std::string_view> forms;
     for (const PlanStep& step : plan_.steps)
         if (step.action == Action::remove && !deleted_[step.stored])
@@ -366,14 +370,14 @@ std::uint64_t Run::triggeredAfter(const Document& doc) const {
     return latest;
 }
 
-void Run::undoCauses(const Document& doc) {
-    for (std::size_t i = 0; i < lists_.triggers.size(); ++i) {
-        if (!beginsWith(doc.ID, lists_.triggers[i]))
-            continue;
-        if (collected_[i].stored)
-            deleted_[collected_[i].index] = 0;
-        else
-            completed_[collected_[i].index] = 0;
+// The triggered updates that a failed run never completed: the documents whose changes caused
+// them go back to their stored forms, so that the next run makes those changes, and the
+// updates they trigger, again, instead of finding them done and never running the updates.
+void Run::undoPendingTriggerCauses() {
+    std::vector<TriggeredUpdate> updates = triggeredUpdates(incoming_, lists_.triggers);
+    for (std::size_t i = triggersDone_; i < updates.size(); ++i) {
+        const Collected& cause = collected_[updates[i].prefix];
+        (cause.stored ? deleted_ : completed_)[cause.index] = 0;
     }
 }
 
@@ -532,13 +536,12 @@ Result<void> Run::triggerPhase() {
         Staged newDoc = stage(newForms_[t.index]);
         tell(runLine(LineKind::triggered, doc.ID));
         if (auto r = runAction("update", doc, newDoc, nullptr, triggeredAfter(doc)); !r) {
-            // The document whose action failed keeps its stored form, and so do those whose
-            // changes caused it: the next run makes them again and triggers it again, instead
-            // of finding them done and never redoing what failed.
+            // The document whose action failed keeps its stored form; those whose changes
+            // caused it go back to theirs when the failed run is saved.
             completed_[t.index] = 0;
-            undoCauses(doc);
             return fatal(doc, Action::trigger, r.error());
         }
+        ++triggersDone_;
     }
     return {};
 }

@@ -274,6 +274,36 @@ const RunCase runCases[] = {
      "{kind: f, id: gone, annotations: {triggers: [svc]}}\n---\n"
      "{kind: f, id: a, x: 1, annotations: {triggers: [svc]}}\n---\n{kind: f, id: svc}\n---\n"
      "{kind: f, id: other}\n"},
+    {"FailureBeforeTheTriggerPhaseKeepsTheCausesOfItsUpdates",
+     "{kind: f, id: a, x: 1, annotations: {triggers: [svc]}}\n---\n{kind: f, id: svc}\n---\n"
+     "{kind: f, id: b, x: 1}\n",
+     "{kind: f, id: a, x: 2, annotations: {triggers: [svc]}}\n---\n{kind: f, id: svc}\n---\n"
+     "{kind: f, id: b, x: 2}\n",
+     {{"update b", "exit status 2"}},
+     "update a\ncompare svc\nupdate b\n",
+     "script update a\nscript compare svc\nEntity unchanged: svc\nscript update b\n"
+     "Update of entity b failed; the run stops here\n",
+     "exit status 2",
+     false,
+     // The restart a's change called for never ran: a keeps its stored form, so that the
+     // next run updates it and restarts svc.
+     "{kind: f, id: a, x: 1, annotations: {triggers: [svc]}}\n---\n{kind: f, id: svc}\n---\n"
+     "{kind: f, id: b, x: 1}\n"},
+    {"FailedTriggeredUpdateKeepsTheCausesOfThoseDoneBefore",
+     "",
+     "{kind: f, id: a, annotations: {triggers: [s1]}}\n---\n"
+     "{kind: f, id: b, annotations: {triggers: [s2]}}\n---\n{kind: f, id: s1}\n---\n"
+     "{kind: f, id: s2}\n",
+     {{"update s2", "exit status 6"}},
+     "create a\ncreate b\ncreate s1\ncreate s2\nupdate s1\nupdate s2\n",
+     "script create a\nscript create b\nscript create s1\nscript create s2\n"
+     "Triggering update of s1 defined by dependencies\nscript update s1\n"
+     "Triggering update of s2 defined by dependencies\nscript update s2\n"
+     "Triggered update of entity s2 failed; the run stops here\n",
+     "exit status 6",
+     false,
+     // s1 was updated after a's change: both are done. b caused the update that failed.
+     "{kind: f, id: a, annotations: {triggers: [s1]}}\n---\n{kind: f, id: s1}\n"},
 };
 
 class ReconcileRun : public ::testing::TestWithParam<RunCase> {};
