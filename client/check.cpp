@@ -137,6 +137,8 @@ public:
         : project_(project), options_(options), mask_(mask) {
         for (const Document* doc : project.documents())
             kinds_.try_emplace(doc->ID, doc->Kind);
+        for (const auto& [doc, origin] : originsOf(project))
+            origins_.try_emplace(doc->ID, origin);
     }
 
     // The kinds of the documents a check would delete are those of the state.
@@ -163,7 +165,7 @@ public:
         if (options_.json)
             event(*seen);
         else if (!options_.quiet)
-            show(text, seen->kind);
+            show(text, *seen);
         kept_.clear();
         dropped_ = 0;
     }
@@ -175,6 +177,14 @@ public:
     const std::vector<std::string>& leftOver() const { return kept_; }
 
 private:
+    // Where a document that a loop or a module made came from; empty for any other.
+    std::string originOf(std::string_view id, CheckLineKind kind) const {
+        if (kind == CheckLineKind::wouldDelete)
+            return "";
+        auto it = origins_.find(std::string(id));
+        return it == origins_.end() ? "" : it->second;
+    }
+
     std::string kindOf(std::string_view id, CheckLineKind kind) const {
         const auto& kinds = kind == CheckLineKind::wouldDelete ? storedKinds_ : kinds_;
         auto it = kinds.find(std::string(id));
@@ -187,6 +197,8 @@ private:
         json::object e{{"type", checkEventName(seen.kind)},
                        {"kind", jsonText(kindOf(seen.id, seen.kind))},
                        {"id", jsonText(mask_(seen.id))}};
+        if (std::string origin = originOf(seen.id, seen.kind); !origin.empty())
+            e["origin"] = jsonText(origin);
         if (seen.kind == CheckLineKind::updatedEveryRun)
             e["reason"] = "blocks";
         if (seen.kind == CheckLineKind::drifted) {
@@ -200,11 +212,13 @@ private:
 
     // Differences only: an entity in sync says nothing, one that drifted shows what its
     // compare printed beneath it.
-    void show(std::string_view text, CheckLineKind kind) const {
-        if (kind == CheckLineKind::inSync)
+    void show(std::string_view text, const CheckLine& seen) const {
+        if (seen.kind == CheckLineKind::inSync)
             return;
         std::string out = shownText(mask_(text)) + "\n";
-        if (kind == CheckLineKind::drifted)
+        if (std::string origin = originOf(seen.id, seen.kind); !origin.empty())
+            out += "    from " + shownText(mask_(origin)) + "\n";
+        if (seen.kind == CheckLineKind::drifted)
             for (const std::string& line : kept_)
                 out += "    " + shownText(line) + "\n";
         writeOut(out);
@@ -213,7 +227,7 @@ private:
     const Project& project_;
     const CheckOptions& options_;
     const Masker& mask_;
-    std::map<std::string, std::string, std::less<>> kinds_, storedKinds_;
+    std::map<std::string, std::string, std::less<>> kinds_, storedKinds_, origins_;
     CheckCounts counts_;
     std::vector<std::string> kept_;
     std::size_t dropped_ = 0;

@@ -133,6 +133,8 @@ std::string stepLine(const json::object& step, bool colour) {
     } else if (reason == "triggered")
         line.append(": triggered by \"").append(shownText(textOf(step, "prefix"))).append("\"");
     line += "\n";
+    if (std::string_view origin = textOf(step, "origin"); !origin.empty())
+        line.append(std::string(10, ' ')).append("from ").append(shownText(origin)).append("\n");
     line += fieldLines(step, colour);
     return line;
 }
@@ -160,10 +162,12 @@ json::value triggersJson(const Document& doc) {
     return list;
 }
 
-json::object stepObject(const PlanStep& step, const Masker& mask) {
+json::object stepObject(const PlanStep& step, const Masker& mask, const Origins& origins) {
     json::object s{{"action", actionName(step.action)},
                    {"kind", jsonText(step.doc->Kind)},
                    {"id", jsonText(step.doc->ID)}};
+    if (auto origin = origins.find(step.doc); origin != origins.end())
+        s["origin"] = jsonText(origin->second);
     if (step.action == Action::update)
         s["reason"] = step.afterCompare ? "blocks" : "changed";
     if (step.afterCompare)
@@ -207,14 +211,14 @@ json::object stepObject(const PlanStep& step, const Masker& mask) {
 } // namespace
 
 json::object planJson(const std::string& projectID, const std::string& statePath, bool firstJob,
-                      const Plan& plan, const Masker& mask) {
+                      const Plan& plan, const Masker& mask, const Origins& origins) {
     json::array steps;
     // The deletes in the order the run takes them, then the rest in plan order.
     for (const PlanStep* step : deleteOrder(plan))
-        steps.push_back(stepObject(*step, mask));
+        steps.push_back(stepObject(*step, mask, origins));
     for (const PlanStep& step : plan.steps)
         if (step.action != Action::remove)
-            steps.push_back(stepObject(step, mask));
+            steps.push_back(stepObject(step, mask, origins));
     const PlanCounts& c = plan.counts;
     return {{"project", jsonText(projectID)},
             {"stateFile", jsonText(statePath)},
@@ -263,7 +267,7 @@ int runPlan(const PlanOptions& options) {
 
     std::vector<const Document*> docs = project.documents();
     Plan plan = makePlan(stored.value(), docs);
-    json::object object = planJson(project.id, statePath, firstJob, plan, mask);
+    json::object object = planJson(project.id, statePath, firstJob, plan, mask, originsOf(project));
     if (options.json) {
         writeOut(json::serialize(object) + "\n");
     } else {

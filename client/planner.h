@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -16,11 +17,16 @@ namespace morl::client {
 
 class Masker;
 
+// Where documents that a loop or a module made came from ("users.yaml:3, item 2 (ann)"), by
+// document; a document written as it is sent has no entry.
+using Origins = std::unordered_map<const Document*, std::string>;
+
 // A plan as `morl plan --json` prints it: its steps in the run's order (the deletes last
 // stored first), each with what a person needs to see, the fields of sensitive documents
 // and the values of sensitive variables masked.
 boost::json::object planJson(const std::string& projectID, const std::string& statePath,
-                             bool firstJob, const Plan& plan, const Masker& mask);
+                             bool firstJob, const Plan& plan, const Masker& mask,
+                             const Origins& origins = {});
 
 // One top-level entry of a document's normalised form: its key as written, and the entry's
 // whole text ("key: value" lines, each ending in a line feed).

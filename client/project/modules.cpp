@@ -171,7 +171,8 @@ private:
             if (fs::path(path).filename() == moduleDefaultsName)
                 continue;
             fs::path relative = fs::path(path).lexically_relative(current);
-            bool beneath = !noCurrent && !relative.empty() && *relative.begin() != "..";
+            bool beneath = !noCurrent && current != current.root_path() && !relative.empty() &&
+                           *relative.begin() != "..";
             made.files.push_back(beneath ? relative.string() : std::move(path));
         }
         yaml::Mapping values = made.values;

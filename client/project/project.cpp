@@ -576,6 +576,15 @@ std::string originOf(const InputFile& file, std::size_t index) {
     return origin.copy.empty() ? text : text + ", " + origin.copy;
 }
 
+std::unordered_map<const Document*, std::string> originsOf(const Project& project) {
+    std::unordered_map<const Document*, std::string> origins;
+    for (const InputFile& file : project.files)
+        for (std::size_t i = 0; i < file.docs.size() && i < file.origins.size(); ++i)
+            if (!file.origins[i].copy.empty())
+                origins.emplace(&file.docs[i], originOf(file, i));
+    return origins;
+}
+
 unsigned documentLine(const std::string& content, std::size_t index, std::string_view key) {
     yaml::Parser parser(content);
     const yaml::Tree* tree = yaml::documentAt(parser, index);

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -122,5 +123,8 @@ unsigned documentLine(const std::string& content, std::size_t index, std::string
 // Where the index-th of file's documents came from, for people: "FILE:LINE" of its id, then
 // ", item 2 (ann)" for a copy.
 std::string originOf(const InputFile& file, std::size_t index);
+
+// originOf for every document of project that a loop or a module made, by document.
+std::unordered_map<const Document*, std::string> originsOf(const Project& project);
 
 } // namespace morl::client

@@ -1196,7 +1196,9 @@ TEST_F(ClientTest, ApplyJsonHasTheFieldsItsManualDocuments) {
     const Run runs[] = {
         {&first, {"created a", "created b", "created c", "created t"}},
         {&second, {"deleted c", "updated a", "repaired b", "unchanged t", "failed d"}},
-        {&third, {"unchanged a", "unchanged b", "unchanged t", "created d"}},
+        // The second run stopped before the update a's change triggers: a kept its stored
+        // form, so this run changes it again and triggers t.
+        {&third, {"updated a", "unchanged b", "unchanged t", "created d", "triggered t"}},
         {&fourth,
          {"updated a", "unchanged b", "unchanged t", "unchanged d", "failed k", "skipped z",
           "triggered t"}},

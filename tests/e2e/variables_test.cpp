@@ -221,6 +221,17 @@ TEST_F(TemplatedProjectTest, EachInstanceOfAModuleTriggersOnlyItsOwn) {
     ASSERT_EQ(apply.status, 0) << apply.out << apply.err;
     EXPECT_EQ(readFile(target / "shop.conf"), "port 9090\n");
     EXPECT_EQ(readFile(log), "update shop/service\n");
+
+    // A changed default reaches the instance that does not set it; check names the copy that
+    // would change and where it was written.
+    files.write("modules/site/defaults.yaml", "port: 81\n");
+    ProcessResult check = morl({"check", "--allow-unknown-kinds", files / "proj"});
+    EXPECT_EQ(check.status, 2) << check.out << check.err;
+    EXPECT_NE(check.out.find("Would update blog/conf\n    from " +
+                             files / "modules/site/site.yaml" + ":2, instance blog\n"),
+              std::string::npos)
+        << check.out;
+    EXPECT_EQ(check.out.find("shop/conf"), std::string::npos) << check.out;
 }
 
 // A loop over three users and conditions on the machine's system, with the shipped kinds:
@@ -257,9 +268,14 @@ TEST(LoopTest, ALoopMakesOneAccountPerItemWhereTheConditionHolds) {
     };
     ProcessResult plan = morl({"plan", files / "team"});
     EXPECT_EQ(plan.status, 2) << plan.err;
-    for (const char* line : {"+ create  staff (group)\n", "+ create  user-morl-ann (user)\n",
-                             "+ create  user-morl-bob (user)\n", "+ create  user-morl-cy (user)\n",
-                             "+ create  here (file)\n"})
+    // Each copy says which item of which document it is.
+    const std::string team = files / "team/team.yaml";
+    for (const std::string& line :
+         {std::string("+ create  staff (group)\n"),
+          "+ create  user-morl-ann (user)\n          from " + team + ":7, item 1 (morl-ann)\n",
+          "+ create  user-morl-bob (user)\n          from " + team + ":7, item 2 (morl-bob)\n",
+          "+ create  user-morl-cy (user)\n          from " + team + ":7, item 3 (morl-cy)\n",
+          std::string("+ create  here (file)\n")})
         EXPECT_NE(plan.out.find(line), std::string::npos) << line << plan.out;
     EXPECT_EQ(plan.out.find("elsewhere"), std::string::npos) << plan.out;
 
