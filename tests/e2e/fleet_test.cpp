@@ -898,9 +898,19 @@ TEST_F(FleetTest, AModuleBesideTheProjectIsRenderedPerHostWithItsVariables) {
     files.write("site/morl.yaml",
                 "modules:\n  - {name: motd, source: ../modules/motd, vars: {who: team}}\n");
 
+    const char* expected[] = {"ahoy team", "moin team"};
+    ProcessResult plan = morl("plan", {"--hosts", list, files / "site"});
+    EXPECT_EQ(plan.status, 2) << plan.err;
+    for (std::size_t i = 0; i < two.size(); ++i)
+        EXPECT_EQ(outputOf(plan, "h" + std::to_string(i)),
+                  (std::vector<std::string>{"+ create  motd/page (keep)",
+                                            std::string("          text: ") + expected[i],
+                                            "site: 1 to create, 0 to update, 0 to delete, 0 to "
+                                            "compare, 0 triggered updates"}))
+            << plan.out;
+
     ProcessResult r = morl("apply", {"--hosts", list, files / "site"});
     EXPECT_EQ(r.status, 0) << r.err;
-    const char* expected[] = {"ahoy team", "moin team"};
     for (std::size_t i = 0; i < two.size(); ++i) {
         SCOPED_TRACE(i);
         std::string doc = readFile(fleet[i].varLibMorl("doc-motd-page"));
