@@ -179,8 +179,7 @@ TEST_F(ModulesTest, MistakesAreNamedWithTheirPlaceAndInstance) {
          dir / "modules/out/out.yaml" + ":4:11: instance a: template ../site/templates/site.conf "
                                         "must not have a \"..\" component"},
         {"modules that double at every level",
-         "modules:\n  - {name: t, source: ../modules/twice0}\n",
-         "more than 1000 module instances"},
+         "modules:\n  - {name: t, source: ../modules/twice0}\n", "more than 1000 module instances"},
         {"a source in a module", "modules:\n  - {name: a, source: ../modules/src}\n",
          dir / "modules/src/src.yaml" + ":4:9: instance a: a module's file takes its bytes with "
                                         "template"},
@@ -201,44 +200,106 @@ TEST_F(ModulesTest, MistakesAreNamedWithTheirPlaceAndInstance) {
     }
 }
 
-TEST_F(ModulesTest, AFleetBundleCarriesTheModulesInsideTheProject) {
-    dir.write("proj/morl.yaml", "modules:\n  - {name: shop, source: modules/site}\n");
-    std::filesystem::rename(dir / "modules", dir / "proj/modules");
+// The host reads the unpacked bundle as the client read the project: the same documents.
+TEST_F(ModulesTest, AFleetBundleCarriesEveryModuleWhereverItLies) {
+    dir.write("modules/site/.notes", "hidden: stays home\n");
     dir.write("proj/front.yaml", "kind: service\nid: front\nname: front\n");
+    struct Case {
+        const char* what;
+        std::string source;
+        std::vector<std::string> names; // what the bundle holds
+    } cases[] = {
+        {"inside the project",
+         "modules/site",
+         {".morl-modules.yaml", "front.yaml", "modules/site/defaults.yaml",
+          "modules/site/site.yaml", "modules/site/templates/site.conf", "morl.yaml"}},
+        // Used twice, carried once, under a prefix of its own.
+        {"beside the project",
+         "../modules/site",
+         {".morl-modules.yaml", ".morl-modules/1/defaults.yaml", ".morl-modules/1/site.yaml",
+          ".morl-modules/1/templates/site.conf", "front.yaml", "morl.yaml"}},
+        {"in a hidden directory of the project",
+         ".modules/site",
+         {".morl-modules.yaml", ".morl-modules/1/defaults.yaml", ".morl-modules/1/site.yaml",
+          ".morl-modules/1/templates/site.conf", "front.yaml", "morl.yaml"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::create_directories(
+            std::filesystem::path(dir / ("proj/" + c.source)).parent_path());
+        std::filesystem::rename(dir / "modules/site", dir / ("proj/" + c.source));
+        dir.write("proj/morl.yaml",
+                  "modules:\n  - {name: shop, source: " + c.source +
+                      ", vars: {domain: shop.example}}\n  - {name: blog, source: " + c.source +
+                      ", vars: {domain: blog.example, port: 81}}\n");
+        Result<Project> project = read();
+        ASSERT_TRUE(project.ok()) << project.error().text;
+        Result<BundleContents> contents = bundleFiles(project.value());
+        ASSERT_TRUE(contents.ok()) << contents.error().text;
+        std::vector<std::string> names;
+        for (const BundleFile& file : contents.value().files)
+            names.push_back(file.name);
+        EXPECT_EQ(names, c.names);
+
+        TempDir remote;
+        ASSERT_TRUE(morl::testing::unpackBundle(contents.value().files, remote.path()));
+        std::vector<std::string> given;
+        for (const std::string& name : contents.value().documents)
+            given.push_back(remote / ("unpacked/" + name));
+        ProjectArgs there{given, std::string("proj"), std::string("/p")};
+        there.sourceDir = there.bundleDir = remote / "unpacked";
+        Result<Project> again = morl::testing::readFixtureProject(there, dir / "entities");
+        ASSERT_TRUE(again.ok()) << again.error().text;
+        EXPECT_EQ(summary(again.value()), summary(project.value()));
+        std::vector<const Document*> docs = again.value().documents();
+        ASSERT_EQ(docs.size(), 5u);
+        EXPECT_NE(normalisedForm(*docs[3]).find("listen 81;"), std::string::npos)
+            << normalisedForm(*docs[3]);
+        std::filesystem::rename(dir / ("proj/" + c.source), dir / "modules/site");
+    }
+}
+
+// Nothing outside a module's own directory is packed, whatever it links to; and the host
+// finds modules inside the bundle alone, whatever the project file or the bundle says.
+TEST_F(ModulesTest, ABundleCarriesNothingFromOutsideAModule) {
+    const std::string key = dir.write("home/.ssh/id_ed25519", "PRIVATE KEY\n", 0600);
+    std::filesystem::create_symlink(key, dir / "modules/site/templates/key");
+    dir.write("proj/morl.yaml", "modules:\n  - {name: shop, source: ../modules/site}\n");
     Result<Project> project = read();
     ASSERT_TRUE(project.ok()) << project.error().text;
     Result<BundleContents> contents = bundleFiles(project.value());
-    ASSERT_TRUE(contents.ok()) << contents.error().text;
-    std::vector<std::string> names;
-    for (const BundleFile& file : contents.value().files)
-        names.push_back(file.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"front.yaml", "modules/site/defaults.yaml",
-                                               "modules/site/site.yaml",
-                                               "modules/site/templates/site.conf", "morl.yaml"}));
-
-    // The host reads every file it is given, the module's among them, as the client did.
-    TempDir remote;
-    ASSERT_TRUE(morl::testing::unpackBundle(contents.value().files, remote.path()));
-    std::vector<std::string> given;
-    for (const std::string& name : contents.value().documents)
-        given.push_back(remote / ("unpacked/" + name));
-    ProjectArgs there{given, std::string("proj"), std::string("/p")};
-    there.sourceDir = remote / "unpacked";
-    Result<Project> again = morl::testing::readFixtureProject(there, dir / "entities");
-    ASSERT_TRUE(again.ok()) << again.error().text;
-    EXPECT_EQ(summary(again.value()), summary(project.value()));
-
-    // A module beside the project is not sent: refused by name.
-    std::filesystem::rename(dir / "proj/modules", dir / "modules");
-    dir.write("proj/morl.yaml", "modules:\n  - {name: shop, source: ../modules/site}\n");
-    project = read();
-    ASSERT_TRUE(project.ok()) << project.error().text;
-    contents = bundleFiles(project.value());
     ASSERT_FALSE(contents.ok());
-    EXPECT_NE(contents.error().text.find(dir / "modules/site/site.yaml lies outside the project "
-                                               "directory"),
-              std::string::npos)
-        << contents.error().text;
+    EXPECT_EQ(contents.error().text,
+              "the symbolic link " + dir / "modules/site/templates/key" + " (to " + key +
+                  ") leads outside the module directory " + dir / "modules/site" +
+                  ", and nothing outside it is ever sent: remove the link, or copy what it "
+                  "names into the module");
+
+    struct Case {
+        const char* what;
+        std::string places; // the bundle's .morl-modules.yaml, "" for none
+        std::string refused;
+    } cases[] = {
+        {"a source out of a bundle that places no module", "",
+         "instance shop: source ../modules/site leads outside the bundle, which carries no "
+         "module for it"},
+        {"a place up and out", "shop: ../../modules/site\n",
+         "instance shop: ../../modules/site is no place inside the bundle"},
+        {"an absolute place", "shop: " + dir / "modules/site" + "\n",
+         "instance shop: " + dir / "modules/site" + " is no place inside the bundle"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir remote;
+        remote.write("unpacked/morl.yaml", "modules:\n  - {name: shop, source: ../modules/site}\n");
+        if (!c.places.empty())
+            remote.write("unpacked/.morl-modules.yaml", c.places);
+        ProjectArgs there{{remote / "unpacked"}, std::string("proj"), std::string("/p")};
+        there.sourceDir = there.bundleDir = remote / "unpacked";
+        Result<Project> again = morl::testing::readFixtureProject(there, dir / "entities");
+        ASSERT_FALSE(again.ok());
+        EXPECT_NE(again.error().text.find(c.refused), std::string::npos) << again.error().text;
+    }
 }
 
 } // namespace

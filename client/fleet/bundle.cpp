@@ -16,6 +16,7 @@
 #include "base/fd.h"
 #include "base/syserror.h"
 #include "client/project/input_files.h"
+#include "client/project/modules.h"
 
 namespace morl::client {
 
@@ -75,10 +76,12 @@ std::optional<struct stat> beneath(int root, const std::string& path) {
     return info;
 }
 
-std::string leadsOut(const std::string& what, const std::string& root) {
-    return what + " leads outside the project directory " + root +
+// what: "project" or "module", the directory that nothing is sent from outside of.
+std::string leadsOut(const std::string& what, const std::string& root, const char* whose) {
+    return what + " leads outside the " + whose + " directory " + root +
            ", and nothing outside it is ever sent: remove the link, or copy what it names into "
-           "the project";
+           "the " +
+           whose;
 }
 
 struct Output {
@@ -122,9 +125,11 @@ Result<void> addFile(archive* writer, const BundleFile& file) {
     } else {
         Fd root(::open(file.beneath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (root.valid())
-            in = openBeneath(root.get(), file.name, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+            in = openBeneath(root.get(), file.within.empty() ? file.name : file.within,
+                             O_RDONLY | O_NOCTTY | O_NONBLOCK);
         if (!in.valid() && errno == EXDEV)
-            return Error{leadsOut(file.path, file.beneath)};
+            return Error{
+                leadsOut(file.path, file.beneath, file.within.empty() ? "project" : "module")};
     }
     struct stat info {};
     if (!in.valid() || ::fstat(in.get(), &info) != 0)
@@ -262,38 +267,72 @@ const char* refusedType(archive_entry* entry) {
     }
 }
 
-} // namespace
+// A directory whose files travel: the project directory, at the bundle's root, or the
+// directory of a module elsewhere, under a prefix of its own. Nothing outside it is packed.
+struct Tree {
+    std::string dir;    // absolute
+    std::string prefix; // "" or ".morl-modules/N/"
+    const char* what;   // "project" or "module"
+    Fd fd;
 
-Result<BundleContents> bundleFiles(const Project& project) {
-    const std::string& root = project.pwd;
-    std::map<std::string, std::string> chosen; // name -> path
-    BundleContents contents;
-    Fd rootFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!rootFd.valid())
-        return systemError("open", root, errno);
-
-    for (const InputFile& file : project.files) {
-        std::optional<std::string> name = nameInside(root, fs::absolute(file.path));
-        if (!name)
-            return Error{file.path + " lies outside the project directory " + root +
-                         ", which is what a fleet apply sends (see --pwd)"};
-        if (holdsControl(*name))
-            return Error{file.path + ": a file name with a control character cannot be sent"};
-        if (!beneath(rootFd.get(), *name))
-            return Error{leadsOut(file.path, root)};
-        chosen.try_emplace(*name, file.path);
-        contents.documents.push_back(*name);
+    BundleFile file(const std::string& name, const std::string& path) const {
+        return BundleFile{prefix + name, path, std::nullopt, dir, prefix.empty() ? "" : name};
     }
+};
 
+// Whether name (relative) has a component that the walk of a tree leaves out.
+bool hidden(const std::string& name) {
+    for (const fs::path& part : fs::path(name))
+        if (part.string().starts_with("."))
+            return true;
+    return false;
+}
+
+// Where each module instance's directory lies in the bundle. A module directory that a tree
+// already carries (the project's modules/site) is found there; any other (../modules/site)
+// becomes a tree of its own.
+Result<std::map<std::string, std::string>> placeModules(const Project& project,
+                                                        std::vector<Tree>& trees) {
+    std::map<std::string, std::string> placeOf; // directory -> its place; sorted, parents first
+    for (const auto& [instance, dir] : project.moduleDirs)
+        placeOf.emplace(dir, "");
+    for (auto& [dir, place] : placeOf) {
+        std::error_code ec;
+        fs::path real = fs::canonical(dir, ec);
+        for (const Tree& tree : trees) {
+            std::optional<std::string> name = nameInside(tree.dir, dir);
+            // Reached without a link on the way, which the walk would not enter.
+            if (name && !hidden(*name) && !ec && fs::canonical(tree.dir, ec) / *name == real) {
+                place = tree.prefix + *name;
+                break;
+            }
+        }
+        if (!place.empty())
+            continue;
+        std::string prefix = std::string(modulesPrefix) + std::to_string(trees.size()) + "/";
+        trees.push_back(
+            Tree{dir, prefix, "module", Fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC))});
+        if (!trees.back().fd.valid())
+            return systemError("open", dir, errno);
+        place = prefix.substr(0, prefix.size() - 1);
+    }
+    std::map<std::string, std::string> places;
+    for (const auto& [instance, dir] : project.moduleDirs)
+        places.emplace(instance, placeOf.at(dir));
+    return places;
+}
+
+// Adds every regular file below tree's directory that is not hidden (see bundleFiles).
+Result<void> walk(const Tree& tree, std::map<std::string, BundleFile>& chosen) {
     std::error_code ec;
-    fs::recursive_directory_iterator it(root, ec);
+    fs::recursive_directory_iterator it(tree.dir, ec);
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         const fs::directory_entry& entry = *it;
         if (entry.path().filename().string().starts_with(".")) {
             it.disable_recursion_pending();
             continue;
         }
-        std::optional<std::string> name = nameInside(root, entry.path());
+        std::optional<std::string> name = nameInside(tree.dir, entry.path());
         if (!name)
             continue;
         std::error_code typeError;
@@ -301,18 +340,69 @@ Result<BundleContents> bundleFiles(const Project& project) {
         if (!link && !entry.is_regular_file(typeError))
             continue;
         // A link is judged by where it leads, as the kinds judge one.
-        std::optional<struct stat> info = beneath(rootFd.get(), *name);
+        std::optional<struct stat> info = beneath(tree.fd.get(), *name);
         if (!info) {
             std::string target = fs::read_symlink(entry.path(), typeError).string();
             return Error{leadsOut("the symbolic link " + entry.path().string() +
                                       (target.empty() ? "" : " (to " + target + ")"),
-                                  root)};
+                                  tree.dir, tree.what)};
         }
         if (S_ISREG(info->st_mode))
-            chosen.try_emplace(*name, entry.path().string());
+            chosen.try_emplace(tree.prefix + *name, tree.file(*name, entry.path().string()));
     }
     if (ec)
-        return systemError("read", root, ec.value());
+        return systemError("read", tree.dir, ec.value());
+    return {};
+}
+
+} // namespace
+
+Result<BundleContents> bundleFiles(const Project& project) {
+    const std::string& root = project.pwd;
+    std::map<std::string, BundleFile> chosen; // by name
+    BundleContents contents;
+    std::vector<Tree> trees;
+    trees.push_back(
+        Tree{root, "", "project", Fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC))});
+    if (!trees.front().fd.valid())
+        return systemError("open", root, errno);
+    Result<std::map<std::string, std::string>> places = placeModules(project, trees);
+    if (!places)
+        return places.error();
+    // The tree whose directory holds path most closely, with path's name in it.
+    auto treeOf = [&trees](const fs::path& path) -> std::pair<Tree*, std::string> {
+        std::pair<Tree*, std::string> found{nullptr, ""};
+        for (Tree& tree : trees)
+            if (std::optional<std::string> name = nameInside(tree.dir, path))
+                if (found.first == nullptr || tree.dir.size() > found.first->dir.size())
+                    found = {&tree, *name};
+        return found;
+    };
+    std::set<std::string> moduleDirs;
+    for (const auto& [instance, dir] : project.moduleDirs)
+        moduleDirs.insert(dir);
+
+    for (const InputFile& file : project.files) {
+        fs::path path = fs::absolute(file.path).lexically_normal();
+        // A module's files travel with their module, the project's with the project.
+        auto [tree, name] =
+            moduleDirs.contains(path.parent_path().string())
+                ? treeOf(path)
+                : std::make_pair(&trees.front(), nameInside(root, path).value_or(""));
+        if (tree == nullptr || name.empty())
+            return Error{file.path + " lies outside the project directory " + root +
+                         ", which is what a fleet apply sends (see --pwd)"};
+        if (holdsControl(name))
+            return Error{file.path + ": a file name with a control character cannot be sent"};
+        if (!beneath(tree->fd.get(), name))
+            return Error{leadsOut(file.path, tree->dir, tree->what)};
+        chosen.try_emplace(tree->prefix + name, tree->file(name, file.path));
+        contents.documents.push_back(tree->prefix + name);
+    }
+
+    for (Tree& tree : trees)
+        if (Result<void> walked = walk(tree, chosen); !walked)
+            return walked.error();
 
     for (const InputFile& file : project.files) {
         for (const Document& doc : file.docs) {
@@ -321,27 +411,40 @@ Result<BundleContents> bundleFiles(const Project& project) {
                 continue; // the kind refuses it, on any machine
             std::optional<std::string> name = nameInside(root, fs::path(root) / *source);
             std::optional<struct stat> info =
-                name ? beneath(rootFd.get(), *source) : std::optional<struct stat>();
+                name ? beneath(trees.front().fd.get(), *source) : std::optional<struct stat>();
             if (!info)
                 return Error{inputName(file.path) + ": document " + doc.ID + ": " +
-                             leadsOut("source " + *source, root)};
+                             leadsOut("source " + *source, root, "project")};
             if (S_ISREG(info->st_mode))
-                chosen.try_emplace(*name, (fs::path(root) / *name).string());
+                chosen.try_emplace(*name,
+                                   trees.front().file(*name, (fs::path(root) / *name).string()));
         }
     }
 
-    for (auto& [name, path] : chosen)
-        contents.files.push_back(BundleFile{name, path, std::nullopt, root});
-    if (!project.carriedVariables.empty()) {
-        std::string name(bundleVarsName);
-        if (chosen.contains(name))
-            return Error{"the project names a file " + name +
-                         ", which a fleet apply uses for the variables it carries"};
-        auto at = std::lower_bound(
-            contents.files.begin(), contents.files.end(), name,
-            [](const BundleFile& file, const std::string& n) { return file.name < n; });
-        contents.files.insert(at, BundleFile{name, "variables", project.carriedVariables});
+    // The names the bundle uses for what it carries besides the project's files.
+    auto made = [&](std::string_view name, const char* what,
+                    const std::string& bytes) -> Result<void> {
+        if (chosen.contains(std::string(name)))
+            return Error{"the project names a file " + std::string(name) +
+                         ", which a fleet apply uses for the " + what + " it carries"};
+        chosen.try_emplace(std::string(name), BundleFile{std::string(name), what, bytes});
+        return {};
+    };
+    if (!project.carriedVariables.empty())
+        if (Result<void> r = made(bundleVarsName, "variables", project.carriedVariables); !r)
+            return r.error();
+    if (!places.value().empty()) {
+        for (const auto& [name, file] : chosen)
+            if (name.starts_with(modulesPrefix) && file.within.empty())
+                return Error{"the project names a file " + name + ", and " +
+                             std::string(modulesPrefix) +
+                             " is where a fleet apply carries the modules beside the project"};
+        if (Result<void> r = made(modulePlacesName, "modules", modulePlacesText(places.value()));
+            !r)
+            return r.error();
     }
+    for (auto& [name, file] : chosen)
+        contents.files.push_back(std::move(file));
     return contents;
 }
 

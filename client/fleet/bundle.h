@@ -34,6 +34,8 @@ struct BundleFile {
     // When set, the file is opened as name beneath this directory, never leaving it, whatever
     // links were placed on the way since it was chosen; path only names it in messages.
     std::string beneath = {};
+    // What is opened beneath it, when not name (a module's file, under its prefix).
+    std::string within = {};
 };
 
 // The variables that a fleet run carries besides the project's own vars.yaml (--vars-file,
@@ -43,6 +45,11 @@ inline constexpr std::string_view bundleVarsName = ".morl-vars.yaml";
 // Where the project comes from (its operator's host and directory, one line), which the remote
 // side names in its job's begin; a file of the bundle, so that it travels with the project.
 inline constexpr std::string_view bundleSourceName = ".morl-source";
+
+// Where a bundle carries the modules that lie outside the project directory, each module
+// directory under a number of its own (".morl-modules/1/"); modulePlacesName says which
+// instance's module is where.
+inline constexpr std::string_view modulesPrefix = ".morl-modules/";
 
 struct BundleContents {
     std::vector<BundleFile> files; // by name
@@ -64,6 +71,9 @@ struct BundleContents {
 // directory there is not entered, and any link that leads out (a key in ~/.ssh, a directory
 // of /etc) is refused by name, as is a source or YAML file that leads out. Anything that is
 // not a regular file is left out. Names that hold a control character are refused.
+// Each module the project uses is sent by the same rules, confined to its own directory: one
+// that the project directory holds as it is there, any other (../modules/site) under
+// modulesPrefix, with modulePlacesName telling the host where each instance's module lies.
 Result<BundleContents> bundleFiles(const Project& project);
 
 // The archive of files, each with its permission bits (set-id bits dropped) and modification

@@ -93,10 +93,11 @@ Result<void> swapIn(const std::string& fresh, const std::string& current) {
     return Error{"cannot put " + fresh + " in place of " + current};
 }
 
-// The unpacked bundle is where vars.yaml and templates are read; the variables the client
-// carried come after vars.yaml.
+// The unpacked bundle is where vars.yaml, templates and modules are read; the variables the
+// client carried come after vars.yaml.
 void useBundleVariables(ProjectArgs& project, const std::string& dir) {
     project.sourceDir = dir;
+    project.bundleDir = dir;
     std::string carried = dir + "/" + std::string(bundleVarsName);
     std::error_code ec;
     if (fs::is_regular_file(carried, ec))

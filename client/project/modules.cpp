@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "documents/yaml/emitter.h"
 #include "documents/yaml/parser.h"
 #include "input_files.h"
 #include "project.h"
@@ -52,7 +53,8 @@ Result<yaml::Mapping> defaultsOf(const std::string& dir, const Trust& trust) {
 
 class ModuleReader {
 public:
-    explicit ModuleReader(const Trust& trust) : trust_(trust) {}
+    ModuleReader(const Trust& trust, const BundledModules* bundled)
+        : trust_(trust), bundled_(bundled) {}
 
     std::vector<ModuleInstance> instances;
 
@@ -96,6 +98,7 @@ public:
 
 private:
     const Trust& trust_;
+    const BundledModules* bundled_;
     std::vector<std::string> stack_; // the modules' directories being read, outermost first
     std::vector<std::string> names_;
 
@@ -131,6 +134,15 @@ private:
             return Error{at(file, item) + "instance " + full + ": source " + source +
                          " must be a path relative to " + dir};
         std::string moduleDir = absolutePath(dir + "/" + source);
+        if (bundled_ != nullptr) {
+            // A bundle holds nothing but what it carries: never a path out of it.
+            auto place = bundled_->places.find(full);
+            if (place != bundled_->places.end())
+                moduleDir = absolutePath(bundled_->root + "/" + place->second);
+            else if (moduleDir != bundled_->root && !moduleDir.starts_with(bundled_->root + "/"))
+                return Error{at(file, item) + "instance " + full + ": source " + source +
+                             " leads outside the bundle, which carries no module for it"};
+        }
         struct stat info {};
         if (::stat(moduleDir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
             return Error{at(file, item) + "instance " + full + ": source " + source +
@@ -187,11 +199,53 @@ private:
 } // namespace
 
 Result<std::vector<ModuleInstance>> readModules(const std::string& dir, const yaml::Mapping& outer,
-                                                const Trust& trust) {
-    ModuleReader reader(trust);
+                                                const Trust& trust, const BundledModules* bundled) {
+    ModuleReader reader(trust, bundled);
     if (Result<void> r = reader.read(dir, outer, ""); !r)
         return r.error();
     return std::move(reader.instances);
+}
+
+std::string modulePlacesText(const std::map<std::string, std::string>& places) {
+    yaml::Mapping mapping;
+    for (const auto& [instance, place] : places)
+        mapping.emplace_back(instance, place);
+    std::string text;
+    yaml::appendEntries(text, mapping, 0);
+    return text;
+}
+
+Result<BundledModules> readModulePlaces(const std::string& root, const Trust& trust) {
+    BundledModules bundled{root, {}};
+    std::string file = root + "/" + std::string(modulePlacesName);
+    if (Result<void> r = checkUnchangeable(trust, file, "module places"); !r)
+        return r.error();
+    Result<std::string> text = readInputFile(file);
+    if (!text)
+        return text.error().errnum == ENOENT ? Result<BundledModules>(bundled) : text.error();
+    yaml::Parser parser(text.value());
+    Result<const yaml::Tree*> tree = parser.next();
+    if (!tree)
+        return Error{file + ": " + tree.error().text};
+    yaml::NodeRef map =
+        tree.value() != nullptr ? parser.resolve({tree.value(), 0}) : yaml::NodeRef();
+    if (!map || map.node().kind != yaml::NodeKind::mapping)
+        return Error{file + ": expected a mapping of instances to their modules' directories"};
+    for (yaml::NodeRef k = map.firstChild(); k && k.next(); k = k.next().next()) {
+        yaml::NodeRef key = parser.resolve(k), value = parser.resolve(k.next());
+        if (key.node().kind != yaml::NodeKind::scalar ||
+            value.node().kind != yaml::NodeKind::scalar)
+            return Error{at(file, k) + "expected an instance and its module's directory"};
+        std::string place(value.text());
+        bool inside = !place.empty() && place.front() != '/';
+        for (const fs::path& part : fs::path(place))
+            inside = inside && part != "..";
+        if (!inside)
+            return Error{at(file, k) + "instance " + std::string(key.text()) + ": " + place +
+                         " is no place inside the bundle"};
+        bundled.places.emplace(key.text(), std::move(place));
+    }
+    return bundled;
 }
 
 void prefixInstance(std::vector<Document*>& docs, const std::string& name) {

@@ -295,6 +295,7 @@ Result<Project> collectProject(const ProjectArgs& args) {
                      "(--pwd . for the current one)"};
 
     project.sourceDir = args.sourceDir ? absolutePath(*args.sourceDir) : project.pwd;
+    project.bundleDir = args.bundleDir ? absolutePath(*args.bundleDir) : "";
     std::string prefix = project.sourceDir.empty() ? "" : directoryPrefix(project.sourceDir);
     project.variables = {prefix.empty() ? "" : prefix + std::string(projectVarsName),
                          args.varsFiles, args.vars};
@@ -480,11 +481,21 @@ Result<void> readProject(Project& project) {
     };
     std::vector<ModuleInstance> instances;
     if (!project.literal && !project.sourceDir.empty()) {
+        std::optional<BundledModules> bundled;
+        if (!project.bundleDir.empty()) {
+            Result<BundledModules> places = readModulePlaces(project.bundleDir, project.trust);
+            if (!places)
+                return places.error();
+            bundled = std::move(places).value();
+        }
         Result<std::vector<ModuleInstance>> read =
-            readModules(project.sourceDir, vars.value().beneathAssigned, project.trust);
+            readModules(project.sourceDir, vars.value().beneathAssigned, project.trust,
+                        bundled ? &*bundled : nullptr);
         if (!read)
             return read.error();
         instances = std::move(read).value();
+        for (const ModuleInstance& instance : instances)
+            project.moduleDirs.emplace(instance.name, instance.dir);
         // A module's file named among the project's (as a fleet run's remote side is given
         // every file it reads) is read as its instances' only.
         std::set<std::string> ofModules;

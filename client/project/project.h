@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -43,6 +44,11 @@ struct Project {
     // for none).
     VariableSources variables = {};
     std::string sourceDir = {};
+    // The unpacked bundle of a fleet run's remote side: modules are found inside it alone, as
+    // its modulePlacesName says (empty: none).
+    std::string bundleDir = {};
+    // Set by readProject: the directory of each module instance's module, absolute.
+    std::map<std::string, std::string> moduleDirs = {};
     // Set by readProject: the variables after vars.yaml, which a fleet run carries along.
     std::string carriedVariables = {};
     // Whose files the project may be read from.
@@ -74,6 +80,8 @@ struct ProjectArgs {
     std::vector<std::string> secretFiles = {}; // --secrets-file
     // Where vars.yaml and templates are read, when not the project directory.
     std::optional<std::string> sourceDir = {};
+    // The unpacked bundle that a fleet run's remote side reads the project from.
+    std::optional<std::string> bundleDir = {};
     // Run as root, read a project that another user could have changed.
     bool allowUnsafeProject = false;
     // Send documents of kinds that are not installed here (they are on the targets).

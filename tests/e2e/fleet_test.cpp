@@ -994,6 +994,45 @@ TEST_F(FleetTest, InventoryGroupsAndHostVariablesReachTemplatesAndLimitSelects) 
         << refused.err;
 }
 
+// A module beside the project travels in the bundle, and each host renders it with its own
+// inventory variables.
+TEST_F(FleetTest, AModuleBesideTheProjectIsRenderedPerHostWithItsVariables) {
+    const std::vector<int> two = {ports()[0], ports()[1]};
+    for (std::size_t i = 0; i < two.size(); ++i)
+        fleet[i].daemon().addScript("keep", "#!/bin/sh\nname=$(printf %s \"$2\" | tr / -)\n"
+                                            "/bin/cp \"$MORL_DOCUMENT\" "
+                                            "\"/var/lib/morl/doc-$name\"\n");
+    std::string text = inventoryText(two, "", "");
+    text.insert(text.find("  h1:"), "    vars: {greeting: ahoy}\n");
+    text += "    vars: {greeting: moin}\n";
+    std::string list = files.write("two.yaml", text);
+    files.write("modules/motd/defaults.yaml", "greeting: hello\nwho: nobody\n");
+    files.write("modules/motd/page.yaml", "kind: keep\nid: page\ntext: \"{{greeting}} {{who}}\"\n");
+    files.write("site/morl.yaml",
+                "modules:\n  - {name: motd, source: ../modules/motd, vars: {who: team}}\n");
+
+    const char* expected[] = {"ahoy team", "moin team"};
+    ProcessResult plan = morl("plan", {"--hosts", list, files / "site"});
+    EXPECT_EQ(plan.status, 2) << plan.err;
+    for (std::size_t i = 0; i < two.size(); ++i)
+        EXPECT_EQ(outputOf(plan, "h" + std::to_string(i)),
+                  (std::vector<std::string>{"+ create  motd/page (keep)",
+                                            std::string("          text: ") + expected[i],
+                                            "site: 1 to create, 0 to update, 0 to delete, 0 to "
+                                            "compare, 0 triggered updates"}))
+            << plan.out;
+
+    ProcessResult r = morl("apply", {"--hosts", list, files / "site"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (std::size_t i = 0; i < two.size(); ++i) {
+        SCOPED_TRACE(i);
+        std::string doc = readFile(fleet[i].varLibMorl("doc-motd-page"));
+        EXPECT_NE(doc.find(std::string("text: ") + expected[i] + "\n"), std::string::npos) << doc;
+        EXPECT_TRUE(fileExists(fleet[i].varLibMorl("projects/site/.morl-modules/1/page.yaml")));
+    }
+    EXPECT_EQ(state(2, "site"), "") << "h2 is not in the inventory";
+}
+
 TEST_F(FleetTest, SerialBatchesRunInOrderAndStopAfterTooManyFailures) {
     const std::vector<std::string> names = {"h0", "h1", "h2"};
     std::string order = files / "order";

@@ -280,6 +280,48 @@ EOF
     ! pgrep -u 2301 >/dev/null || fail "alice's processes are left: $(pgrep -a -u 2301)"
     apply 0
 
+    step "a loop over three users and a condition on the system: plan shows four documents"
+    P=/root/team
+    mkdir -p "$P"
+    echo 'team: [morl-ann, morl-ben, morl-cy]' >"$P/vars.yaml"
+    cat >"$P/team.yaml" <<'EOF'
+kind: user
+id: user-{{item}}
+name: "{{item}}"
+shell: /bin/bash
+annotations: {each: team}
+---
+kind: file
+id: motd
+path: /etc/morl-team-motd
+content: "team on {{facts.os.id}}\n"
+annotations: {when: facts.os.id == debian}
+---
+kind: file
+id: elsewhere
+path: /etc/morl-team-elsewhere
+content: x
+annotations: {when: facts.os.id != debian}
+EOF
+    status=0
+    morl plan "$P" >"$out" 2>&1 || status=$?
+    expect "plan's status" 2 "$status"
+    expect "planned" "+ create user-morl-ann (user)
++ create user-morl-ben (user)
++ create user-morl-cy (user)
++ create motd (file)" "$(grep '^+ create ' "$out" | tr -s ' ')"
+    morl fmt "$P" >"$out" 2>&1 || fail "fmt: $(cat "$out")"
+    has "# $P/team.yaml:2, item 2 (morl-ben)"
+
+    step "the same project applied creates the three accounts"
+    apply 2
+    for name in morl-ann morl-ben morl-cy; do
+        expect "$name's shell" /bin/bash "$(getent passwd "$name" | cut -d: -f7)"
+    done
+    expect "the file kept by its condition" "team on debian" "$(cat /etc/morl-team-motd)"
+    [ ! -e /etc/morl-team-elsewhere ] || fail "the file of another system was made"
+    apply 0
+
     step "clear errors: a unit systemd does not know, a group that does not exist"
     P=/root/broken # a project of its own: nothing of the one above is deleted
     mkdir -p "$P"
