@@ -1017,6 +1017,10 @@ TEST_F(FleetTest, AModuleBesideTheProjectIsRenderedPerHostWithItsVariables) {
     for (std::size_t i = 0; i < two.size(); ++i)
         EXPECT_EQ(outputOf(plan, "h" + std::to_string(i)),
                   (std::vector<std::string>{"+ create  motd/page (keep)",
+                                            // The host names the module's file where the
+                                            // bundle put it.
+                                            "          from .morl-modules/1/page.yaml:2, "
+                                            "instance motd",
                                             std::string("          text: ") + expected[i],
                                             "site: 1 to create, 0 to update, 0 to delete, 0 to "
                                             "compare, 0 triggered updates"}))

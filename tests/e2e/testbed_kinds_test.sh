@@ -310,6 +310,7 @@ EOF
 + create user-morl-ben (user)
 + create user-morl-cy (user)
 + create motd (file)" "$(grep '^+ create ' "$out" | tr -s ' ')"
+    has "          from $P/team.yaml:2, item 2 (morl-ben)"
     morl fmt "$P" >"$out" 2>&1 || fail "fmt: $(cat "$out")"
     has "# $P/team.yaml:2, item 2 (morl-ben)"
 
