@@ -140,6 +140,8 @@ $(cat "$out")"
     step "destroy retires the site: no unit, no link, no account, no files, no state"
     started=$SECONDS
     uid=$(id -u morl-web)
+    projects=$(morl state list --quiet) || fail "state list failed: $projects"
+    grep -q -x web <<<"$projects" || fail "no state of web before destroy: $projects"
     run 0 morl destroy --yes "$P"
     expect "the unit" not-found "$(systemctl show -P LoadState morl-web.service)"
     expect "the service" inactive "$(systemctl is-active morl-web)"
@@ -154,8 +156,8 @@ $(cat "$out")"
     ! pgrep -u "$uid" >/dev/null || fail "the account's processes are left: $(pgrep -a -u "$uid")"
     left=$(find /var/lib/morl -name 'web.*' -o -name web)
     [ -z "$left" ] || fail "the project's state is left: $left"
-    morl state list >"$out" 2>&1 || true
-    ! grep -q -w web "$out" || fail "morl still lists the project: $(cat "$out")"
+    projects=$(morl state list --quiet) || fail "state list failed: $projects"
+    ! grep -q -x web <<<"$projects" || fail "morl still lists the project: $projects"
     step "destroy took $((SECONDS - started))s"
 
     step "the destroyed project applies again from nothing"
