@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The service, user and group kinds against a real systemd and a real user database: a fresh
 # container of the test bed installs the package, and projects applied with the installed
-# client create, keep, repair, restart and delete units and accounts.
+# client create, keep, repair, restart and delete units and accounts; morl check finds what
+# was changed by hand, changing nothing itself.
 #
 # Usage (as root): tests/e2e/testbed_kinds_test.sh build/package/morl_<version>_<arch>.deb
 set -euo pipefail
@@ -26,13 +27,16 @@ if [ "${1-}" = --inside ]; then
     mkdir -p "$P"
     out=/root/out
 
-    # apply EXPECTED-STATUS: the project's job with --detailed-exitcodes; its reply in $out.
-    apply() {
-        local status=0
-        morl apply --detailed-exitcodes "$P" >"$out" 2>&1 || status=$?
-        [ "$status" = "$1" ] || fail "apply exited $status, not $1:
+    # job EXPECTED-STATUS COMMAND [OPTION]...: morl COMMAND of the project; its reply in $out.
+    job() {
+        local want=$1 status=0
+        shift
+        morl "$@" "$P" >"$out" 2>&1 || status=$?
+        [ "$status" = "$want" ] || fail "morl $* exited $status, not $want:
 $(cat "$out")"
     }
+    apply() { job "$1" apply --detailed-exitcodes; }
+    check() { job "$1" check; }
     # has LINE...: each line is in the last reply, whole.
     has() {
         for line; do
@@ -126,8 +130,32 @@ EOF
     journal morl-demo.service Reloaded >/dev/null
 
     step "first apply creates the groups, the users, the files and the unit, and starts it once"
-    # A document that stays when the others go: a project needs one.
-    printf 'kind: file\nid: rest\npath: /etc/morl-rest\ncontent: stays\n' >"$P/rest.yaml"
+    # Documents that stay when the others go: a project needs one.
+    cat >"$P/rest.yaml" <<EOF
+kind: file
+id: rest
+path: /etc/morl-rest
+content: stays
+mode: "0644"
+---
+kind: file
+id: rest-owned
+path: /etc/morl-rest-owned
+content: root's
+owner: root
+group: root
+---
+kind: symlink
+id: rest-link
+path: /etc/morl-rest-link
+target: /etc/morl-rest
+---
+kind: line
+id: rest-line
+path: /etc/morl-rest-options
+line: LOG_LEVEL=info
+match: ^#?LOG_LEVEL=
+EOF
     write_project 1 false
     apply 2
     has "group morl-ops: created with gid 2301" "user morl-alice: created with uid 2301" \
@@ -202,6 +230,39 @@ EOF
     expect "alice's groups again" "morl-ops morl-extra" "$(id -nG morl-alice)"
     counts morl-demo.service 1 0
     apply 0
+
+    step "check finds six changes made by hand and changes nothing; apply repairs them"
+    started=$SECONDS
+    check 0
+    has "project: 0 drifted, 0 to create, 0 to update, 0 to delete, 13 in sync"
+    echo "edited by hand" >>/etc/morl-demo-b.conf
+    systemctl stop morl-demo
+    chmod 0600 /etc/morl-rest
+    chown nobody /etc/morl-rest-owned
+    rm /etc/morl-rest-link
+    sed -i 's/^LOG_LEVEL=info$/LOG_LEVEL=debug/' /etc/morl-rest-options
+    check 2
+    # Each entity, with what differs beneath it in a user's words; the file with its diff.
+    has "Drifted: conf-b" "    file /etc/morl-demo-b.conf: content differs" \
+        "    --- /etc/morl-demo-b.conf (now)" "    +++ /etc/morl-demo-b.conf (wanted)" \
+        "    @@ -1,2 +1 @@" "     part b, version 3" "    -edited by hand" \
+        "Drifted: demo" "    service morl-demo.service: inactive, want running" \
+        "Drifted: rest" "    file /etc/morl-rest: mode: is 0600, want 0644" \
+        "Drifted: rest-owned" "    file /etc/morl-rest-owned: owner: is nobody, want root" \
+        "Drifted: rest-link" "    symlink /etc/morl-rest-link: missing" \
+        "Drifted: rest-line" \
+        "    line /etc/morl-rest-options: present in another form: LOG_LEVEL=debug" \
+        "Would trigger update of demo" "[morl] Check found 6 differences for project"
+    # Nothing was repaired by the check.
+    expect "demo after check" inactive "$(systemctl is-active morl-demo)"
+    grep -q -x "edited by hand" /etc/morl-demo-b.conf || fail "the check rewrote the file"
+    expect "the mode after check" 600 "$(stat -c %a /etc/morl-rest)"
+    [ ! -L /etc/morl-rest-link ] || fail "the check made the link"
+    counts morl-demo.service 0 0
+    apply 2
+    counts morl-demo.service 1 0
+    check 0
+    step "check and repair took $((SECONDS - started))s"
 
     step "stopped and disabled as the document says"
     sed -i -e 's/^enabled: true/enabled: false/' -e 's/^state: running/state: stopped/' \

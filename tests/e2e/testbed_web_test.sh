@@ -4,7 +4,8 @@
 # a guarded command and a service for a unit the project writes. A fresh container of the
 # test bed (scripts/testbed) installs the package; the example is planned and applied through
 # the installed client, a changed variable restarts the service through the file's trigger,
-# a service stopped by hand is repaired, and apt purge leaves nothing of morl.
+# a service stopped by hand is repaired, morl destroy retires the example and leaves nothing
+# of it, a new apply brings it back, and apt purge leaves nothing of morl.
 #
 # Usage (as root): tests/e2e/testbed_web_test.sh build/package/morl_<version>_<arch>.deb
 set -euo pipefail
@@ -135,6 +136,34 @@ $(cat "$out")"
     expect "the service again" active "$(systemctl is-active morl-web)"
     expect "what the service runs with" "$(rendered 8081)" "$(serving)"
     run 0 morl apply --detailed-exitcodes --var port=8081 "$P"
+
+    step "destroy retires the site: no unit, no link, no account, no files, no state"
+    started=$SECONDS
+    uid=$(id -u morl-web)
+    projects=$(morl state list --quiet) || fail "state list failed: $projects"
+    grep -q -x web <<<"$projects" || fail "no state of web before destroy: $projects"
+    run 0 morl destroy --yes "$P"
+    expect "the unit" not-found "$(systemctl show -P LoadState morl-web.service)"
+    expect "the service" inactive "$(systemctl is-active morl-web)"
+    for path in /etc/systemd/system/morl-web.service \
+        /etc/systemd/system/multi-user.target.wants/morl-web.service \
+        /etc/morl-web /var/lib/morl-web /run/morl-web; do
+        [ ! -e "$path" ] && [ ! -L "$path" ] || fail "$path is left after destroy:
+$(cat "$out")"
+    done
+    ! getent passwd morl-web >/dev/null || fail "the account is left: $(getent passwd morl-web)"
+    ! getent group morl-web >/dev/null || fail "the group is left: $(getent group morl-web)"
+    ! pgrep -u "$uid" >/dev/null || fail "the account's processes are left: $(pgrep -a -u "$uid")"
+    left=$(find /var/lib/morl -name 'web.*' -o -name web)
+    [ -z "$left" ] || fail "the project's state is left: $left"
+    projects=$(morl state list --quiet) || fail "state list failed: $projects"
+    ! grep -q -x web <<<"$projects" || fail "morl still lists the project: $projects"
+    step "destroy took $((SECONDS - started))s"
+
+    step "the destroyed project applies again from nothing"
+    run 2 morl apply --detailed-exitcodes "$P"
+    getent passwd morl-web >/dev/null || fail "no account after the new apply"
+    expect "the service" active "$(systemctl is-active morl-web)"
 
     step "apt purge leaves nothing of morl"
     apt-get purge -y -q morl >"$log" 2>&1 || fail "apt: $(cat "$log")"
