@@ -495,6 +495,10 @@ int UserKind::remove() {
     // userdel exits 12 when the account went but its home could not be removed.
     if (!r.ok())
         return fail("cannot remove it: " + r.describe());
+    // A home that another document's delete already removed is not said to be kept.
+    struct stat home {};
+    if (!removeHome_ && ::lstat(found->home.c_str(), &home) != 0)
+        return removed();
     return removed(removeHome_ ? "with its home " + found->home
                                : "its home " + found->home + " is kept");
 }

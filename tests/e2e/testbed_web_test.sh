@@ -143,6 +143,10 @@ $(cat "$out")"
     projects=$(morl state list --quiet) || fail "state list failed: $projects"
     grep -q -x web <<<"$projects" || fail "no state of web before destroy: $projects"
     run 0 morl destroy --yes "$P"
+    grep -q -x -F "user morl-web: removed" "$out" || fail "the account's delete line:
+$(cat "$out")"
+    grep -q -F "web: 7 removed, 0 kept, 1 already gone" "$out" || fail "destroy's counts:
+$(cat "$out")"
     expect "the unit" not-found "$(systemctl show -P LoadState morl-web.service)"
     expect "the service" inactive "$(systemctl is-active morl-web)"
     for path in /etc/systemd/system/morl-web.service \
