@@ -289,5 +289,66 @@ TEST(LoopTest, ALoopMakesOneAccountPerItemWhereTheConditionHolds) {
     EXPECT_FALSE(std::filesystem::exists(target / "elsewhere"));
 }
 
+// A secret used in a template, a command's argument and a file's content, with the shipped
+// kinds: it reaches the machine, and no plan, apply, check, JSON event or log line shows it.
+TEST(SecretTest, ASecretReachesTheMachineAndShowsNowhere) {
+    Daemon daemon;
+    for (const char* kind : {"file", "command"})
+        std::filesystem::create_symlink(entityPath(kind),
+                                        daemon.dir() + "/etc-morl/entities/" + kind);
+    daemon.start();
+    TempDir files;
+    TempDir target;
+    files.write("sec/secrets.yaml", "token: s3cr3t-one\n");
+    files.write("sec/templates/app.conf", "key = {{token}}\n");
+    files.write(
+        "sec/site.yaml",
+        "kind: file\nid: conf\npath: " + target / "app.conf" +
+            "\ntemplate: templates/app.conf\n---\n"
+            "kind: file\nid: plain\npath: " +
+            target / "plain" +
+            "\ncontent: \"token {{token}}\\n\"\n---\n"
+            "kind: command\nid: say\nrun: [/bin/echo, \"{{token}}\"]\nunless: [/bin/false]\n");
+    auto morl = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = {MORL_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return runProcess(daemon.inside(argv),
+                          {"NO_COLOR=1", "MORL_KINDS_PATH=" MORL_KIND_TABLES_DIR});
+    };
+    const std::string dir = files / "sec";
+    std::vector<ProcessResult> runs = {morl({"plan", dir}), morl({"apply", dir})};
+    ASSERT_EQ(runs.back().status, 0) << runs.back().out << runs.back().err;
+    EXPECT_EQ(readFile(target / "app.conf"), "key = s3cr3t-one\n");
+    EXPECT_EQ(readFile(target / "plain"), "token s3cr3t-one\n");
+
+    // Changed by hand: the compare says the content differs, and shows no diff of it.
+    target.write("app.conf", "key = by hand\n");
+    runs.push_back(morl({"check", dir}));
+    EXPECT_EQ(runs.back().status, 2) << runs.back().out << runs.back().err;
+    EXPECT_NE(runs.back().out.find("Drifted: conf\n    file " + target / "app.conf" +
+                                   ": content differs\n"),
+              std::string::npos)
+        << runs.back().out;
+    EXPECT_EQ(runs.back().out.find("by hand"), std::string::npos) << runs.back().out;
+
+    // A new secret: the plan's diff and the apply hide both values.
+    files.write("sec/secrets.yaml", "token: s3cr3t-two\n");
+    for (auto args : std::vector<std::vector<std::string>>{{"plan", dir},
+                                                           {"plan", "--json", dir},
+                                                           {"check", dir},
+                                                           {"check", "--json", dir},
+                                                           {"apply", "--json", dir}})
+        runs.push_back(morl(args));
+    EXPECT_EQ(runs[3].status, 2) << runs[3].out << runs[3].err;
+    EXPECT_EQ(readFile(target / "plain"), "token s3cr3t-two\n");
+    for (const ProcessResult& r : runs) {
+        EXPECT_EQ(r.out.find("s3cr3t"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find("s3cr3t"), std::string::npos) << r.err;
+    }
+    EXPECT_NE(runs[1].out.find("command say: running (sensitive)"), std::string::npos)
+        << runs[1].out;
+    EXPECT_EQ(daemon.log().find("s3cr3t"), std::string::npos) << daemon.log();
+}
+
 } // namespace
 } // namespace morl::testing
