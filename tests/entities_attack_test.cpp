@@ -300,6 +300,15 @@ const Race races[] = {
      "x", true, ""},
 };
 
+// The runs of each kind against the swapping attacker. Under a sanitizer each kind starts ten
+// times slower, and what the sanitizer adds (memory errors in the kinds) shows in a few runs;
+// the plain build runs them all.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int raceRuns = 32;
+#else
+constexpr int raceRuns = 120;
+#endif
+
 TEST_P(RaceTest, SwappingInALoopNeverReachesRootsFiles) {
     const Race& r = GetParam();
     std::string home = scratch / "home";
@@ -321,7 +330,7 @@ TEST_P(RaceTest, SwappingInALoopNeverReachesRootsFiles) {
     for (int i = 0; i < 1000 && !fileExists(home + "/" + r.swapped + ".swap"); ++i)
         ::usleep(1000);
     const char* actions[] = {"create", "compare", "update", "delete"};
-    for (int run = 0; run < 120; ++run) {
+    for (int run = 0; run < raceRuns; ++run) {
         const char* action = actions[run % 4];
         ActionOutcome outcome = act(r.kind, action, r.document);
         SCOPED_TRACE(std::string(action) + ": " + outcome.output);
