@@ -169,8 +169,13 @@ TEST(InputsTest, ATemplatesOutputAndWorkAreBounded) {
     Result<std::string> out = renderer.render("{{#l}}{{big}}{{/l}}", place);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().text, "the template renders to more than 64 MiB");
-    // The output grows to its bound and no further: what it took was gigabytes.
+    // The output grows to its bound and no further: what it took was gigabytes. ThreadSanitizer's
+    // shadow memory multiplies the resident memory this measures, so it is not measured there.
+#if !defined(__SANITIZE_THREAD__)
     EXPECT_LT(peakKilobytes() - before, 300 * 1024);
+#else
+    (void)before;
+#endif
 
     // Sections nested over a list of ten make 10^12 of their content, which stops at the
     // bound of bytes, or of steps where the content prints nothing.
