@@ -221,7 +221,7 @@ const yaml::Value* memberOf(const MustacheFrame& frame, std::string_view name) {
     return frame.bindings != nullptr ? bound(*frame.bindings, name) : member(*frame.value, name);
 }
 
-// A dotted name resolved as the specification has it: the first part looked up from the
+// A dotted name resolved as Mustache defines it: the first part looked up from the
 // innermost frame outwards, every later part only in what the part before it found.
 const yaml::Value* resolveIn(std::string_view name, const std::vector<MustacheFrame>& frames) {
     std::size_t dot = name.find('.');
