@@ -35,7 +35,7 @@ std::string columns(const std::vector<std::vector<std::string>>& rows) {
     return out;
 }
 
-std::string typeText(const FieldSpec& field) {
+std::string typeText(const FieldRule& field) {
     if (field.type == FieldType::word) {
         std::string words;
         for (std::size_t i = 0; i < field.words.size(); ++i)
@@ -79,7 +79,7 @@ int showKind(KindCatalogue& kinds, const std::string& kind) {
     std::string out = t.kind + ": " + t.summary + "\n\n";
     std::vector<std::vector<std::string>> rows = {
         {"FIELD", "TYPE", "REQUIRED", "DEFAULT", "MEANING"}};
-    for (const FieldSpec& field : t.fields) {
+    for (const FieldRule& field : t.fields) {
         std::string required = field.required ? "yes" : "no";
         for (const auto& group : t.exactlyOneOf)
             if (std::find(group.begin(), group.end(), field.name) != group.end())

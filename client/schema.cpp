@@ -16,7 +16,7 @@ namespace {
 
 const char* const oneLine = "^[^\\n]*$";
 
-json::object describe(json::object schema, const FieldSpec& field) {
+json::object describe(json::object schema, const FieldRule& field) {
     std::string text = field.summary;
     if (field.defaultText)
         text += " (default: " + *field.defaultText + ")";
@@ -29,7 +29,7 @@ json::object text() {
     return {{"type", "string"}, {"minLength", 1}, {"pattern", oneLine}};
 }
 
-json::object typeSchema(const FieldSpec& field) {
+json::object typeSchema(const FieldRule& field) {
     switch (field.type) {
     case FieldType::text:
         return text();
@@ -110,7 +110,7 @@ json::object kindSchema(const KindTable& table) {
                             {"id", {{"$ref", "#/definitions/id"}}},
                             {"annotations", {{"$ref", "#/definitions/annotations"}}}};
     std::vector<std::string> needed = {"kind", "id"};
-    for (const FieldSpec& field : table.fields) {
+    for (const FieldRule& field : table.fields) {
         properties[field.name] = describe(typeSchema(field), field);
         if (field.required)
             needed.push_back(field.name);

@@ -135,7 +135,7 @@ const std::string_view guards[] = {"creates", "unless"};
 const morl::entity::FieldGroup exactlyOne[] = {{runOrShell}};
 const morl::entity::FieldGroup atLeastOne[] = {
     {guards, "needs a guard, creates or unless: without one it would run on every job"}};
-const morl::entity::FieldSpec fieldSpecs[] = {
+const morl::entity::FieldRule fieldSpecs[] = {
     {.name = "run",
      .type = FieldType::command,
      .summary = "the command: a program (an absolute path, or a plain name looked up in "

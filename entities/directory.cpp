@@ -29,7 +29,7 @@ namespace {
 
 using namespace morl::entity;
 
-const FieldSpec fieldSpecs[] = {
+const FieldRule fieldSpecs[] = {
     {.name = "path",
      .type = FieldType::path,
      .required = true,

@@ -93,7 +93,7 @@ public:
 private:
     json::value json_;
     std::deque<std::vector<std::string_view>> lists_; // words and group names
-    std::vector<morl::entity::FieldSpec> fields_;
+    std::vector<morl::entity::FieldRule> fields_;
     std::vector<morl::entity::FieldGroup> exactly_, atLeast_;
     morl::entity::KindTable table_;
 
@@ -117,29 +117,29 @@ morl::Result<void> TableFile::read(const std::string& text) {
         return morl::Error{"the table needs \"kind\" and \"fields\""};
     for (const json::value& f : *fields) {
         const json::object* field = f.if_object();
-        morl::entity::FieldSpec spec;
-        spec.name = field ? textOf(field->if_contains("name")) : "";
-        if (spec.name.empty() || !typeNamed(textOf(field->if_contains("type")), spec.type))
+        morl::entity::FieldRule rule;
+        rule.name = field ? textOf(field->if_contains("name")) : "";
+        if (rule.name.empty() || !typeNamed(textOf(field->if_contains("type")), rule.type))
             return morl::Error{"a field of the table needs a \"name\" and a known \"type\""};
         const json::value* required = field->if_contains("required");
-        spec.required = required != nullptr && required->is_bool() && required->get_bool();
-        spec.defaultText = textOf(field->if_contains("default"));
-        spec.summary = textOf(field->if_contains("summary"));
+        rule.required = required != nullptr && required->is_bool() && required->get_bool();
+        rule.defaultText = textOf(field->if_contains("default"));
+        rule.summary = textOf(field->if_contains("summary"));
         if (const json::value* bound = field->if_contains("minimum"); bound && bound->is_int64())
-            spec.minimum = bound->get_int64();
+            rule.minimum = bound->get_int64();
         if (const json::value* bound = field->if_contains("maximum"); bound && bound->is_int64())
-            spec.maximum = bound->get_int64();
-        if (spec.type == FieldType::word) {
+            rule.maximum = bound->get_int64();
+        if (rule.type == FieldType::word) {
             const json::value* words = field->if_contains("words");
             if (words == nullptr || !words->is_array() || words->get_array().empty())
-                return morl::Error{"the word field \"" + std::string(spec.name) +
+                return morl::Error{"the word field \"" + std::string(rule.name) +
                                    "\" needs its \"words\""};
             auto& list = lists_.emplace_back();
             for (const json::value& w : words->get_array())
                 list.push_back(textOf(&w));
-            spec.words = list;
+            rule.words = list;
         }
-        fields_.push_back(spec);
+        fields_.push_back(rule);
     }
     table_ = {textOf(table->if_contains("kind")), textOf(table->if_contains("summary")), fields_};
     if (auto groups = readGroups(*table, "exactly_one_of", exactly_); !groups)

@@ -47,9 +47,9 @@ std::string wordList(std::span<const std::string_view> words) {
     return list;
 }
 
-Result<Field> checkInteger(const FieldSpec& spec, const yaml::Value& v) {
-    long long low = spec.minimum.value_or(INT64_MIN);
-    long long high = spec.maximum.value_or(INT64_MAX);
+Result<Field> checkInteger(const FieldRule& rule, const yaml::Value& v) {
+    long long low = rule.minimum.value_or(INT64_MIN);
+    long long high = rule.maximum.value_or(INT64_MAX);
     std::optional<long long> n;
     if (v.is<std::int64_t>())
         n = v.as<std::int64_t>();
@@ -57,39 +57,39 @@ Result<Field> checkInteger(const FieldSpec& spec, const yaml::Value& v) {
         n = static_cast<long long>(v.as<std::uint64_t>());
     if (!n || *n < low || *n > high) {
         std::string range =
-            spec.minimum && spec.maximum
-                ? "a number from " + std::to_string(*spec.minimum) + " to " + std::to_string(high)
+            rule.minimum && rule.maximum
+                ? "a number from " + std::to_string(*rule.minimum) + " to " + std::to_string(high)
                 : std::string("an integer");
-        return fieldError(spec.name, "must be " + range);
+        return fieldError(rule.name, "must be " + range);
     }
     return Field{std::to_string(*n), static_cast<unsigned long>(*n)};
 }
 
 // A command: a list of texts or integers, the first one a program named by an absolute path
 // or a plain name.
-Result<Field> checkCommand(const FieldSpec& spec, const yaml::Value& v) {
+Result<Field> checkCommand(const FieldRule& rule, const yaml::Value& v) {
     if (!v.is<yaml::Sequence>() || v.as<yaml::Sequence>().empty())
-        return fieldError(spec.name, "must be a list: the program, then its arguments");
+        return fieldError(rule.name, "must be a list: the program, then its arguments");
     Field field;
     for (const yaml::Value& item : v.as<yaml::Sequence>()) {
         std::optional<std::string> text = argumentText(item);
         if (!text)
-            return fieldError(spec.name, "must hold only texts");
+            return fieldError(rule.name, "must hold only texts");
         if (hasNul(*text))
-            return fieldError(spec.name, "must not hold a NUL character");
+            return fieldError(rule.name, "must not hold a NUL character");
         field.items.push_back(std::move(*text));
     }
     const std::string& program = field.items.front();
     if (program.empty())
-        return fieldError(spec.name, "must name a program first");
+        return fieldError(rule.name, "must name a program first");
     if (program.find('/') != std::string::npos && program.front() != '/')
-        return fieldError(spec.name, "must name its program by an absolute path or a plain name");
+        return fieldError(rule.name, "must name its program by an absolute path or a plain name");
     return field;
 }
 
-Result<Field> checkTexts(const FieldSpec& spec, const yaml::Value& v) {
-    std::string_view expected = spec.expected.empty() ? "a list of texts" : spec.expected;
-    auto wrong = [&] { return fieldError(spec.name, "must be " + std::string(expected)); };
+Result<Field> checkTexts(const FieldRule& rule, const yaml::Value& v) {
+    std::string_view expected = rule.expected.empty() ? "a list of texts" : rule.expected;
+    auto wrong = [&] { return fieldError(rule.name, "must be " + std::string(expected)); };
     if (!v.is<yaml::Sequence>())
         return wrong();
     Field field;
@@ -104,8 +104,8 @@ Result<Field> checkTexts(const FieldSpec& spec, const yaml::Value& v) {
     return field;
 }
 
-Result<Field> checkMapping(const FieldSpec& spec, const yaml::Value& v) {
-    const std::string key(spec.name);
+Result<Field> checkMapping(const FieldRule& rule, const yaml::Value& v) {
+    const std::string key(rule.name);
     if (!v.is<yaml::Mapping>())
         return Error{"field \"" + key + "\" must be a mapping of names to values"};
     Field field;
@@ -123,32 +123,32 @@ Result<Field> checkMapping(const FieldSpec& spec, const yaml::Value& v) {
     return field;
 }
 
-Result<Field> checkValue(const FieldSpec& spec, const yaml::Value& v, Check check) {
-    switch (spec.type) {
+Result<Field> checkValue(const FieldRule& rule, const yaml::Value& v, Check check) {
+    switch (rule.type) {
     case FieldType::boolean:
         if (!v.is<bool>())
-            return fieldError(spec.name,
+            return fieldError(rule.name,
                               std::string("must be true or false, not ") + describeValue(v));
         return Field{v.as<bool>() ? "true" : "false", 0, v.as<bool>()};
     case FieldType::integer:
-        return checkInteger(spec, v);
+        return checkInteger(rule, v);
     case FieldType::command:
-        return checkCommand(spec, v);
+        return checkCommand(rule, v);
     case FieldType::texts:
-        return checkTexts(spec, v);
+        return checkTexts(rule, v);
     case FieldType::mapping:
-        return checkMapping(spec, v);
+        return checkMapping(rule, v);
     case FieldType::word: {
-        Result<Field> text = checkScalar(spec.name, v, FieldType::text, true);
+        Result<Field> text = checkScalar(rule.name, v, FieldType::text, true);
         if (!text)
             return text;
-        if (std::find(spec.words.begin(), spec.words.end(), text.value().text) == spec.words.end())
-            return fieldError(spec.name, "must be " + wordList(spec.words) + ", not \"" +
+        if (std::find(rule.words.begin(), rule.words.end(), text.value().text) == rule.words.end())
+            return fieldError(rule.name, "must be " + wordList(rule.words) + ", not \"" +
                                              text.value().text + "\"");
         return text;
     }
     default:
-        return checkScalar(spec.name, v, spec.type, check == Check::full);
+        return checkScalar(rule.name, v, rule.type, check == Check::full);
     }
 }
 
@@ -224,10 +224,10 @@ void jsonGroups(std::string& out, const char* key, std::span<const FieldGroup> g
 
 } // namespace
 
-const FieldSpec* KindTable::find(std::string_view name) const {
-    for (const FieldSpec& spec : fields)
-        if (spec.name == name)
-            return &spec;
+const FieldRule* KindTable::find(std::string_view name) const {
+    for (const FieldRule& rule : fields)
+        if (rule.name == name)
+            return &rule;
     return nullptr;
 }
 
@@ -256,12 +256,12 @@ std::optional<bool> Fields::flag(std::string_view name) const {
 std::string_view nearestName(std::string_view name, const KindTable& table) {
     std::string_view best;
     std::size_t bestDistance = SIZE_MAX;
-    for (const FieldSpec& spec : table.fields) {
-        std::size_t d = distance(name, spec.name);
-        std::size_t longest = std::max(name.size(), spec.name.size());
+    for (const FieldRule& rule : table.fields) {
+        std::size_t d = distance(name, rule.name);
+        std::size_t longest = std::max(name.size(), rule.name.size());
         std::size_t allowed = longest >= 5 ? 2 : 1;
         if (d <= allowed && d < bestDistance) {
-            best = spec.name;
+            best = rule.name;
             bestDistance = d;
         }
     }
@@ -283,17 +283,17 @@ Result<Fields> checkFields(const Document& doc, const KindTable& table, Check ch
         }
     }
     Fields fields;
-    for (const FieldSpec& spec : table.fields) {
-        const yaml::Value* v = findField(doc, spec.name);
+    for (const FieldRule& rule : table.fields) {
+        const yaml::Value* v = findField(doc, rule.name);
         if (v == nullptr) {
-            if (spec.required)
-                return Error{"missing field \"" + std::string(spec.name) + "\""};
+            if (rule.required)
+                return Error{"missing field \"" + std::string(rule.name) + "\""};
             continue;
         }
-        Result<Field> field = checkValue(spec, *v, check);
+        Result<Field> field = checkValue(rule, *v, check);
         if (!field)
             return field.error();
-        fields.add(spec.name, std::move(field.value()));
+        fields.add(rule.name, std::move(field.value()));
     }
     // A name that is no field would hide nothing: a slip there must not pass unseen.
     if (const Field* names = fields.get("sensitive"); names != nullptr && check == Check::full) {
@@ -372,31 +372,31 @@ std::string tableJSON(const KindTable& table) {
     jsonString(out, table.summary);
     out += ",\n  \"fields\": [";
     for (std::size_t i = 0; i < table.fields.size(); ++i) {
-        const FieldSpec& spec = table.fields[i];
+        const FieldRule& rule = table.fields[i];
         out += i == 0 ? "\n    {\"name\": " : ",\n    {\"name\": ";
-        jsonString(out, spec.name);
+        jsonString(out, rule.name);
         out += ", \"type\": ";
-        jsonString(out, typeName(spec.type));
-        if (spec.type == FieldType::word) {
+        jsonString(out, typeName(rule.type));
+        if (rule.type == FieldType::word) {
             out += ", \"words\": [";
-            for (std::size_t w = 0; w < spec.words.size(); ++w) {
+            for (std::size_t w = 0; w < rule.words.size(); ++w) {
                 if (w > 0)
                     out += ", ";
-                jsonString(out, spec.words[w]);
+                jsonString(out, rule.words[w]);
             }
             out += "]";
         }
-        if (spec.minimum)
-            out += ", \"minimum\": " + std::to_string(*spec.minimum);
-        if (spec.maximum)
-            out += ", \"maximum\": " + std::to_string(*spec.maximum);
-        out += spec.required ? ", \"required\": true" : ", \"required\": false";
-        if (!spec.defaultText.empty()) {
+        if (rule.minimum)
+            out += ", \"minimum\": " + std::to_string(*rule.minimum);
+        if (rule.maximum)
+            out += ", \"maximum\": " + std::to_string(*rule.maximum);
+        out += rule.required ? ", \"required\": true" : ", \"required\": false";
+        if (!rule.defaultText.empty()) {
             out += ", \"default\": ";
-            jsonString(out, spec.defaultText);
+            jsonString(out, rule.defaultText);
         }
         out += ", \"summary\": ";
-        jsonString(out, spec.summary);
+        jsonString(out, rule.summary);
         out += "}";
     }
     out += "\n  ]";

@@ -21,7 +21,7 @@
 namespace morl::entity {
 
 // One field of a kind.
-struct FieldSpec {
+struct FieldRule {
     std::string_view name;
     FieldType type = FieldType::text;
     bool required = false;
@@ -38,7 +38,7 @@ struct FieldSpec {
 // The field every shipped kind has: the names of this document's fields whose values are
 // secret, which no line of any action shows (see keepSensitive). Each name must be a field of
 // the kind (or kind, id, annotations).
-inline constexpr FieldSpec sensitiveField{
+inline constexpr FieldRule sensitiveField{
     .name = "sensitive",
     .type = FieldType::texts,
     .defaultText = "none",
@@ -55,11 +55,11 @@ struct FieldGroup {
 struct KindTable {
     std::string_view kind;
     std::string_view summary; // one line
-    std::span<const FieldSpec> fields;
+    std::span<const FieldRule> fields;
     std::span<const FieldGroup> exactlyOneOf = {};
     std::span<const FieldGroup> atLeastOneOf = {};
 
-    const FieldSpec* find(std::string_view name) const;
+    const FieldRule* find(std::string_view name) const;
 };
 
 // The checked values of a document, by field name.

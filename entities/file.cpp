@@ -47,7 +47,7 @@ using morl::entity::say;
 
 const std::string_view contentOrSource[] = {"content", "source"};
 const morl::entity::FieldGroup exactlyOne[] = {{contentOrSource}};
-const morl::entity::FieldSpec fieldSpecs[] = {
+const morl::entity::FieldRule fieldSpecs[] = {
     {.name = "path",
      .type = FieldType::path,
      .required = true,

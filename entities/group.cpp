@@ -24,7 +24,7 @@ using morl::entity::FieldType;
 using morl::entity::runTool;
 using morl::entity::ToolResult;
 
-const morl::entity::FieldSpec fieldSpecs[] = {
+const morl::entity::FieldRule fieldSpecs[] = {
     {.name = "name",
      .type = FieldType::text,
      .required = true,

@@ -105,7 +105,7 @@ std::string property(const std::string& shown, std::string_view name) {
 }
 
 const std::string_view states[] = {"running", "stopped"};
-const morl::entity::FieldSpec fieldSpecs[] = {
+const morl::entity::FieldRule fieldSpecs[] = {
     {.name = "name",
      .type = FieldType::text,
      .required = true,

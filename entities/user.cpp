@@ -222,7 +222,7 @@ std::string groupName(unsigned long gid) {
     return gr != nullptr ? gr->gr_name : std::to_string(gid);
 }
 
-const morl::entity::FieldSpec fieldSpecs[] = {
+const morl::entity::FieldRule fieldSpecs[] = {
     {.name = "name",
      .type = FieldType::text,
      .required = true,

@@ -1,4 +1,4 @@
-// Templates as the Mustache specification has them, from one table: the cases of its
+// Templates as Mustache defines them, from one table: the cases of its
 // comments, delimiters, sections, inverted and interpolation suites that apply here (written
 // out below), each with the outcome this system gives where it chose otherwise (no HTML
 // escaping, a name that does not resolve is an error, numbers are inserted as written, no

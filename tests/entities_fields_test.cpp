@@ -177,7 +177,7 @@ TEST(FieldTableTest, TheManualPageListsEveryFieldOfTheTables) {
 const std::string_view states[] = {"running", "stopped"};
 const std::string_view either[] = {"run", "shell"};
 const std::string_view guards[] = {"creates", "unless"};
-const entity::FieldSpec specs[] = {
+const entity::FieldRule rules[] = {
     {.name = "path", .type = entity::FieldType::path, .required = true},
     {.name = "mode", .type = entity::FieldType::mode},
     {.name = "count", .type = entity::FieldType::integer, .minimum = 0, .maximum = 10},
@@ -193,7 +193,7 @@ const entity::FieldSpec specs[] = {
 };
 const entity::FieldGroup exactly[] = {{either}};
 const entity::FieldGroup atLeast[] = {{guards}};
-const entity::KindTable sample{"sample", "a sample", specs, exactly, atLeast};
+const entity::KindTable sample{"sample", "a sample", rules, exactly, atLeast};
 
 TEST(FieldTableTest, ChecksEveryTypeAndGroup) {
     const std::string ok = "kind: sample\nid: e\npath: /x\nrun: [a]\ncreates: /y\n";

@@ -118,12 +118,12 @@ public:
 
     void check(const Document& doc, const KindTable& table) {
         std::vector<std::string> names;
-        for (const FieldSpec& f : table.fields)
+        for (const FieldRule& f : table.fields)
             names.push_back(f.name);
         if (doc.Raw) {
             for (const auto& [key, value] : *doc.Raw) {
                 std::string name = key.is<std::string>() ? key.as<std::string>() : "";
-                const FieldSpec* field = table.field(name);
+                const FieldRule* field = table.field(name);
                 if (field == nullptr) {
                     std::optional<std::string> near = closestName(name, names);
                     problem(keyOf(name), "unknown field \"" + name + "\"" +
@@ -137,7 +137,7 @@ public:
                     checkValue(*field, value, valueOf(name), name);
             }
         }
-        for (const FieldSpec& field : table.fields)
+        for (const FieldRule& field : table.fields)
             if (field.required && !given(doc, field.name))
                 problem(root_, "missing field \"" + field.name + "\"");
         // A template that could not be read stays beside what it was meant to become; that
@@ -218,7 +218,7 @@ private:
         return at ? at : root_;
     }
 
-    void checkValue(const FieldSpec& field, const yaml::Value& v, const WrittenValue& at,
+    void checkValue(const FieldRule& field, const yaml::Value& v, const WrittenValue& at,
                     const std::string& name) {
         auto wrong = [&](const std::string& expected) {
             problem(at, name + ": expected " + expected + ", found " + describe(v));

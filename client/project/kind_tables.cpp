@@ -81,11 +81,11 @@ std::optional<std::int64_t> integerAt(const json::object& object, std::string_vi
     return std::nullopt;
 }
 
-Result<FieldSpec> fieldOf(const json::value& value) {
+Result<FieldRule> fieldOf(const json::value& value) {
     if (!value.is_object())
         return Error{"each field must be an object"};
     const json::object& object = value.get_object();
-    FieldSpec field;
+    FieldRule field;
     Result<std::string> name = textAt(object, "name", true);
     if (!name)
         return name.error();
@@ -121,10 +121,10 @@ Result<FieldSpec> fieldOf(const json::value& value) {
 // The client's own field of the file kind: a template rendered here into content.
 void addTemplateField(KindTable& table) {
     auto content = std::find_if(table.fields.begin(), table.fields.end(),
-                                [](const FieldSpec& f) { return f.name == "content"; });
+                                [](const FieldRule& f) { return f.name == "content"; });
     if (content == table.fields.end() || table.field("template") != nullptr)
         return;
-    FieldSpec field;
+    FieldRule field;
     field.name = "template";
     field.type = FieldType::source;
     field.typeName = "source";
@@ -152,8 +152,8 @@ bool isKindName(std::string_view kind) {
     return true;
 }
 
-const FieldSpec* KindTable::field(std::string_view name) const {
-    for (const FieldSpec& f : fields)
+const FieldRule* KindTable::field(std::string_view name) const {
+    for (const FieldRule& f : fields)
         if (f.name == name)
             return &f;
     return nullptr;
@@ -182,7 +182,7 @@ Result<KindTable> parseKindTable(std::string_view text, const std::string& path)
     if (fields == nullptr || !fields->is_array())
         return fail("\"fields\" must be a list");
     for (const json::value& item : fields->get_array()) {
-        Result<FieldSpec> field = fieldOf(item);
+        Result<FieldRule> field = fieldOf(item);
         if (!field)
             return fail(field.error().text);
         table.fields.push_back(std::move(field).value());

@@ -33,7 +33,7 @@ enum class FieldType {
     other,   // a type this client does not know: not checked
 };
 
-struct FieldSpec {
+struct FieldRule {
     std::string name;
     FieldType type = FieldType::other;
     std::string typeName; // as the table writes it
@@ -47,12 +47,12 @@ struct FieldSpec {
 struct KindTable {
     std::string kind;
     std::string summary;
-    std::vector<FieldSpec> fields;
+    std::vector<FieldRule> fields;
     std::vector<std::vector<std::string>> exactlyOneOf;
     std::vector<std::vector<std::string>> atLeastOneOf;
     std::string path; // the file it was read from
 
-    const FieldSpec* field(std::string_view name) const;
+    const FieldRule* field(std::string_view name) const;
 };
 
 // Whether kind can name a file below a directory of kinds: not absolute, no empty, "." or

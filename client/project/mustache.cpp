@@ -116,12 +116,12 @@ public:
             case '!':
                 break;
             case '=': {
-                std::string_view spec = name;
+                std::string_view delimiters = name;
                 std::size_t gap = 0;
-                while (gap < spec.size() && !isBlank(spec[gap]))
+                while (gap < delimiters.size() && !isBlank(delimiters[gap]))
                     ++gap;
-                std::string_view first = spec.substr(0, gap);
-                std::string_view second = trimmed(spec.substr(gap));
+                std::string_view first = delimiters.substr(0, gap);
+                std::string_view second = trimmed(delimiters.substr(gap));
                 if (first.empty() || second.empty() ||
                     second.find_first_of(" \t") != std::string_view::npos ||
                     first.find('=') != std::string_view::npos ||

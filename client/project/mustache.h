@@ -1,6 +1,6 @@
 #pragma once
 
-// Mustache templates as the specification has them, with the choices of this system: values
+// Mustache templates as Mustache defines them, with the choices of this system: values
 // are inserted unchanged (no HTML escaping, so {{x}}, {{{x}}} and {{&x}} are the same), a
 // name that does not resolve is an error rather than the empty text, {{x}} of a list, a
 // mapping or a boolean is an error (sections are how those are used), and there are no
