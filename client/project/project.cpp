@@ -420,9 +420,10 @@ Result<void> readProject(Project& project) {
                 break; // cannot be: the reader read the same text
             DocumentSource source{inputName(file.path), file.content, &written,
                                   written.resolve({tree.value(), 0}), inInstance};
+            const unsigned idLine = keyLine(tree.value(), "id");
             if (project.literal) {
                 file.docs.push_back(std::move(read[i]));
-                file.origins.push_back({i, inInstance});
+                file.origins.push_back({i, inInstance, idLine});
                 checkDocument(file, file.docs.size() - 1, problems);
                 continue;
             }
@@ -464,7 +465,7 @@ Result<void> readProject(Project& project) {
                                 "a module's file takes its bytes with template (template: "
                                 "!literal FILE sends them unrendered), not source");
                 file.docs.push_back(std::move(doc));
-                file.origins.push_back({i, source.copy});
+                file.origins.push_back({i, source.copy, idLine});
                 checkDocument(file, file.docs.size() - 1, problems);
                 checkDocumentFields(file.docs.back(), source, files, checks, problems);
             }
@@ -582,7 +583,8 @@ std::vector<std::string> kindWarnings(const Project& project, const std::string&
 std::string originOf(const InputFile& file, std::size_t index) {
     const DocumentOrigin& origin = file.origins[index];
     std::string text = inputName(file.path);
-    if (unsigned line = documentLine(file.content, origin.written, "id"))
+    if (unsigned line =
+            origin.idLine ? origin.idLine : documentLine(file.content, origin.written, "id"))
         text.append(":").append(std::to_string(line));
     return origin.copy.empty() ? text : text + ", " + origin.copy;
 }
@@ -599,8 +601,10 @@ std::unordered_map<const Document*, std::string> originsOf(const Project& projec
 unsigned documentLine(const std::string& content, std::size_t index, std::string_view key) {
     yaml::Parser parser(content);
     const yaml::Tree* tree = yaml::documentAt(parser, index);
-    if (tree == nullptr)
-        return 0;
+    return tree == nullptr ? 0 : keyLine(tree, key);
+}
+
+unsigned keyLine(const yaml::Tree* tree, std::string_view key) {
     yaml::NodeRef root{tree, 0};
     if (root.node().kind == yaml::NodeKind::mapping) {
         for (yaml::NodeRef k = root.firstChild(); k; k = k.next().next()) {

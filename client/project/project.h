@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "documents/document.h"
+#include "documents/yaml/parser.h"
 #include "trust.h"
 #include "variables.h"
 
@@ -17,6 +18,7 @@ namespace morl::client {
 struct DocumentOrigin {
     std::size_t written = 0; // the index of its document in the file
     std::string copy = {};   // which copy of it this is ("item 2 (ann)"); empty for itself
+    unsigned idLine = 0;     // the line of its id (or where it starts); 0 when not known
 };
 
 // One input file: its bytes, its documents (each with its Hash) and the data chunk sent for it.
@@ -127,6 +129,9 @@ std::vector<std::string> kindWarnings(const Project& project, const std::string&
 // The line on which the index-th document of content (0-based) sets key, or where that
 // document starts when it does not set key; 0 when it cannot be told.
 unsigned documentLine(const std::string& content, std::size_t index, std::string_view key);
+// The same, of a document already read: origins keep it when a document is read, so that
+// naming where each of many copies came from reads no file again.
+unsigned keyLine(const yaml::Tree* tree, std::string_view key);
 
 // Where the index-th of file's documents came from, for people: "FILE:LINE" of its id, then
 // ", item 2 (ann)" for a copy.
